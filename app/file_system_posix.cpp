@@ -1,0 +1,75 @@
+#include "app/file_system.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace crashreporter {
+namespace {
+
+// 100-nanosecond intervals between 1601-01-01 and 1970-01-01, both UTC.
+constexpr std::int64_t windowsEpochOffsetTicks = 116444736000000000;
+
+} // namespace
+
+std::string narrowPathText(const std::filesystem::path& path) { return path.native(); }
+
+std::string utf8PathText(const std::filesystem::path& path) { return path.native(); }
+
+std::optional<std::int64_t> lastWriteTimeMilliseconds(const std::filesystem::path& path) {
+    struct stat status {};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
+#ifdef __APPLE__
+    const timespec& written = status.st_mtimespec;
+#else
+    const timespec& written = status.st_mtim;
+#endif
+    // Same count as a Windows file time, so a key has one form on every platform.
+    std::int64_t ticks = static_cast<std::int64_t>(written.tv_sec) * 10000000 + written.tv_nsec / 100 +
+                         windowsEpochOffsetTicks;
+    return ticks / 10000;
+}
+
+ReadOnlyFile::~ReadOnlyFile() { close(); }
+
+void ReadOnlyFile::close() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+    size_ = 0;
+}
+
+bool ReadOnlyFile::isOpen() const { return descriptor_ >= 0; }
+
+ReadStatus ReadOnlyFile::open(const std::filesystem::path& path) {
+    close();
+    if (path.empty()) return ReadStatus::Missing;
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) return errno == ENOENT || errno == ENOTDIR ? ReadStatus::Missing : ReadStatus::Failed;
+    struct stat status {};
+    // Only regular files are read: a folder, a pipe or a device is "there but unreadable".
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+        ::close(descriptor);
+        return ReadStatus::Failed;
+    }
+    descriptor_ = descriptor;
+    size_ = static_cast<std::uint64_t>(status.st_size);
+    return ReadStatus::Read;
+}
+
+bool ReadOnlyFile::readAt(std::uint64_t offset, std::span<std::byte> output) const {
+    if (descriptor_ < 0) return false;
+    std::size_t done = 0;
+    while (done < output.size()) {
+        std::size_t chunk = std::min<std::size_t>(output.size() - done, std::size_t{1} << 30);
+        ssize_t got = ::pread(descriptor_, output.data() + done, chunk, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+} // namespace crashreporter

@@ -1,0 +1,156 @@
+#include "dumps/minidump_inspection.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "dumps/wide_text.h"
+
+namespace crashreporter {
+namespace {
+
+// Field offsets in the published minidump structures.
+constexpr std::uint64_t headerStreamCount = 8;       // MINIDUMP_HEADER.NumberOfStreams
+constexpr std::uint64_t headerDirectoryRva = 12;     // MINIDUMP_HEADER.StreamDirectoryRva
+constexpr std::uint64_t directoryRva = 8;            // MINIDUMP_DIRECTORY.Location.Rva
+constexpr std::uint64_t moduleNameRva = 20;          // MINIDUMP_MODULE.ModuleNameRva
+constexpr std::uint64_t moduleFileVersionMS = 32;    // VersionInfo.dwFileVersionMS
+constexpr std::uint64_t moduleFileVersionLS = 36;    // VersionInfo.dwFileVersionLS
+constexpr std::uint64_t moduleSizeOfImage = 8;
+constexpr std::uint64_t threadStackDataSize = 32;    // MINIDUMP_THREAD.Stack.Memory.DataSize
+constexpr std::uint64_t threadStackRva = 36;         // MINIDUMP_THREAD.Stack.Memory.Rva
+constexpr std::uint16_t processorArchitectureIntel = 0;
+
+// Stack bytes and long names are read in pieces of this size, so memory stays small.
+constexpr std::size_t readPieceSize = 64 * 1024;
+
+// The RVA of the first directory entry of `type`, scanning from entry 0; nothing
+// when the scan meets an entry outside the file first.
+std::optional<std::uint32_t> findStream(const MinidumpSource& dump, std::uint32_t streamCount,
+                                        std::uint32_t directory, std::uint32_t type) {
+    for (std::uint64_t i = 0; i < streamCount; ++i) {
+        std::uint64_t entry = directory + minidumpDirectoryEntrySize * i;
+        if (!dump.fits(entry, minidumpDirectoryEntrySize)) return std::nullopt;
+        if (dump.readU32(entry) == type) return dump.readU32(entry + directoryRva);
+    }
+    return std::nullopt;
+}
+
+// The UTF-16 name of a MINIDUMP_STRING whose text lies in [start, start + byteLength):
+// up to its first NUL unit, never more than byteLength / 2 units.
+std::optional<std::u16string> readModuleName(const MinidumpSource& dump, std::uint64_t start,
+                                             std::uint64_t byteLength) {
+    std::u16string name;
+    std::uint64_t unitsLeft = byteLength / 2;
+    std::array<std::byte, readPieceSize> piece;
+    std::uint64_t position = start;
+    while (unitsLeft > 0) {
+        std::size_t units = static_cast<std::size_t>(std::min<std::uint64_t>(unitsLeft, piece.size() / 2));
+        if (!dump.read(position, std::span(piece.data(), units * 2))) return std::nullopt;
+        for (std::size_t i = 0; i < units; ++i) {
+            auto unit = static_cast<char16_t>(std::to_integer<unsigned>(piece[2 * i]) |
+                                              (std::to_integer<unsigned>(piece[2 * i + 1]) << 8));
+            if (unit == 0) return name;
+            name += unit;
+        }
+        unitsLeft -= units;
+        position += units * 2;
+    }
+    return name;
+}
+
+bool stackHoldsAddressIn(const MinidumpSource& dump, std::uint64_t stack, std::uint64_t stackSize,
+                         unsigned pointerWidth, std::uint64_t base, std::uint64_t end) {
+    std::array<std::byte, readPieceSize> piece; // a whole number of words of either width
+    std::uint64_t wholeWords = stackSize / pointerWidth * pointerWidth;
+    for (std::uint64_t done = 0; done < wholeWords;) {
+        std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(wholeWords - done, piece.size()));
+        if (!dump.read(stack + done, std::span(piece.data(), length))) return false;
+        for (std::size_t offset = 0; offset < length; offset += pointerWidth) {
+            std::uint64_t word = 0;
+            for (unsigned i = pointerWidth; i-- > 0;) word = (word << 8) | std::to_integer<std::uint64_t>(piece[offset + i]);
+            if (word >= base && word < end) return true;
+        }
+        done += length;
+    }
+    return false;
+}
+
+char foldAscii(char byte) { return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte; }
+
+} // namespace
+
+bool moduleMatchesPlugin(std::string_view moduleName, const PluginInfo& plugin) {
+    if (plugin.name.empty()) return true;
+    auto found = std::search(moduleName.begin(), moduleName.end(), plugin.name.begin(), plugin.name.end(),
+                             [](char left, char right) { return foldAscii(left) == foldAscii(right); });
+    return found != moduleName.end();
+}
+
+bool inspectMinidump(const MinidumpSource& dump, const PluginInfo& plugin, std::string& version) {
+    if (!dump.fits(0, minidumpHeaderSize) || dump.readU32(0) != minidumpSignature) return false;
+    std::uint32_t streamCount = dump.readU32(headerStreamCount).value_or(0);
+    std::uint32_t directory = dump.readU32(headerDirectoryRva).value_or(0);
+    if (streamCount == 0) return false;
+
+    std::optional<std::uint32_t> moduleList = findStream(dump, streamCount, directory, ModuleListStream);
+    if (!moduleList) return false;
+    std::optional<std::uint32_t> moduleCount = dump.readU32(*moduleList);
+    if (!moduleCount || *moduleCount == 0 || !dump.fits(*moduleList + 4ull, minidumpModuleSize * *moduleCount))
+        return false;
+
+    std::optional<std::uint64_t> pluginModule;
+    for (std::uint64_t i = 0; i < *moduleCount && !pluginModule; ++i) {
+        std::uint64_t record = *moduleList + 4ull + minidumpModuleSize * i;
+        std::uint32_t nameRva = dump.readU32(record + moduleNameRva).value_or(0);
+        std::optional<std::uint32_t> nameLength = dump.readU32(nameRva);
+        if (!nameLength || !dump.fits(nameRva + 4ull, *nameLength)) return false;
+        std::optional<std::u16string> name = readModuleName(dump, nameRva + 4ull, *nameLength);
+        if (!name) return false;
+        if (moduleMatchesPlugin(wideToUtf8(*name), plugin)) pluginModule = record;
+    }
+    if (!pluginModule) return false;
+
+    std::uint32_t versionMS = dump.readU32(*pluginModule + moduleFileVersionMS).value_or(0);
+    std::uint32_t versionLS = dump.readU32(*pluginModule + moduleFileVersionLS).value_or(0);
+    version = std::to_string(versionMS >> 16) + "." + std::to_string(versionMS & 0xFFFF) + "." +
+              std::to_string(versionLS >> 16);
+
+    std::uint64_t base = dump.readU64(*pluginModule).value_or(0);
+    std::uint64_t end = base + dump.readU32(*pluginModule + moduleSizeOfImage).value_or(0);
+    if (base == 0) return false;
+
+    unsigned pointerWidth = 8;
+    if (std::optional<std::uint32_t> systemInfo = findStream(dump, streamCount, directory, SystemInfoStream)) {
+        if (dump.fits(*systemInfo, minidumpSystemInfoSize) && dump.readU16(*systemInfo) == processorArchitectureIntel)
+            pointerWidth = 4;
+    }
+
+    std::optional<std::uint32_t> exception = findStream(dump, streamCount, directory, ExceptionStream);
+    if (!exception) return true; // a dump taken on request: the module being loaded is enough
+    if (!dump.fits(*exception, minidumpExceptionStreamSize)) return false;
+    std::uint32_t crashingThread = dump.readU32(*exception).value_or(0);
+
+    std::optional<std::uint32_t> threadList = findStream(dump, streamCount, directory, ThreadListStream);
+    if (!threadList) return true;
+    std::optional<std::uint32_t> threadCount = dump.readU32(*threadList);
+    if (!threadCount || *threadCount == 0 || !dump.fits(*threadList + 4ull, minidumpThreadSize * *threadCount))
+        return false;
+
+    for (std::uint64_t j = 0; j < *threadCount; ++j) {
+        std::uint64_t record = *threadList + 4ull + minidumpThreadSize * j;
+        if (dump.readU32(record) != crashingThread) continue;
+        std::uint32_t stackSize = dump.readU32(record + threadStackDataSize).value_or(0);
+        std::uint32_t stack = dump.readU32(record + threadStackRva).value_or(0);
+        if (!dump.fits(stack, stackSize) || stackSize < pointerWidth) return false;
+        return stackHoldsAddressIn(dump, stack, stackSize, pointerWidth, base, end);
+    }
+    return false;
+}
+
+bool inspectMinidump(std::span<const std::byte> bytes, const PluginInfo& plugin, std::string& version) {
+    return inspectMinidump(SpanMinidumpSource(bytes), plugin, version);
+}
+
+} // namespace crashreporter

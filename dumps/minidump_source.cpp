@@ -1,0 +1,53 @@
+#include "dumps/minidump_source.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace crashreporter {
+namespace {
+
+template <typename Number>
+std::optional<Number> readLittleEndian(const MinidumpSource& source, std::uint64_t offset) {
+    std::array<std::byte, sizeof(Number)> bytes;
+    if (!source.read(offset, bytes)) return std::nullopt;
+    Number value = 0;
+    for (std::size_t i = sizeof(Number); i-- > 0;) value = static_cast<Number>((value << 8) | std::to_integer<Number>(bytes[i]));
+    return value;
+}
+
+} // namespace
+
+std::optional<std::uint16_t> MinidumpSource::readU16(std::uint64_t offset) const {
+    return readLittleEndian<std::uint16_t>(*this, offset);
+}
+std::optional<std::uint32_t> MinidumpSource::readU32(std::uint64_t offset) const {
+    return readLittleEndian<std::uint32_t>(*this, offset);
+}
+std::optional<std::uint64_t> MinidumpSource::readU64(std::uint64_t offset) const {
+    return readLittleEndian<std::uint64_t>(*this, offset);
+}
+
+bool SpanMinidumpSource::readUnchecked(std::uint64_t offset, std::span<std::byte> output) const {
+    if (!output.empty()) std::memcpy(output.data(), bytes_.data() + offset, output.size());
+    return true;
+}
+
+bool FileMinidumpSource::readUnchecked(std::uint64_t offset, std::span<std::byte> output) const {
+    if (output.empty()) return true;
+    if (output.size() > windowSize) return file_.readAt(offset, output);
+    bool inWindow = offset >= windowOffset_ && offset - windowOffset_ + output.size() <= window_.size();
+    if (!inWindow) {
+        std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(windowSize, size() - offset));
+        window_.resize(length);
+        if (!file_.readAt(offset, window_)) {
+            window_.clear();
+            return false;
+        }
+        windowOffset_ = offset;
+    }
+    std::memcpy(output.data(), window_.data() + (offset - windowOffset_), output.size());
+    return true;
+}
+
+} // namespace crashreporter

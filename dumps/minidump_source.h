@@ -1,0 +1,68 @@
+// Where the minidump inspection reads its bytes from: a span in memory (tests,
+// the fuzzer) or a file read positionally, so that only what the verdict needs
+// is ever read. Every read goes through MinidumpSource::read, which tests
+// offset + length <= size in 64-bit arithmetic first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "app/file_system.h"
+
+namespace crashreporter {
+
+class MinidumpSource {
+public:
+    virtual ~MinidumpSource() = default;
+    virtual std::uint64_t size() const = 0;
+
+    // True when `length` bytes at `offset` lie wholly inside the file.
+    bool fits(std::uint64_t offset, std::uint64_t length) const {
+        return offset <= size() && length <= size() - offset;
+    }
+    // Copies the bytes at `offset` into `output`; false when they are not all there.
+    bool read(std::uint64_t offset, std::span<std::byte> output) const {
+        return fits(offset, output.size()) && readUnchecked(offset, output);
+    }
+    std::optional<std::uint16_t> readU16(std::uint64_t offset) const;
+    std::optional<std::uint32_t> readU32(std::uint64_t offset) const;
+    std::optional<std::uint64_t> readU64(std::uint64_t offset) const;
+
+protected:
+    // Called only for ranges inside [0, size()).
+    virtual bool readUnchecked(std::uint64_t offset, std::span<std::byte> output) const = 0;
+};
+
+class SpanMinidumpSource final : public MinidumpSource {
+public:
+    explicit SpanMinidumpSource(std::span<const std::byte> bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+
+private:
+    bool readUnchecked(std::uint64_t offset, std::span<std::byte> output) const override;
+    std::span<const std::byte> bytes_;
+};
+
+// Reads a dump file through a small window, so that the header, the directory,
+// the module records and their names usually come from a handful of reads. The
+// size is the file's size at open; a read that comes back short counts as out of
+// bounds.
+class FileMinidumpSource final : public MinidumpSource {
+public:
+    static constexpr std::size_t windowSize = 64 * 1024;
+
+    ReadStatus open(const std::filesystem::path& path) { return file_.open(path); }
+    std::uint64_t size() const override { return file_.size(); }
+
+private:
+    bool readUnchecked(std::uint64_t offset, std::span<std::byte> output) const override;
+    ReadOnlyFile file_;
+    mutable std::vector<std::byte> window_;
+    mutable std::uint64_t windowOffset_ = 0;
+};
+
+} // namespace crashreporter

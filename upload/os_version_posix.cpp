@@ -1,0 +1,13 @@
+#include "upload/os_version.h"
+
+#include <sys/utsname.h>
+
+namespace crashreporter {
+
+std::optional<OsVersionNumbers> queryOsVersionNumbers() {
+    utsname system{};
+    if (::uname(&system) != 0) return std::nullopt;
+    return parseReleaseNumbers(system.release);
+}
+
+} // namespace crashreporter
