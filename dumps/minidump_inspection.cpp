@@ -77,6 +77,41 @@ bool stackHoldsAddressIn(const MinidumpSource& dump, std::uint64_t stack, std::u
     return false;
 }
 
+std::string versionText(std::uint32_t versionMS, std::uint32_t versionLS) {
+    // The fourth part of the file version (low word of dwFileVersionLS) is not part of the text.
+    return std::to_string(versionMS >> 16) + "." + std::to_string(versionMS & 0xFFFF) + "." +
+           std::to_string(versionLS >> 16);
+}
+
+bool readHeader(const MinidumpSource& dump, std::uint32_t& streamCount, std::uint32_t& directory) {
+    if (!dump.fits(0, minidumpHeaderSize) || dump.readU32(0) != minidumpSignature) return false;
+    streamCount = dump.readU32(headerStreamCount).value_or(0);
+    directory = dump.readU32(headerDirectoryRva).value_or(0);
+    return streamCount != 0;
+}
+
+// The RVA of the module list and its record count, once both are known to lie in the file.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> findModuleList(const MinidumpSource& dump,
+                                                                      std::uint32_t streamCount,
+                                                                      std::uint32_t directory) {
+    std::optional<std::uint32_t> moduleList = findStream(dump, streamCount, directory, ModuleListStream);
+    if (!moduleList) return std::nullopt;
+    std::optional<std::uint32_t> moduleCount = dump.readU32(*moduleList);
+    if (!moduleCount || *moduleCount == 0 || !dump.fits(*moduleList + 4ull, minidumpModuleSize * *moduleCount))
+        return std::nullopt;
+    return std::pair(*moduleList, *moduleCount);
+}
+
+// The UTF-8 name of the module record at `record`; nothing when it lies outside the file.
+std::optional<std::string> readModuleRecordName(const MinidumpSource& dump, std::uint64_t record) {
+    std::uint32_t nameRva = dump.readU32(record + moduleNameRva).value_or(0);
+    std::optional<std::uint32_t> nameLength = dump.readU32(nameRva);
+    if (!nameLength || !dump.fits(nameRva + 4ull, *nameLength)) return std::nullopt;
+    std::optional<std::u16string> name = readModuleName(dump, nameRva + 4ull, *nameLength);
+    if (!name) return std::nullopt;
+    return wideToUtf8(*name);
+}
+
 char foldAscii(char byte) { return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte; }
 
 } // namespace
@@ -88,34 +123,52 @@ bool moduleMatchesPlugin(std::string_view moduleName, const PluginInfo& plugin) 
     return found != moduleName.end();
 }
 
+std::optional<std::uint32_t> findMinidumpStream(const MinidumpSource& dump, std::uint32_t type) {
+    std::uint32_t streamCount = 0;
+    std::uint32_t directory = 0;
+    if (!readHeader(dump, streamCount, directory)) return std::nullopt;
+    return findStream(dump, streamCount, directory, type);
+}
+
+std::optional<std::vector<MinidumpModule>> listMinidumpModules(const MinidumpSource& dump) {
+    std::uint32_t streamCount = 0;
+    std::uint32_t directory = 0;
+    if (!readHeader(dump, streamCount, directory)) return std::nullopt;
+    auto moduleList = findModuleList(dump, streamCount, directory);
+    if (!moduleList) return std::nullopt;
+    std::vector<MinidumpModule> modules;
+    for (std::uint64_t i = 0; i < moduleList->second; ++i) {
+        std::uint64_t record = moduleList->first + 4ull + minidumpModuleSize * i;
+        std::optional<std::string> name = readModuleRecordName(dump, record);
+        if (!name) return std::nullopt;
+        modules.push_back({dump.readU64(record).value_or(0), dump.readU32(record + moduleSizeOfImage).value_or(0),
+                           std::move(*name),
+                           versionText(dump.readU32(record + moduleFileVersionMS).value_or(0),
+                                       dump.readU32(record + moduleFileVersionLS).value_or(0))});
+    }
+    return modules;
+}
+
 bool inspectMinidump(const MinidumpSource& dump, const PluginInfo& plugin, std::string& version) {
-    if (!dump.fits(0, minidumpHeaderSize) || dump.readU32(0) != minidumpSignature) return false;
-    std::uint32_t streamCount = dump.readU32(headerStreamCount).value_or(0);
-    std::uint32_t directory = dump.readU32(headerDirectoryRva).value_or(0);
-    if (streamCount == 0) return false;
-
-    std::optional<std::uint32_t> moduleList = findStream(dump, streamCount, directory, ModuleListStream);
+    std::uint32_t streamCount = 0;
+    std::uint32_t directory = 0;
+    if (!readHeader(dump, streamCount, directory)) return false;
+    auto moduleList = findModuleList(dump, streamCount, directory);
     if (!moduleList) return false;
-    std::optional<std::uint32_t> moduleCount = dump.readU32(*moduleList);
-    if (!moduleCount || *moduleCount == 0 || !dump.fits(*moduleList + 4ull, minidumpModuleSize * *moduleCount))
-        return false;
 
+    // Only the first record whose name matches is the plug-in's module; a name
+    // outside the file before it ends the inspection.
     std::optional<std::uint64_t> pluginModule;
-    for (std::uint64_t i = 0; i < *moduleCount && !pluginModule; ++i) {
-        std::uint64_t record = *moduleList + 4ull + minidumpModuleSize * i;
-        std::uint32_t nameRva = dump.readU32(record + moduleNameRva).value_or(0);
-        std::optional<std::uint32_t> nameLength = dump.readU32(nameRva);
-        if (!nameLength || !dump.fits(nameRva + 4ull, *nameLength)) return false;
-        std::optional<std::u16string> name = readModuleName(dump, nameRva + 4ull, *nameLength);
+    for (std::uint64_t i = 0; i < moduleList->second && !pluginModule; ++i) {
+        std::uint64_t record = moduleList->first + 4ull + minidumpModuleSize * i;
+        std::optional<std::string> name = readModuleRecordName(dump, record);
         if (!name) return false;
-        if (moduleMatchesPlugin(wideToUtf8(*name), plugin)) pluginModule = record;
+        if (moduleMatchesPlugin(*name, plugin)) pluginModule = record;
     }
     if (!pluginModule) return false;
 
-    std::uint32_t versionMS = dump.readU32(*pluginModule + moduleFileVersionMS).value_or(0);
-    std::uint32_t versionLS = dump.readU32(*pluginModule + moduleFileVersionLS).value_or(0);
-    version = std::to_string(versionMS >> 16) + "." + std::to_string(versionMS & 0xFFFF) + "." +
-              std::to_string(versionLS >> 16);
+    version = versionText(dump.readU32(*pluginModule + moduleFileVersionMS).value_or(0),
+                          dump.readU32(*pluginModule + moduleFileVersionLS).value_or(0));
 
     std::uint64_t base = dump.readU64(*pluginModule).value_or(0);
     std::uint64_t end = base + dump.readU32(*pluginModule + moduleSizeOfImage).value_or(0);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +34,21 @@ inline constexpr std::uint64_t minidumpModuleSize = 108;
 inline constexpr std::uint64_t minidumpThreadSize = 48;
 inline constexpr std::uint64_t minidumpSystemInfoSize = 56;
 inline constexpr std::uint64_t minidumpExceptionStreamSize = 168;
+
+// One MINIDUMP_MODULE record as the inspection sees it.
+struct MinidumpModule {
+    std::uint64_t base = 0;
+    std::uint32_t size = 0;
+    std::string name; // UTF-8
+    std::string version;
+};
+
+// The RVA of the first stream of `type`, scanning the directory from entry 0.
+std::optional<std::uint32_t> findMinidumpStream(const MinidumpSource& dump, std::uint32_t type);
+
+// Every module record with its name, in list order; nothing when the header or
+// the list is damaged. For diagnostics and tests: the verdict reads less.
+std::optional<std::vector<MinidumpModule>> listMinidumpModules(const MinidumpSource& dump);
 
 // True when the dump involves the plug-in. `version` receives "major.minor.build"
 // of the plug-in's module as soon as the module is found, whatever the answer.

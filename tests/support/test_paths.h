@@ -1,0 +1,18 @@
+// Where the unit tests find their data and may write.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace crashreporter::testing {
+
+// tests/testdata/<name> of the source tree.
+std::filesystem::path testDataPath(const std::string& name);
+
+// An empty folder of this test process's own, made anew on each call.
+std::filesystem::path scratchFolder(const std::string& name);
+
+// Sets or (value nullptr) removes an environment variable of this process.
+void setEnvironment(const char* name, const char* value);
+
+} // namespace crashreporter::testing

@@ -1,0 +1,75 @@
+// Drives single pieces of the uploader from the command line, so that readers we
+// did not write (Python's zipfile and email parser, unzip, LLDB) can judge what
+// they produce, natively and under Wine.
+//
+//   zip OUT ENTRY IN                   write IN's bytes as the one entry of OUT
+//   multipart OUT FIELD FILENAME TYPE IN [NAME VALUE]...
+//                                      write a form body to OUT, its content type to stdout
+//   osversion                          print the version text
+//   modules DUMP                       print "base size name" per module (hex, hex, UTF-8)
+//   inspect DUMP NAME                  print "true VERSION" or "false VERSION"
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/file_system.h"
+#include "dumps/minidump_inspection.h"
+#include "upload/multipart_body.h"
+#include "upload/os_version.h"
+#include "upload/zip_archive.h"
+
+using namespace crashreporter;
+
+namespace {
+
+bool writeBytes(const char* path, std::span<const std::byte> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: crashreporter_testtool zip|multipart|osversion|modules|inspect ...\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    std::string command = argv[1];
+    if (command == "zip" && argc == 5) {
+        return writeZipArchive(argv[2], argv[3], readFileBytes(argv[4])) ? 0 : 1;
+    }
+    if (command == "multipart" && argc >= 7 && (argc - 7) % 2 == 0) {
+        NameValueList fields;
+        for (int i = 7; i + 1 < argc; i += 2) fields.emplace_back(argv[i], argv[i + 1]);
+        MultipartBody form = buildMultipartBody(fields, argv[3], argv[4], argv[5], readFileBytes(argv[6]));
+        std::printf("%s\n", form.contentType.c_str());
+        return writeBytes(argv[2], form.body) ? 0 : 1;
+    }
+    if (command == "osversion" && argc == 2) {
+        std::printf("%s\n", osVersionText().c_str());
+        return 0;
+    }
+    if (command == "modules" && argc == 3) {
+        FileMinidumpSource dump;
+        if (dump.open(argv[2]) != ReadStatus::Read) return 1;
+        auto modules = listMinidumpModules(dump);
+        if (!modules) return 1;
+        for (const MinidumpModule& module : *modules)
+            std::printf("%llx %x %s\n", static_cast<unsigned long long>(module.base), module.size,
+                        module.name.c_str());
+        return 0;
+    }
+    if (command == "inspect" && argc == 4) {
+        FileMinidumpSource dump;
+        dump.open(argv[2]);
+        std::string version;
+        bool involved = inspectMinidump(dump, PluginInfo{argv[3], "id", "url", "key"}, version);
+        std::printf("%s %s\n", involved ? "true" : "false", version.c_str());
+        return 0;
+    }
+    return usage();
+}

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <fstream>
+
+#include "app/crash_dump_folders.h"
+#include "app/file_system.h"
+#include "app/known_folders.h"
+#include "tests/support/test_paths.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace crashreporter {
+namespace {
+
+void writeFile(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::vector<std::string> fileNames(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::string> names;
+    for (const auto& path : paths) names.push_back(path.filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FolderListing, ExtensionsFoldedNoRecursionRegularFilesOnly) {
+    std::filesystem::path folder = testing::scratchFolder("listing");
+    for (const char* name : {"crash.dmp", "crash.DMP", "crash.Dmp", "a.b.dmp", "crash.dmp.tmp", "crash.dm", ".dmp",
+                             "crash", "trailing.", "x.json"})
+        writeFile(folder / name, "x");
+    std::filesystem::create_directories(folder / "old.dmp");
+    writeFile(folder / "old.dmp" / "inner.dmp", "x");
+    writeFile(folder / std::filesystem::path(u8"x.\u30c0\u30f3\u30d7"), "x"); // a Japanese extension
+    EXPECT_EQ(fileNames(listFilesWithExtensions(folder, {".dmp"})),
+              (std::vector<std::string>{"a.b.dmp", "crash.DMP", "crash.Dmp", "crash.dmp"}));
+    EXPECT_EQ(fileNames(listFilesWithExtensions(folder, {".json", "."})),
+              (std::vector<std::string>{"trailing.", "x.json"}));
+    for (const auto& path : listFilesWithExtensions(folder, {".dmp"})) EXPECT_EQ(path.parent_path(), folder);
+}
+
+TEST(FolderListing, MissingEmptyOrFileFoldersGiveNothing) {
+    std::filesystem::path folder = testing::scratchFolder("missing");
+    writeFile(folder / "file.dmp", "x");
+    EXPECT_TRUE(listFilesWithExtensions(folder / "absent", {".dmp"}).empty());
+    EXPECT_TRUE(listFilesWithExtensions(folder / "file.dmp", {".dmp"}).empty());
+    EXPECT_TRUE(listFilesWithExtensions("", {".dmp"}).empty());
+}
+
+#ifndef _WIN32
+TEST(FolderListing, LinksAreJudgedByTheirTarget) {
+    std::filesystem::path folder = testing::scratchFolder("links");
+    writeFile(folder / "target" / "real.bin", "x");
+    std::filesystem::create_directories(folder / "dumps");
+    std::filesystem::create_symlink(folder / "target" / "real.bin", folder / "dumps" / "link.dmp");
+    std::filesystem::create_symlink(folder / "target", folder / "dumps" / "folder.dmp");
+    std::filesystem::create_symlink(folder / "gone", folder / "dumps" / "dangling.dmp");
+    EXPECT_EQ(fileNames(listFilesWithExtensions(folder / "dumps", {".dmp"})), std::vector<std::string>{"link.dmp"});
+}
+#endif
+
+TEST(FileReading, WholeFilesSharedAndStatuses) {
+    std::filesystem::path folder = testing::scratchFolder("reading");
+    std::string withZeros("a\0b\r\n\0", 6);
+    writeFile(folder / "zeros.bin", withZeros);
+    writeFile(folder / "empty.bin", "");
+    EXPECT_EQ(readTextFile(folder / "zeros.bin"), withZeros);
+    EXPECT_EQ(readFileBytes(folder / "zeros.bin").size(), 6u);
+    EXPECT_TRUE(readTextFile(folder / "empty.bin").empty());
+    std::string text;
+    EXPECT_EQ(readWholeFile(folder / "absent.bin", text), ReadStatus::Missing);
+    EXPECT_EQ(readWholeFile(folder / "no" / "such" / "file", text), ReadStatus::Missing);
+    EXPECT_EQ(readWholeFile(folder, text), ReadStatus::Failed); // a folder is there but is no file
+    EXPECT_TRUE(readTextFile(folder / "absent.bin").empty());
+#ifdef _WIN32
+    // A writer that shares reading, writing and deleting does not lock us out.
+    HANDLE writer = CreateFileW((folder / "zeros.bin").c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(readTextFile(folder / "zeros.bin"), withZeros);
+    CloseHandle(writer);
+    // One that shares nothing does: the file is there but cannot be read.
+    HANDLE locker = CreateFileW((folder / "zeros.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(locker, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(readWholeFile(folder / "zeros.bin", text), ReadStatus::Failed);
+    CloseHandle(locker);
+    // While we read, others may still delete the file.
+    ReadOnlyFile open;
+    ASSERT_EQ(open.open(folder / "zeros.bin"), ReadStatus::Read);
+    EXPECT_TRUE(DeleteFileW((folder / "zeros.bin").c_str()));
+#endif
+}
+
+TEST(PathText, AsciiConvertsEmptyIsEmpty) {
+    EXPECT_EQ(narrowPathText(""), "");
+    EXPECT_EQ(narrowPathText("Host.exe.4711.dmp"), "Host.exe.4711.dmp");
+    EXPECT_EQ(utf8PathText(std::filesystem::path(u8"\u00e9.dmp")), "\xC3\xA9.dmp");
+}
+
+#ifdef _WIN32
+TEST(PathText, CharactersOutsideTheAnsiCodePageRaise) {
+    // Wine's default code page is 1252: é has a form there, the CJK name has none.
+    EXPECT_EQ(narrowPathText(std::filesystem::path(L"\u00e9.dmp")), "\xE9.dmp");
+    EXPECT_THROW(narrowPathText(std::filesystem::path(L"\u30c0\u30f3\u30d7.dmp")), PathConversionError);
+    EXPECT_THROW(narrowPathText(std::filesystem::path(L"a\xD800.dmp")), PathConversionError);
+    EXPECT_EQ(narrowPathTextOrUtf8(std::filesystem::path(L"\u30c0.dmp")), "\xE3\x83\x80.dmp");
+}
+
+TEST(KnownFolders, EnvironmentNamesIgnoreLetterCase) {
+    testing::setEnvironment("CrashReporterProbe", "C:\\probe");
+    EXPECT_EQ(environmentPath("CRASHREPORTERPROBE"), std::filesystem::path(L"C:\\probe"));
+    EXPECT_EQ(environmentPath("crashreporterprobe"), std::filesystem::path(L"C:\\probe"));
+    testing::setEnvironment("CrashReporterProbe", nullptr);
+}
+
+TEST(KnownFolders, TemporaryFolderComesFromThePlatformAndMustExist) {
+    std::filesystem::path original = environmentPath("TMP");
+    std::filesystem::path folder = testing::scratchFolder("tmp");
+    testing::setEnvironment("TMP", folder.string().c_str());
+    std::filesystem::path temp = knownFolderPath(KnownFolder::Temp);
+    EXPECT_EQ(std::filesystem::path(temp).make_preferred().native().back(), L'\\');
+    EXPECT_TRUE(std::filesystem::equivalent(temp, folder));
+    testing::setEnvironment("TMP", (folder / "gone").string().c_str());
+    try {
+        knownFolderPath(KnownFolder::Temp);
+        ADD_FAILURE() << "no error for a missing temporary folder";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_NE(std::string(error.what()).find("temp_directory_path"), std::string::npos);
+    }
+    testing::setEnvironment("TMP", original.string().c_str());
+}
+#else
+TEST(KnownFolders, XdgFoldersStandForTheWindowsOnes) {
+    testing::setEnvironment("HOME", "/home/u");
+    testing::setEnvironment("XDG_CONFIG_HOME", nullptr);
+    testing::setEnvironment("XDG_CONFIG_DIRS", "/etc/first:/etc/second");
+    EXPECT_EQ(knownFolderPath(KnownFolder::UserProfile), "/home/u");
+    EXPECT_EQ(knownFolderPath(KnownFolder::Documents), "/home/u/Documents");
+    EXPECT_EQ(knownFolderPath(KnownFolder::AppData), "/home/u/.config");
+    EXPECT_EQ(knownFolderPath(KnownFolder::ProgramData), "/etc/first");
+    EXPECT_EQ(appDataFolder(), "/home/u/.config/Vostel Software/Crash Reporter");
+    testing::setEnvironment("XDG_CONFIG_HOME", "/cfg/");
+    EXPECT_EQ(appDataFolder(), "/cfg/Vostel Software/Crash Reporter");
+    testing::setEnvironment("XDG_CONFIG_DIRS", nullptr);
+    EXPECT_EQ(knownFolderPath(KnownFolder::ProgramData), "/etc/xdg");
+    testing::setEnvironment("HOME", nullptr);
+    EXPECT_EQ(knownFolderPath(KnownFolder::Documents), "Documents");
+    EXPECT_EQ(knownFolderPath(static_cast<KnownFolder>(9)), "");
+}
+#endif
+
+TEST(LastWriteTime, MillisecondsSince1601) {
+    std::filesystem::path folder = testing::scratchFolder("times");
+    writeFile(folder / "a.dmp", "x");
+    // 2024-05-17 13:45:12.345678 UTC, set through the standard library's clock.
+    auto written = std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1715953512}} +
+                                                     std::chrono::microseconds{345678});
+    std::filesystem::last_write_time(folder / "a.dmp", written);
+    EXPECT_EQ(lastWriteTimeMilliseconds(folder / "a.dmp"), 13360427112345);
+    EXPECT_EQ(lastWriteTimeMilliseconds(folder / "absent.dmp"), std::nullopt);
+}
+
+} // namespace
+} // namespace crashreporter

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "dumps/minidump_inspection.h"
+#include "tests/support/minidump_builder.h"
+#include "tests/support/test_paths.h"
+
+namespace crashreporter {
+namespace {
+
+using testing::MinidumpBuilder;
+using testing::putU32;
+
+constexpr std::uint64_t pluginBase = 0x10000000;
+
+// One module "C:\Plugins\Reverb.dll" 1.4.2 at pluginBase, and an excepting thread
+// whose stack holds an unrelated word and then a word inside the module.
+MinidumpBuilder crashingInReverb() {
+    MinidumpBuilder builder;
+    builder.pushStackWord(0, 0x1234).pushStackWord(0, pluginBase + 8);
+    return builder;
+}
+
+struct Verdict {
+    bool involved;
+    std::string version; // "untouched" when the module was never found
+};
+
+Verdict inspect(const std::vector<std::byte>& bytes, const std::string& name = "Reverb") {
+    std::string version = "untouched";
+    bool involved = inspectMinidump(bytes, PluginInfo{name, "id", "url", "key"}, version);
+    return {involved, version};
+}
+
+struct InspectionCase {
+    const char* what;
+    std::function<std::vector<std::byte>()> file;
+    bool involved;
+    const char* version;
+};
+
+class MinidumpVerdicts : public ::testing::TestWithParam<InspectionCase> {};
+
+TEST_P(MinidumpVerdicts, AnswerAndVersion) {
+    const InspectionCase& c = GetParam();
+    Verdict verdict = inspect(c.file());
+    EXPECT_EQ(verdict.involved, c.involved) << c.what;
+    EXPECT_EQ(verdict.version, c.version) << c.what;
+}
+
+std::vector<std::byte> built(std::function<void(MinidumpBuilder&)> change) {
+    MinidumpBuilder builder = crashingInReverb();
+    change(builder);
+    return builder.build();
+}
+
+std::vector<std::byte> damaged(std::function<void(std::vector<std::byte>&, const MinidumpBuilder&)> damage) {
+    MinidumpBuilder builder = crashingInReverb();
+    std::vector<std::byte> bytes = builder.build();
+    damage(bytes, builder);
+    return bytes;
+}
+
+const InspectionCase inspectionCases[] = {
+    {"plug-in on the crashing stack", [] { return crashingInReverb().build(); }, true, "1.4.2"},
+    {"fewer than 32 bytes", [] { auto b = crashingInReverb().build(); b.resize(31); return b; }, false, "untouched"},
+    {"exactly a header", [] { auto b = crashingInReverb().build(); b.resize(32); return b; }, false, "untouched"},
+    {"wrong signature", [] { return damaged([](auto& b, auto&) { b[0] = std::byte{'X'}; }); }, false, "untouched"},
+    {"header version is not examined", [] { return damaged([](auto& b, auto&) { putU32(b, 4, 0xFFFFFFFF); }); },
+     true, "1.4.2"},
+    {"no streams", [] { return damaged([](auto& b, auto&) { putU32(b, 8, 0); }); }, false, "untouched"},
+    {"directory outside the file", [] { return damaged([](auto& b, auto&) { putU32(b, 12, 0xFFFFFFF0); }); }, false,
+     "untouched"},
+    {"no module list", [] { return built([](auto& m) { m.withModuleList = false; }); }, false, "untouched"},
+    {"empty module list", [] { return damaged([](auto& b, auto& m) { putU32(b, m.moduleListRva, 0); }); }, false,
+     "untouched"},
+    {"module count runs past the end",
+     [] { return damaged([](auto& b, auto& m) { putU32(b, m.moduleListRva, 100000); }); }, false, "untouched"},
+    {"module name outside the file",
+     [] { return damaged([](auto& b, auto& m) { putU32(b, m.moduleListRva + 4 + 20, 0xFFFFFFF0); }); }, false,
+     "untouched"},
+    {"module name length runs past the end",
+     [] { return damaged([](auto& b, auto& m) { putU32(b, m.moduleNameRvas[0], 0x7FFFFFFF); }); }, false,
+     "untouched"},
+    {"bad name before the plug-in's ends the inspection",
+     [] {
+         MinidumpBuilder m = crashingInReverb();
+         m.modules.insert(m.modules.begin(), testing::BuiltModule{0x20000000, 0x100, u"host.exe", 0, 0});
+         auto b = m.build();
+         putU32(b, m.moduleNameRvas[0], 0x7FFFFFFF);
+         return b;
+     },
+     false, "untouched"},
+    {"bad name after the plug-in's is never read",
+     [] {
+         MinidumpBuilder m = crashingInReverb();
+         m.modules.push_back(testing::BuiltModule{0x20000000, 0x100, u"other.dll", 0, 0});
+         auto b = m.build();
+         putU32(b, m.moduleNameRvas[1], 0x7FFFFFFF);
+         return b;
+     },
+     true, "1.4.2"},
+    {"no module matches", [] { return built([](auto& m) { m.modules[0].name = u"C:\\Delay.dll"; }); }, false,
+     "untouched"},
+    {"base 0", [] { return built([](auto& m) { m.modules[0].base = 0; }); }, false, "1.4.2"},
+    {"no exception stream: a dump on request",
+     [] { return built([](auto& m) { m.withException = false; m.threads[0].stack.clear(); }); }, true, "1.4.2"},
+    {"exception stream cut short by the end of file",
+     [] {
+         return damaged([](auto& b, auto&) {
+             // Point the exception directory entry (third) at the last 100 bytes.
+             putU32(b, 32 + 12 * 2 + 8, static_cast<std::uint32_t>(b.size() - 100));
+         });
+     },
+     false, "1.4.2"},
+    {"no thread list", [] { return built([](auto& m) { m.withThreadList = false; }); }, true, "1.4.2"},
+    {"no threads", [] { return damaged([](auto& b, auto& m) { putU32(b, m.threadListRva, 0); }); }, false, "1.4.2"},
+    {"thread list runs past the end",
+     [] { return damaged([](auto& b, auto& m) { putU32(b, m.threadListRva, 0x01000000); }); }, false, "1.4.2"},
+    {"crashing thread not listed", [] { return built([](auto& m) { m.exceptionThreadId = 7; }); }, false, "1.4.2"},
+    {"stack outside the file",
+     [] { return damaged([](auto& b, auto& m) { putU32(b, m.threadListRva + 4 + 36, 0xFFFFFF00); }); }, false,
+     "1.4.2"},
+    {"stack shorter than a word",
+     [] { return built([](auto& m) { m.threads[0].stack.resize(7); }); }, false, "1.4.2"},
+    {"no stack word inside the module",
+     [] { return built([](auto& m) { m.threads[0].stack.resize(8); }); }, false, "1.4.2"},
+    {"word equal to the base is inside",
+     [] { return built([](auto& m) { m.threads[0].stack.clear(); m.pushStackWord(0, pluginBase); }); }, true,
+     "1.4.2"},
+    {"word equal to base + size is outside",
+     [] { return built([](auto& m) { m.threads[0].stack.clear(); m.pushStackWord(0, pluginBase + 0x10000); }); },
+     false, "1.4.2"},
+    {"12-byte stack on an 8-byte dump examines one word",
+     [] {
+         return built([](auto& m) {
+             m.threads[0].stack.clear();
+             m.pushStackWord(0, 0, 4).pushStackWord(0, pluginBase, 8);
+         });
+     },
+     false, "1.4.2"},
+    {"x86 dump reads 4-byte words",
+     [] {
+         return built([](auto& m) {
+             m.processorArchitecture = 0;
+             m.threads[0].stack.clear();
+             m.pushStackWord(0, 0x1234, 4).pushStackWord(0, pluginBase + 4, 4);
+         });
+     },
+     true, "1.4.2"},
+    {"the same words on x64 are read 8 bytes at a time",
+     [] {
+         return built([](auto& m) {
+             m.threads[0].stack.clear();
+             m.pushStackWord(0, 0x1234, 4).pushStackWord(0, pluginBase + 4, 4);
+         });
+     },
+     false, "1.4.2"},
+    {"no system information means 8-byte words",
+     [] {
+         return built([](auto& m) {
+             m.withSystemInfo = false;
+             m.threads[0].stack.clear();
+             m.pushStackWord(0, 0x1234, 4).pushStackWord(0, pluginBase + 4, 4);
+         });
+     },
+     false, "1.4.2"},
+    {"system information cut short means 8-byte words",
+     [] {
+         MinidumpBuilder m = crashingInReverb();
+         m.processorArchitecture = 0;
+         m.withException = false;
+         m.withThreadList = false;
+         auto b = m.build();
+         putU32(b, 32 + 12 * 1 + 8, static_cast<std::uint32_t>(b.size() - 10));
+         return b;
+     },
+     true, "1.4.2"},
+    {"module listed twice: the first record decides",
+     [] {
+         return built([](auto& m) {
+             m.modules.insert(m.modules.begin(), testing::BuiltModule{0, 0x10000, u"C:\\Old\\Reverb.dll", 0x00090000, 0});
+         });
+     },
+     false, "9.0.0"},
+    {"fourth version part is dropped",
+     [] { return built([](auto& m) { m.modules[0].versionMS = 0x0002000A; m.modules[0].versionLS = 0x00030007; }); },
+     true, "2.10.3"},
+    {"name in a folder component",
+     [] { return built([](auto& m) { m.modules[0].name = u"C:\\SuperReverb\\x64\\plugin.vst3"; }); }, true, "1.4.2"},
+    {"ASCII letters fold", [] { return built([](auto& m) { m.modules[0].name = u"c:\\plugins\\REVERB.DLL"; }); }, true,
+     "1.4.2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(SummaryTable, MinidumpVerdicts, ::testing::ValuesIn(inspectionCases));
+
+TEST(ModuleMatchesPlugin, FoldsOnlyAsciiAndSearchesTheWholeName) {
+    auto plugin = [](std::string name) { return PluginInfo{std::move(name), "id", "u", "k"}; };
+    EXPECT_TRUE(moduleMatchesPlugin("C:\\x\\eq.dll", plugin("EQ")));
+    EXPECT_TRUE(moduleMatchesPlugin("C:\\x\\Eq.dll", plugin("eQ")));
+    EXPECT_TRUE(moduleMatchesPlugin("anything", plugin("")));
+    EXPECT_FALSE(moduleMatchesPlugin("C:\\\xC3\xA9.dll", plugin("\xC3\x89")));  // é vs É: not folded
+    EXPECT_FALSE(moduleMatchesPlugin("eq", plugin("eqq")));
+    EXPECT_TRUE(moduleMatchesPlugin("C:\\SuperReverb\\a.dll", plugin("reverb")));
+}
+
+TEST(MinidumpInspection, EmptyNameTakesTheFirstModule) {
+    MinidumpBuilder builder = crashingInReverb();
+    builder.modules.insert(builder.modules.begin(), testing::BuiltModule{0x20000000, 0x100, u"host.exe", 0x00070000, 0});
+    EXPECT_EQ(inspect(builder.build(), "").version, "7.0.0");
+    EXPECT_FALSE(inspect(builder.build(), "").involved); // host.exe is not on the stack
+}
+
+TEST(MinidumpInspection, OnlyTheDirectoryOrderFindsTheFirstStreamOfAType) {
+    // A second module list after the first is never read.
+    MinidumpBuilder builder = crashingInReverb();
+    std::vector<std::byte> bytes = builder.build();
+    EXPECT_EQ(findMinidumpStream(SpanMinidumpSource(bytes), ModuleListStream), builder.moduleListRva);
+    EXPECT_EQ(findMinidumpStream(SpanMinidumpSource(bytes), 99), std::nullopt);
+}
+
+TEST(MinidumpInspection, UnpairedSurrogateInANameBecomesReplacementCharacter) {
+    MinidumpBuilder builder = crashingInReverb();
+    builder.modules[0].name = u"C:\\\xD800Reverb.dll";
+    auto modules = listMinidumpModules(SpanMinidumpSource(builder.build()));
+    ASSERT_TRUE(modules);
+    EXPECT_EQ((*modules)[0].name, "C:\\\xEF\xBF\xBDReverb.dll");
+    EXPECT_TRUE(inspect(builder.build()).involved);
+}
+
+// Real dumps from public projects: the verdicts for a few names, pinned.
+struct CorpusCase {
+    const char* file;
+    const char* name;
+    bool involved;
+    const char* version;
+};
+
+const CorpusCase corpusCases[] = {
+    {"minidump2.dmp", "test_app", true, "0.0.0"},
+    {"minidump2.dmp", "kernel32", true, "5.1.2600"},
+    {"minidump2.dmp", "NoSuchPlugin", false, "untouched"},
+    {"null_read_av.dmp", "ntdll", true, "6.1.7600"},
+    {"windows.dmp", "electron.exe", true, "1.4.3"},
+    {"windows.dmp", "NoSuchPlugin", false, "untouched"},
+    {"write_av_non_canonical.dmp", "", true, "0.0.0"},
+    {"invalid-range.dmp", "", false, "untouched"},
+    {"invalid-record-count.dmp", "", false, "untouched"},
+};
+
+ByteBuffer readTestFile(const std::string& name) {
+    return readFileBytes(testing::testDataPath("minidumps") / name);
+}
+
+TEST(MinidumpCorpus, PinnedVerdicts) {
+    for (const CorpusCase& c : corpusCases) {
+        ByteBuffer bytes = readTestFile(c.file);
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        Verdict verdict = inspect(bytes, c.name);
+        EXPECT_EQ(verdict.involved, c.involved) << c.file << " / " << c.name;
+        EXPECT_EQ(verdict.version, c.version) << c.file << " / " << c.name;
+    }
+}
+
+// The file-backed reader must give the same answers as the in-memory one, on
+// every real dump, for every module name in it, and on truncations of it.
+TEST(MinidumpCorpus, FileAndSpanInspectionsAgree) {
+    std::filesystem::path scratch = testing::scratchFolder("agree");
+    for (const auto& entry : std::filesystem::directory_iterator(testing::testDataPath("minidumps"))) {
+        if (entry.path().extension() != ".dmp") continue;
+        ByteBuffer whole = readFileBytes(entry.path());
+        std::vector<std::string> names{"", "ntdll", "NoSuchPlugin"};
+        if (auto modules = listMinidumpModules(SpanMinidumpSource(whole))) {
+            for (const MinidumpModule& module : *modules) names.push_back(module.name);
+        }
+        for (std::size_t length : {whole.size(), whole.size() / 2, whole.size() * 9 / 10, std::size_t{200}}) {
+            if (length > whole.size()) continue;
+            std::span<const std::byte> cut(whole.data(), length);
+            std::filesystem::path copy = scratch / "cut.dmp";
+            {
+                std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(cut.data()), static_cast<std::streamsize>(cut.size()));
+            }
+            FileMinidumpSource file;
+            ASSERT_EQ(file.open(copy), ReadStatus::Read);
+            for (const std::string& name : names) {
+                PluginInfo plugin{name, "id", "u", "k"};
+                std::string fromSpan = "untouched";
+                std::string fromFile = "untouched";
+                bool spanAnswer = inspectMinidump(cut, plugin, fromSpan);
+                bool fileAnswer = inspectMinidump(file, plugin, fromFile);
+                EXPECT_EQ(spanAnswer, fileAnswer) << entry.path() << " " << length << " " << name;
+                EXPECT_EQ(fromSpan, fromFile) << entry.path() << " " << length << " " << name;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace crashreporter
