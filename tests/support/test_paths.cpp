@@ -7,6 +7,8 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -32,6 +34,20 @@ std::filesystem::path scratchFolder(const std::string& name) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder;
+}
+
+void setLastWriteTime(const std::filesystem::path& path, std::int64_t unixSeconds, std::int64_t microseconds) {
+#ifdef _WIN32
+    std::int64_t ticks = (unixSeconds * 1000000 + microseconds) * 10 + 116444736000000000;
+    FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32)};
+    HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    SetFileTime(file, nullptr, nullptr, &written);
+    CloseHandle(file);
+#else
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixSeconds), static_cast<long>(microseconds * 1000)}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+#endif
 }
 
 void setEnvironment(const char* name, const char* value) {

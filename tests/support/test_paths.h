@@ -1,6 +1,7 @@
 // Where the unit tests find their data and may write.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,9 @@ std::filesystem::path testDataPath(const std::string& name);
 
 // An empty folder of this test process's own, made anew on each call.
 std::filesystem::path scratchFolder(const std::string& name);
+
+// Sets a file's last-write time to a Unix time with microseconds, at full precision.
+void setLastWriteTime(const std::filesystem::path& path, std::int64_t unixSeconds, std::int64_t microseconds);
 
 // Sets or (value nullptr) removes an environment variable of this process.
 void setEnvironment(const char* name, const char* value);

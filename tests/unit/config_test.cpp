@@ -75,9 +75,7 @@ TEST(UploadKey, FieldsJoinedAsTheyAre) {
 TEST(UploadKey, MadeFromTheDumpFileItself) {
     std::filesystem::path folder = testing::scratchFolder("key");
     writeFile(folder / "Host.exe.4711.dmp", "MDMP");
-    // 2024-01-01 00:00:00 UTC.
-    auto written = std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1704067200}});
-    std::filesystem::last_write_time(folder / "Host.exe.4711.dmp", written);
+    testing::setLastWriteTime(folder / "Host.exe.4711.dmp", 1704067200, 0); // 2024-01-01 00:00:00 UTC
     CrashReporter reporter;
     EXPECT_EQ(reporter.makeUploadKey({folder / "Host.exe.4711.dmp", "1.4.2"}, {"", "plugin-a", "u", "k"}),
               "plugin-a|1.4.2|Host.exe.4711.dmp|13348540800000");

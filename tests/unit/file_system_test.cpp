@@ -30,16 +30,18 @@ std::vector<std::string> fileNames(const std::vector<std::filesystem::path>& pat
 
 TEST(FolderListing, ExtensionsFoldedNoRecursionRegularFilesOnly) {
     std::filesystem::path folder = testing::scratchFolder("listing");
-    for (const char* name : {"crash.dmp", "crash.DMP", "crash.Dmp", "a.b.dmp", "crash.dmp.tmp", "crash.dm", ".dmp",
-                             "crash", "trailing.", "x.json"})
+    // Distinct stems: on Windows names differing only in case are one file.
+    for (const char* name : {"a.dmp", "b.DMP", "c.Dmp", "d.e.dmp", "crash.dmp.tmp", "crash.dm", ".dmp", "crash",
+                             "x.json"})
         writeFile(folder / name, "x");
     std::filesystem::create_directories(folder / "old.dmp");
     writeFile(folder / "old.dmp" / "inner.dmp", "x");
     writeFile(folder / std::filesystem::path(u8"x.\u30c0\u30f3\u30d7"), "x"); // a Japanese extension
     EXPECT_EQ(fileNames(listFilesWithExtensions(folder, {".dmp"})),
-              (std::vector<std::string>{"a.b.dmp", "crash.DMP", "crash.Dmp", "crash.dmp"}));
-    EXPECT_EQ(fileNames(listFilesWithExtensions(folder, {".json", "."})),
-              (std::vector<std::string>{"trailing.", "x.json"}));
+              (std::vector<std::string>{"a.dmp", "b.DMP", "c.Dmp", "d.e.dmp"}));
+    EXPECT_EQ(fileNames(listFilesWithExtensions(folder, {".json"})), std::vector<std::string>{"x.json"});
+    EXPECT_TRUE(hasExtension("trailing.", "."));
+    EXPECT_FALSE(hasExtension(".dmp", ".dmp"));
     for (const auto& path : listFilesWithExtensions(folder, {".dmp"})) EXPECT_EQ(path.parent_path(), folder);
 }
 
@@ -124,7 +126,7 @@ TEST(KnownFolders, TemporaryFolderComesFromThePlatformAndMustExist) {
     testing::setEnvironment("TMP", folder.string().c_str());
     std::filesystem::path temp = knownFolderPath(KnownFolder::Temp);
     EXPECT_EQ(std::filesystem::path(temp).make_preferred().native().back(), L'\\');
-    EXPECT_TRUE(std::filesystem::equivalent(temp, folder));
+    EXPECT_EQ(temp, folder / ""); // the platform's form ends in a backslash
     testing::setEnvironment("TMP", (folder / "gone").string().c_str());
     try {
         knownFolderPath(KnownFolder::Temp);
@@ -157,10 +159,7 @@ TEST(KnownFolders, XdgFoldersStandForTheWindowsOnes) {
 TEST(LastWriteTime, MillisecondsSince1601) {
     std::filesystem::path folder = testing::scratchFolder("times");
     writeFile(folder / "a.dmp", "x");
-    // 2024-05-17 13:45:12.345678 UTC, set through the standard library's clock.
-    auto written = std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1715953512}} +
-                                                     std::chrono::microseconds{345678});
-    std::filesystem::last_write_time(folder / "a.dmp", written);
+    testing::setLastWriteTime(folder / "a.dmp", 1715953512, 345678); // 2024-05-17 13:45:12.345678 UTC
     EXPECT_EQ(lastWriteTimeMilliseconds(folder / "a.dmp"), 13360427112345);
     EXPECT_EQ(lastWriteTimeMilliseconds(folder / "absent.dmp"), std::nullopt);
 }
