@@ -1,0 +1,375 @@
+"""End-to-end harness: runs the real programs in a sandbox of folders against a
+real loopback receiving server, and captures their exit status, standard error
+and every file they write.
+
+Two programs share one interface:
+- the native program, whose base folders come from HOME, XDG_CONFIG_HOME,
+  XDG_CONFIG_DIRS and TMPDIR pointed into a fresh folder;
+- the Windows .exe under Wine, in one throw-away prefix per test run; Wine sets
+  USERPROFILE, APPDATA, ProgramData and TEMP from the prefix, so the sandbox lives
+  under its drive_c.
+CRASHREPORTER_PROGRAM (native or windows) chooses; CRASHREPORTER_BUILD names the
+build folder of that program.
+"""
+
+import atexit
+import email.parser
+import email.policy
+import http.server
+import io
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import zipfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+TESTDATA = REPO / "tests" / "testdata"
+MINIDUMPS = TESTDATA / "minidumps"
+
+
+def wine_loader():
+    found = shutil.which("wine64")
+    return found if found else "/usr/lib/wine/wine64"
+
+
+class Result:
+    def __init__(self, returncode, stderr, elapsed):
+        self.returncode = returncode
+        self.stderr = stderr
+        self.elapsed = elapsed
+
+    @property
+    def lines(self):
+        return self.stderr.decode("latin-1").splitlines()
+
+
+class Sandbox:
+    """The folders one program run sees, as host paths."""
+
+    def __init__(self, profile, appdata, programdata, temp):
+        self.profile = Path(profile)
+        self.appdata = Path(appdata)
+        self.programdata = Path(programdata)
+        self.temp = Path(temp)
+
+    @property
+    def documents(self):
+        return self.profile / "Documents"
+
+    @property
+    def crash_dump_folders(self):
+        return [
+            self.profile / "AppData" / "Local" / "CrashDumps",
+            self.documents / "Steinberg" / "CrashDumps",
+            self.profile / "AppData" / "Roaming" / "Ableton" / "Live Reports" / "Temp",
+        ]
+
+    @property
+    def maker_folder(self):
+        return self.appdata / "Vostel Software" / "Crash Reporter"
+
+    @property
+    def ledger(self):
+        return self.maker_folder / "uploaded.json"
+
+    def plugin_folder(self, machine_wide=False):
+        base = self.programdata if machine_wide else self.appdata
+        return base / "Vostel Software" / "Crash Reporter" / "Plugins"
+
+    def register(self, file_name, name, plugin_id, url, api_key="key-1", machine_wide=False, text=None):
+        folder = self.plugin_folder(machine_wide)
+        folder.mkdir(parents=True, exist_ok=True)
+        if text is None:
+            text = json.dumps({"name": name, "pluginID": plugin_id, "crashUrl": url, "apiKey": api_key})
+        (folder / file_name).write_bytes(text.encode() if isinstance(text, str) else text)
+
+    def add_dump(self, folder_index, file_name, source="minidump2.dmp", mtime=None):
+        folder = self.crash_dump_folders[folder_index]
+        folder.mkdir(parents=True, exist_ok=True)
+        target = folder / file_name
+        data = (MINIDUMPS / source).read_bytes() if isinstance(source, str) else source
+        target.write_bytes(data)
+        if mtime is not None:
+            os.utime(target, ns=(mtime, mtime))
+        return target
+
+    def read_ledger(self):
+        return self.ledger.read_bytes() if self.ledger.exists() else None
+
+    def roots(self):
+        return [self.profile, self.appdata, self.programdata, self.temp]
+
+    def snapshot(self):
+        """Every file under the sandbox's folders, with its bytes."""
+        files = {}
+        for root in self.roots():
+            if not root.exists():
+                continue
+            for path in sorted(root.rglob("*")):
+                if path.is_file() and not path.is_symlink():
+                    files[path] = path.read_bytes()
+        return files
+
+
+class NativeProgram:
+    name = "native"
+
+    def __init__(self, build):
+        self.executable = Path(build) / "bin" / "crashreporter"
+        self.tool = Path(build) / "bin" / "crashreporter_testtool"
+        self._root = None
+
+    def new_sandbox(self):
+        if self._root:
+            shutil.rmtree(self._root, ignore_errors=True)
+        self._root = Path(tempfile.mkdtemp(prefix="crashreporter-e2e-"))
+        atexit.register(shutil.rmtree, self._root, True)
+        for sub in ("home", "appdata", "programdata", "tmp", "run"):
+            (self._root / sub).mkdir()
+        return Sandbox(self._root / "home", self._root / "appdata", self._root / "programdata", self._root / "tmp")
+
+    def environment(self, extra=None):
+        env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "CURL_CA_BUNDLE", "XDG_CONFIG_DIRS")}
+        env.update(
+            HOME=str(self._root / "home"),
+            XDG_CONFIG_HOME=str(self._root / "appdata"),
+            XDG_CONFIG_DIRS=str(self._root / "programdata"),
+            TMPDIR=str(self._root / "tmp"),
+            XDG_RUNTIME_DIR=str(self._root / "run"),
+        )
+        env.update(extra or {})
+        return env
+
+    def lock_file(self):
+        return self._root / "run" / f"com.vostel.crashreporter.singleinstance-{os.getuid()}.lock"
+
+    def command(self, executable, args):
+        return [str(executable), *args]
+
+    def program_path(self, host_path):
+        return str(host_path)
+
+    def tool_path(self, host_path):
+        return str(host_path)
+
+
+class WineProgram:
+    name = "windows"
+    _prefix = None
+
+    def __init__(self, build):
+        self.executable = Path(build) / "bin" / "CrashReporter.exe"
+        self.tool = Path(build) / "bin" / "crashreporter_testtool.exe"
+        self.prefix = self._shared_prefix()
+        users = [p.name for p in (self.prefix / "drive_c" / "users").iterdir() if p.name != "Public"]
+        self.user = users[0]
+
+    @classmethod
+    def _shared_prefix(cls):
+        if cls._prefix:
+            return cls._prefix
+        prefix = Path(tempfile.mkdtemp(prefix="crashreporter-wine-"))
+        env = cls._wine_environment(prefix)
+        # The server daemonises and would hold any pipe it inherited: give it none.
+        subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        with open(prefix.parent / (prefix.name + ".boot.log"), "wb") as log:
+            subprocess.run([wine_loader(), "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                           stderr=log, check=True, timeout=300)
+
+        def finish():
+            subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=False)
+            shutil.rmtree(prefix, ignore_errors=True)
+
+        atexit.register(finish)
+        cls._prefix = prefix
+        return prefix
+
+    @staticmethod
+    def _wine_environment(prefix):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("WINE")}
+        env.update(WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        return env
+
+    def new_sandbox(self):
+        drive = self.prefix / "drive_c"
+        profile = drive / "users" / self.user
+        # Wine links Documents (and Desktop) to $HOME: make them folders of the prefix.
+        for linked in ("Documents", "Desktop"):
+            path = profile / linked
+            if path.is_symlink() or path.is_file():
+                path.unlink()
+            elif path.exists():
+                shutil.rmtree(path)
+            path.mkdir()
+        for folder in (
+            profile / "AppData" / "Local" / "CrashDumps",
+            profile / "AppData" / "Roaming" / "Ableton",
+            profile / "AppData" / "Roaming" / "Vostel Software",
+            drive / "ProgramData" / "Vostel Software",
+        ):
+            if folder.is_symlink() or folder.is_file():
+                folder.unlink()
+            elif folder.exists():
+                shutil.rmtree(folder)
+        temp = profile / "Temp"
+        if temp.exists():
+            for entry in temp.iterdir():
+                if entry.is_dir() and not entry.is_symlink():
+                    shutil.rmtree(entry)
+                else:
+                    entry.unlink()
+        return Sandbox(profile, profile / "AppData" / "Roaming", drive / "ProgramData", temp)
+
+    def environment(self, extra=None):
+        env = self._wine_environment(self.prefix)
+        env.update(extra or {})
+        return env
+
+    def command(self, executable, args):
+        return [wine_loader(), str(executable), *args]
+
+    def program_path(self, host_path):
+        relative = Path(host_path).relative_to(self.prefix / "drive_c")
+        return "C:\\" + "\\".join(relative.parts)
+
+    def tool_path(self, host_path):
+        return "Z:" + str(Path(host_path)).replace("/", "\\")
+
+
+def current_program():
+    kind = os.environ.get("CRASHREPORTER_PROGRAM", "native")
+    build = os.environ.get("CRASHREPORTER_BUILD") or str(REPO / "build" / kind)
+    return WineProgram(build) if kind == "windows" else NativeProgram(build)
+
+
+def run_program(program, args=(), env=None, timeout=120, preexec_fn=None, executable=None):
+    """Runs the program once; output goes to files so that no daemon can hold a pipe."""
+    with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as out:
+        start = time.monotonic()
+        completed = subprocess.run(program.command(executable or program.executable, list(args)),
+                                   env=program.environment(env), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   timeout=timeout, preexec_fn=preexec_fn, check=False)
+        elapsed = time.monotonic() - start
+        err.seek(0)
+        return Result(completed.returncode, err.read(), elapsed)
+
+
+def start_program(program, env=None):
+    err = tempfile.TemporaryFile()
+    process = subprocess.Popen(program.command(program.executable, []), env=program.environment(env),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    process.stderr_file = err
+    return process
+
+
+def run_tool(program, *args, timeout=120):
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        completed = subprocess.run(program.command(program.tool, list(args)), env=program.environment(),
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout, check=False)
+        out.seek(0)
+        err.seek(0)
+        return completed.returncode, out.read(), err.read()
+
+
+class ReceivedRequest:
+    def __init__(self, request_line, headers, body, path):
+        self.request_line = request_line
+        self.headers = headers  # [(name, value)] in wire order
+        self.body = body
+        self.path = path
+
+    def header(self, name):
+        values = [v for k, v in self.headers if k.lower() == name.lower()]
+        return values[0] if values else None
+
+    def form(self):
+        """The multipart body parsed by Python's email package: [(name, filename, content_type, bytes)]."""
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + self.header("Content-Type").encode() + b"\r\n\r\n" + self.body)
+        assert message.is_multipart(), "body is not multipart"
+        parts = []
+        for part in message.iter_parts():
+            parts.append((part.get_param("name", header="content-disposition"), part.get_filename(),
+                          part.get_content_type() if part.get("Content-Type") else None,
+                          part.get_payload(decode=True)))
+        return parts
+
+
+class ReceivingServer:
+    """A loopback HTTP server that records every request raw and answers as told.
+
+    `answer(request)` returns (status, body bytes), or None to accept the request
+    and never answer (the connection is held until the server stops).
+    """
+
+    def __init__(self, answer=None, tls_context=None):
+        self.requests = []
+        self.answer = answer or (lambda request: (200, b'{"status":"success"}'))
+        self._release = threading.Event()
+        self.request_seen = threading.Event()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                request = ReceivedRequest(self.requestline, list(self.headers.items()), body, self.path)
+                server.requests.append(request)
+                server.request_seen.set()
+                reply = server.answer(request)
+                if reply is None:
+                    server._release.wait(30)
+                    self.close_connection = True
+                    return
+                status, payload = reply
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        if tls_context:
+            self.httpd.socket = tls_context.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def url(self, path="/upload", scheme="http", host="127.0.0.1"):
+        return f"{scheme}://{host}:{self.port}{path}"
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._release.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def free_port():
+    """A loopback port with nothing listening on it."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def zip_entries(data):
+    """(name, bytes) of every entry, read and CRC-checked by Python's zipfile."""
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        assert archive.testzip() is None, "bad CRC in the archive"
+        return [(info.filename, archive.read(info)) for info in archive.infolist()]

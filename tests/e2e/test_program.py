@@ -1,0 +1,388 @@
+"""The real program, end to end: folders, registrations, discovery, upload and
+the ledger, against a loopback receiving server. Runs the native program or the
+Windows .exe under Wine, as CRASHREPORTER_PROGRAM says."""
+
+import json
+import os
+import resource
+import signal
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+PROGRAM = harness.current_program()
+NATIVE = PROGRAM.name == "native"
+# 2024-01-01 00:00:00 UTC, and its upload-key time field.
+JAN_2024_NS = 1704067200 * 10**9
+JAN_2024_KEY = "13348540800000"
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.box = PROGRAM.new_sandbox()
+
+    def run_once(self, **kwargs):
+        result = harness.run_program(PROGRAM, **kwargs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result
+
+    def uploading(self, path):
+        return "Uploading crash log: " + PROGRAM.program_path(path)
+
+    def ledger_keys(self):
+        data = self.box.read_ledger()
+        return None if data is None else json.loads(data)
+
+
+class Foundation(ProgramTest):
+    def test_arguments_change_nothing_and_an_empty_pass_still_writes_the_ledger(self):
+        before = self.box.snapshot()
+        result = self.run_once(args=["--help", "/upload", "x"])
+        self.assertEqual(result.stderr, b"")
+        written = {p: d for p, d in self.box.snapshot().items() if before.get(p) != d}
+        self.assertEqual(written, {self.box.ledger: b"[]"})
+
+    def test_crash_dump_folders_are_searched_in_candidate_order(self):
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.app", server.url())
+            dumps = [self.box.add_dump(2, "c.dmp"), self.box.add_dump(0, "a.dmp"), self.box.add_dump(1, "b.dmp")]
+            result = self.run_once()
+        self.assertEqual(result.lines, [self.uploading(dumps[1]), self.uploading(dumps[2]), self.uploading(dumps[0])])
+
+    def test_odd_candidates_are_left_out_without_harm(self):
+        folders = self.box.crash_dump_folders
+        folders[0].parent.mkdir(parents=True, exist_ok=True)
+        folders[0].write_bytes(b"a regular file named CrashDumps")
+        folders[1].parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(self.box.profile / "gone", folders[1])
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.app", server.url())
+            dump = self.box.add_dump(2, "c.dmp")
+            result = self.run_once()
+        self.assertEqual(result.lines, [self.uploading(dump)])
+
+    def test_a_second_instance_ends_at_once_and_writes_nothing(self):
+        release = threading.Event()
+
+        def slow(request):
+            release.wait(20)
+            return 200, b'{"status":"success"}'
+
+        with harness.ReceivingServer(slow) as server:
+            self.box.register("a.json", "test_app", "com.x.app", server.url())
+            self.box.add_dump(0, "a.dmp")
+            first = harness.start_program(PROGRAM)
+            try:
+                self.assertTrue(server.request_seen.wait(60), "the first instance never uploaded")
+                second = self.run_once()
+                self.assertEqual(second.stderr, b"")
+                self.assertIsNone(self.box.read_ledger())  # the first one has not saved yet
+            finally:
+                release.set()
+                first.wait(60)
+                first.stderr_file.close()
+            self.assertEqual(len(server.requests), 1)
+        self.assertEqual(len(self.ledger_keys()), 1)
+
+    @unittest.skipUnless(NATIVE, "the POSIX lock file")
+    def test_a_held_lock_file_keeps_the_program_out(self):
+        import fcntl
+        lock = PROGRAM.lock_file()
+        with open(lock, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            self.run_once()
+            self.assertIsNone(self.box.read_ledger())
+        self.run_once()
+        self.assertEqual(self.box.read_ledger(), b"[]")
+
+
+class RegistrationsAndLedger(ProgramTest):
+    def test_machine_wide_registration_wins_and_bad_files_are_skipped(self):
+        with harness.ReceivingServer() as server:
+            self.box.register("Reverb.JSON", "test_app", "same", server.url(), api_key="machine", machine_wide=True)
+            self.box.register("Reverb.json", "test_app", "same", server.url(), api_key="user")
+            self.box.register("bom.json", "x", "bom", server.url(), text=b"\xef\xbb\xbf{}")
+            self.box.register("broken.json", "x", "broken", server.url(), text='{"pluginID":"broken"')
+            self.box.register("old.json.bak", "test_app", "bak", server.url())
+            self.box.add_dump(0, "a.dmp")
+            self.run_once()
+        self.assertEqual([r.header("X-API-Key") for r in server.requests], ["machine"])
+
+    def test_each_dump_is_sent_once_per_plugin_across_runs(self):
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            self.box.register("b.json", "kernel32", "com.x.B", server.url())
+            dump = self.box.add_dump(0, "Host.exe.4711.dmp", mtime=JAN_2024_NS)
+            first = self.run_once()
+            second = self.run_once()
+        self.assertEqual(first.lines, [self.uploading(dump)] * 2)
+        self.assertEqual(second.lines, [])
+        self.assertEqual(len(server.requests), 2)
+        self.assertEqual(sorted(self.ledger_keys()), [
+            "com.x.A|0.0.0|Host.exe.4711.dmp|" + JAN_2024_KEY,
+            "com.x.B|5.1.2600|Host.exe.4711.dmp|" + JAN_2024_KEY,
+        ])
+
+    def test_same_key_in_two_folders_is_sent_once_unless_the_first_failed(self):
+        for answer, expected_uploads in ((b'{"status":"success"}', 1), (b'{"status":"error"}', 2)):
+            with self.subTest(answer=answer):
+                self.box = PROGRAM.new_sandbox()
+                with harness.ReceivingServer(lambda r, a=answer: (200, a)) as server:
+                    self.box.register("a.json", "test_app", "com.x.A", server.url())
+                    self.box.add_dump(0, "same.dmp", mtime=JAN_2024_NS)
+                    self.box.add_dump(1, "same.dmp", mtime=JAN_2024_NS)
+                    self.run_once()
+                self.assertEqual(len(server.requests), expected_uploads)
+
+    def test_a_key_already_in_the_ledger_is_neither_sent_nor_logged(self):
+        self.box.ledger.parent.mkdir(parents=True)
+        key = "com.x.A|0.0.0|a.dmp|" + JAN_2024_KEY
+        self.box.ledger.write_text('[\n  "%s",\n  1\n]\n' % key)
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            self.box.add_dump(0, "a.dmp", mtime=JAN_2024_NS)
+            result = self.run_once()
+        self.assertEqual((result.stderr, server.requests), (b"", []))
+        # The hand-formatted ledger comes back compact, the number as an empty key.
+        self.assertEqual(self.box.read_ledger(), ('["%s",""]' % key).encode())
+
+    def test_a_failed_upload_is_never_recorded_and_is_tried_again(self):
+        with harness.ReceivingServer(lambda r: (200, b'{"status":"ok"}')) as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            self.box.add_dump(0, "a.dmp")
+            self.run_once()
+            self.assertEqual(self.box.read_ledger(), b"[]")
+            server.answer = lambda r: (200, b'{"status":"success"}')
+            self.run_once()
+            self.run_once()
+        self.assertEqual(len(server.requests), 2)
+        self.assertEqual(len(self.ledger_keys()), 1)
+
+    def test_existing_keys_are_kept_and_new_ones_appended(self):
+        self.box.ledger.parent.mkdir(parents=True)
+        self.box.ledger.write_bytes(b'["a", 1, "b","a"]')
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            self.box.add_dump(0, "a.dmp", mtime=JAN_2024_NS)
+            self.run_once()
+        self.assertEqual(self.box.read_ledger(),
+                         b'["a","","b","a","com.x.A|0.0.0|a.dmp|' + JAN_2024_KEY.encode() + b'"]')
+
+    def test_a_ledger_that_cannot_be_read_is_not_saved_over(self):
+        self.box.ledger.mkdir(parents=True)  # something is there, and it is no readable file
+        (self.box.ledger / "keep").write_bytes(b"x")
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            self.box.add_dump(0, "a.dmp")
+            self.run_once()
+        self.assertEqual(len(server.requests), 1)
+        self.assertTrue(self.box.ledger.is_dir())
+        self.assertFalse((self.box.maker_folder / "uploaded.json.tmp").exists())
+
+    def test_a_save_that_cannot_make_its_temporary_file_keeps_the_old_ledger(self):
+        old = b'["com.x.A|1.0.0|old.dmp|1"]'
+        self.box.ledger.parent.mkdir(parents=True)
+        self.box.ledger.write_bytes(old)
+        (self.box.maker_folder / "uploaded.json.tmp").mkdir()
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            self.box.add_dump(0, "a.dmp")
+            self.run_once()
+        self.assertEqual(len(server.requests), 1)
+        self.assertEqual(self.box.read_ledger(), old)
+
+    @unittest.skipUnless(NATIVE, "a file-size limit makes the write fail half-way")
+    def test_a_save_whose_write_fails_keeps_the_old_ledger_and_no_temporary_file(self):
+        old = json.dumps(["com.x.A|1.0.0|old%d.dmp|1" % i for i in range(100)], separators=(",", ":")).encode()
+        self.box.ledger.parent.mkdir(parents=True)
+        self.box.ledger.write_bytes(old)
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(old) - 10, resource.RLIM_INFINITY))
+
+        self.run_once(preexec_fn=limit_file_size)
+        self.assertEqual(self.box.read_ledger(), old)
+        self.assertEqual(sorted(p.name for p in self.box.maker_folder.iterdir()), ["uploaded.json"])
+
+
+class Discovery(ProgramTest):
+    def test_listing_rules(self):
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            folder = self.box.crash_dump_folders[0]
+            expected = [self.box.add_dump(0, name) for name in ("upper.DMP", "mixed.Dmp")]
+            for name in ("crash.dmp.tmp", "crash.dm", ".dmp", "empty.dmp", "text.dmp"):
+                self.box.add_dump(0, name, source=b"" if name == "empty.dmp" else (harness.MINIDUMPS /
+                                                                                  "minidump2.dmp").read_bytes())
+            (folder / "text.dmp").write_bytes(b"not a minidump at all")
+            (folder / "old.dmp").mkdir()
+            (folder / "old.dmp" / "inner.dmp").write_bytes((harness.MINIDUMPS / "minidump2.dmp").read_bytes())
+            (folder / "half.dmp").write_bytes((harness.MINIDUMPS / "minidump2.dmp").read_bytes()[:3000])
+            elsewhere = self.box.profile / "elsewhere.bin"
+            elsewhere.write_bytes((harness.MINIDUMPS / "minidump2.dmp").read_bytes())
+            os.symlink(elsewhere, folder / "link.dmp")
+            os.symlink(self.box.profile, folder / "folderlink.dmp")
+            os.symlink(self.box.profile / "gone", folder / "dangling.dmp")
+            expected.append(folder / "link.dmp")
+            self.run_once()
+        sent = sorted(part[1] for request in server.requests for part in request.form() if part[0] == "files")
+        self.assertEqual(sent, sorted(p.stem + ".zip" for p in expected))
+
+    def test_a_dump_completed_after_one_run_is_found_by_the_next(self):
+        whole = (harness.MINIDUMPS / "windows.dmp").read_bytes()
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "electron.exe", "com.x.A", server.url())
+            dump = self.box.add_dump(0, "growing.dmp", source=whole[: len(whole) // 3])
+            self.assertEqual(self.run_once().lines, [])
+            dump.write_bytes(whole)
+            self.assertEqual(self.run_once().lines, [self.uploading(dump)])
+        self.assertEqual(server.requests[0].form()[2][3], b"1.4.3")
+
+    def test_one_dump_for_two_registrations_goes_twice_with_each_version(self):
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.App", server.url(), api_key="k-app")
+            self.box.register("b.json", "kernel32", "com.x.Kernel", server.url(), api_key="k-kernel")
+            self.box.add_dump(1, "both.dmp")
+            self.run_once()
+        seen = sorted((r.header("X-API-Key"), dict((p[0], p[3]) for p in r.form())["version"])
+                      for r in server.requests)
+        self.assertEqual(seen, [("k-app", b"0.0.0"), ("k-kernel", b"5.1.2600")])
+
+
+class Upload(ProgramTest):
+    def test_what_the_server_receives(self):
+        dump_bytes = (harness.MINIDUMPS / "minidump2.dmp").read_bytes()
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.vostel.Reverb", server.url("/api/crash?x=1"),
+                              api_key="s3cret-key")
+            dump = self.box.add_dump(0, "Host.exe.1234.dmp")
+            result = self.run_once()
+        self.assertEqual(result.lines, [self.uploading(dump)])
+        (request,) = server.requests
+        self.assertEqual(request.request_line, "POST /api/crash?x=1 HTTP/1.1")
+        names = [name.lower() for name, _ in request.headers]
+        self.assertLess(names.index("content-type"), names.index("x-api-key"))
+        self.assertNotIn("expect", names)
+        self.assertEqual(request.header("User-Agent"), "CrashReporter/1.0")
+        self.assertEqual(request.header("X-API-Key"), "s3cret-key")
+        self.assertEqual(int(request.header("Content-Length")), len(request.body))
+        self.assertEqual(request.header("Content-Type"),
+                         "multipart/form-data; boundary=----CrashReporterBoundaryQ9x7Kf3mLp2Vn8Rt")
+        parts = request.form()
+        self.assertEqual([p[0] for p in parts], ["product", "platform", "version", "osVersion", "files"])
+        self.assertEqual([p[3] for p in parts[:3]], [b"Reverb", b"win", b"0.0.0"])
+        self.assertRegex(parts[3][3].decode(), r"^Windows \d+\.\d+\.\d+$")
+        self.assertEqual(parts[4][1:3], ("Host.exe.1234.zip", "application/zip"))
+        self.assertEqual(harness.zip_entries(parts[4][3]), [("Host.exe.1234.dmp", dump_bytes)])
+        self.assertEqual(list(self.box.temp.glob("*.zip")), [])
+        self.assertNotIn(b"s3cret-key", result.stderr)
+
+    def test_older_zips_in_the_way_are_stepped_around(self):
+        self.box.temp.mkdir(parents=True, exist_ok=True)
+        for name in ("Host.exe.1234.zip", "Host.exe.1234_1.zip"):
+            (self.box.temp / name).write_bytes(b"older")
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            self.box.add_dump(0, "Host.exe.1234.dmp")
+            self.run_once()
+        self.assertEqual(server.requests[0].form()[4][1], "Host.exe.1234_2.zip")
+        self.assertEqual(sorted(p.name for p in self.box.temp.glob("*.zip")),
+                         ["Host.exe.1234.zip", "Host.exe.1234_1.zip"])
+
+    def test_answers_decide_what_is_recorded(self):
+        answers = {
+            "500-success": (500, b'{"status":"success"}'),
+            "success-whitespace": (200, b'{"status":"success"} \t\r\n'),
+            "capital": (200, b'{"status":"Success"}'),
+            "ok": (200, b'{"status":"ok"}'),
+            "success-true": (200, b'{"success":true}'),
+            "status-true": (200, b'{"status":true}'),
+            "bare-string": (200, b'"success"'),
+            "empty": (200, b""),
+            "trailing": (200, b'{"status":"success"} x'),
+            "not-found": (404, b"<html><body>Not Found</body></html>"),
+            "redirect": (302, b""),
+        }
+        with harness.ReceivingServer(lambda r: answers[r.path.strip("/")]) as server:
+            for case in answers:
+                self.box.register(case + ".json", "test_app", "com.x." + case, server.url("/" + case))
+            self.box.add_dump(0, "a.dmp", mtime=JAN_2024_NS)
+            self.run_once()
+            self.assertEqual(len(server.requests), len(answers))  # a redirect is not followed
+            recorded = sorted(key.split("|")[0] for key in self.ledger_keys())
+            self.assertEqual(recorded, ["com.x.500-success", "com.x.success-whitespace"])
+            server.answer = lambda r: (200, b'{"status":"success"}')
+            self.run_once()  # the refused ones are offered again
+        self.assertEqual(len(self.ledger_keys()), len(answers))
+
+    def test_no_answer_is_a_failure_and_the_pass_goes_on(self):
+        with harness.ReceivingServer(lambda r: None if r.path == "/silent" else (200, b'{"status":"success"}')) \
+                as server:
+            urls = {
+                "refused": "http://127.0.0.1:%d/upload" % harness.free_port(),
+                "silent": server.url("/silent"),
+                "ftp": "ftp://127.0.0.1/upload",
+                "malformed": "::not a url::",
+                "good": server.url("/good"),
+            }
+            for case, url in urls.items():
+                self.box.register(case + ".json", "test_app", "com.x." + case, url)
+            self.box.add_dump(0, "a.dmp")
+            result = self.run_once()
+        self.assertEqual(len(result.lines), len(urls))
+        self.assertEqual([key.split("|")[0] for key in self.ledger_keys()], ["com.x.good"])
+        self.assertLess(result.elapsed, 40)
+        self.assertEqual(list(self.box.temp.glob("*.zip")), [])
+
+    @unittest.skipUnless(NATIVE, "a file-size limit makes the ZIP write fail")
+    def test_a_zip_that_cannot_be_written_is_reported_and_not_sent(self):
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            dump = self.box.add_dump(0, "a.dmp")
+
+            def limit_file_size():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+
+            result = self.run_once(preexec_fn=limit_file_size)
+        zip_path = self.box.temp / "a.zip"
+        self.assertEqual(result.lines, [self.uploading(dump), "Could not create temp zip: " + str(zip_path)])
+        self.assertEqual(server.requests, [])
+        self.assertFalse(zip_path.exists())
+        self.assertEqual(self.box.read_ledger(), b"[]")
+
+    @unittest.skipUnless(NATIVE, "a loopback TLS server with a CA made for the test")
+    def test_https_checks_the_certificate(self):
+        import ssl
+        import subprocess
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="crashreporter-tls-")
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=Test CA", "-keyout", folder + "/ca.key", "-out", folder + "/ca.pem"], **quiet)
+        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+                        folder + "/server.key", "-out", folder + "/server.csr"], **quiet)
+        with open(folder + "/ext.cnf", "w") as ext:
+            ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", folder + "/server.csr", "-CA", folder + "/ca.pem",
+                        "-CAkey", folder + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile",
+                        folder + "/ext.cnf", "-out", folder + "/server.pem"], **quiet)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(folder + "/server.pem", folder + "/server.key")
+        with harness.ReceivingServer(tls_context=context) as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url(scheme="https", host="localhost"))
+            self.box.add_dump(0, "a.dmp")
+            self.run_once()
+            self.assertEqual(self.box.read_ledger(), b"[]")  # unknown CA: refused
+            self.run_once(env={"SSL_CERT_FILE": folder + "/ca.pem"})
+        self.assertEqual(len(server.requests), 1)
+        self.assertEqual(len(self.ledger_keys()), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
