@@ -136,6 +136,8 @@ class NativeProgram:
 
     def environment(self, extra=None):
         env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "CURL_CA_BUNDLE", "XDG_CONFIG_DIRS")}
+        if self._root is None:  # no sandbox: the tool alone
+            return env
         env.update(
             HOME=str(self._root / "home"),
             XDG_CONFIG_HOME=str(self._root / "appdata"),

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs the fuzzers for a bounded time each (FUZZ_SECONDS, default 30), seeded from
+# the test data: the public JSON suite, the real minidumps and builder-made ones.
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bin=$repo/build/fuzz/bin
+seconds=${FUZZ_SECONDS:-30}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+mkdir -p "$work/json" "$work/minidump"
+cp "$repo"/tests/testdata/json/test_parsing/*.json "$work/json/"
+python3 - "$work/json" <<'PY'
+import sys
+# Deep nesting: the parser must refuse it without running out of stack.
+open(sys.argv[1] + "/deep-nesting", "w").write("[" * 100000)
+PY
+for dump in "$repo"/tests/testdata/minidumps/*.dmp; do
+  # The fuzzer reads a name-length byte and the name before the dump.
+  { printf '\x06ntdll.'; cat "$dump"; } > "$work/minidump/$(basename "$dump")"
+done
+"$bin/make_minidump_seeds" "$work/minidump"
+
+for target in json minidump; do
+  echo "== fuzzing $target for ${seconds}s"
+  "$bin/${target}_fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+    -artifact_prefix="$work/" "$work/$target" 2>"$work/$target.log" || {
+      tail -n 40 "$work/$target.log"
+      echo "fuzzer $target found a failure" >&2
+      exit 1
+    }
+  grep -E '^#[0-9]+ +DONE' "$work/$target.log" || tail -n 2 "$work/$target.log"
+done

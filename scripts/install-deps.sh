@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what the builds and tests need from Debian's packages; quiet, and a
+# no-op when everything is there. Usage: install-deps.sh [native|all]
+set -euo pipefail
+scope=${1:-all}
+packages=(cmake ninja-build g++ python3 libcurl4-openssl-dev pkg-config)
+if [ "$scope" = all ]; then
+  packages+=(clang libclang-rt-14-dev libgtest-dev googletest zlib1g-dev unzip openssl lldb rapidjson-dev time
+             g++-mingw-w64-x86-64-posix wine64)
+fi
+if [ "$scope" = windows ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine64)
+fi
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
