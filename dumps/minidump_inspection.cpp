@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -48,16 +50,37 @@ std::optional<std::u16string> readModuleName(const MinidumpSource& dump, std::ui
     while (unitsLeft > 0) {
         std::size_t units = static_cast<std::size_t>(std::min<std::uint64_t>(unitsLeft, piece.size() / 2));
         if (!dump.read(position, std::span(piece.data(), units * 2))) return std::nullopt;
-        for (std::size_t i = 0; i < units; ++i) {
-            auto unit = static_cast<char16_t>(std::to_integer<unsigned>(piece[2 * i]) |
-                                              (std::to_integer<unsigned>(piece[2 * i + 1]) << 8));
-            if (unit == 0) return name;
-            name += unit;
+        std::size_t length = 0;
+        while (length < units && (piece[2 * length] != std::byte{0} || piece[2 * length + 1] != std::byte{0}))
+            ++length;
+        std::size_t old = name.size();
+        name.resize(old + length);
+        for (std::size_t i = 0; i < length; ++i) {
+            name[old + i] = static_cast<char16_t>(std::to_integer<unsigned>(piece[2 * i]) |
+                                                  (std::to_integer<unsigned>(piece[2 * i + 1]) << 8));
         }
+        if (length < units) break; // the terminating NUL
         unitsLeft -= units;
         position += units * 2;
     }
     return name;
+}
+
+// A little-endian word of 4 or 8 bytes, zero-extended.
+std::uint64_t loadWord(const std::byte* bytes, unsigned width) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (width == 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes, 8);
+            return word;
+        }
+        std::uint32_t word;
+        std::memcpy(&word, bytes, 4);
+        return word;
+    }
+    std::uint64_t word = 0;
+    for (unsigned i = width; i-- > 0;) word = (word << 8) | std::to_integer<std::uint64_t>(bytes[i]);
+    return word;
 }
 
 bool stackHoldsAddressIn(const MinidumpSource& dump, std::uint64_t stack, std::uint64_t stackSize,
@@ -68,8 +91,7 @@ bool stackHoldsAddressIn(const MinidumpSource& dump, std::uint64_t stack, std::u
         std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(wholeWords - done, piece.size()));
         if (!dump.read(stack + done, std::span(piece.data(), length))) return false;
         for (std::size_t offset = 0; offset < length; offset += pointerWidth) {
-            std::uint64_t word = 0;
-            for (unsigned i = pointerWidth; i-- > 0;) word = (word << 8) | std::to_integer<std::uint64_t>(piece[offset + i]);
+            std::uint64_t word = loadWord(piece.data() + offset, pointerWidth);
             if (word >= base && word < end) return true;
         }
         done += length;

@@ -79,9 +79,8 @@ bool JsonReader::parseArray(JsonValue& output, int depth) {
         return true;
     }
     for (;;) {
-        JsonValue element;
-        if (!parseValue(element, depth + 1)) return false;
-        elements.push_back(std::move(element));
+        // Parsed in place: a failure discards the whole array anyway.
+        if (!parseValue(elements.emplace_back(), depth + 1)) return false;
         skipWhitespace();
         if (atEnd()) return false;
         if (*cur == ',') {
@@ -153,14 +152,15 @@ bool JsonReader::parseString(std::string& output) {
     ++cur;
     std::string text;
     while (!atEnd()) {
+        // Copy the run of plain bytes up to the next quote or backslash in one go.
+        const char* run = cur;
+        while (cur < end && *cur != '"' && *cur != '\\') ++cur;
+        text.append(run, cur);
+        if (atEnd()) break;
         char byte = *cur++;
         if (byte == '"') {
             output = std::move(text);
             return true;
-        }
-        if (byte != '\\') {
-            text += byte;
-            continue;
         }
         if (atEnd()) return false;
         char escape = *cur++;

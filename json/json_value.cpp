@@ -10,17 +10,36 @@ JsonValue::JsonValue(std::string value) : kind_(JsonKind::String), stringValue_(
 JsonValue::JsonValue(Array elements) : kind_(JsonKind::Array), arrayValue_(std::move(elements)) {}
 JsonValue::JsonValue(Object members) : kind_(JsonKind::Object), objectValue_(std::move(members)) {}
 
-JsonValue::JsonValue(JsonValue&& other) noexcept { *this = std::move(other); }
+JsonValue::JsonValue(JsonValue&& other) noexcept
+    : kind_(other.kind_),
+      boolValue_(other.boolValue_),
+      numberValue_(other.numberValue_),
+      stringValue_(std::move(other.stringValue_)),
+      arrayValue_(std::move(other.arrayValue_)),
+      objectValue_(std::move(other.objectValue_)) {
+    other.resetToNull();
+}
 
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
     if (this == &other) return *this;
-    kind_ = std::exchange(other.kind_, JsonKind::Null);
-    boolValue_ = std::exchange(other.boolValue_, false);
-    numberValue_ = std::exchange(other.numberValue_, 0.0);
-    stringValue_ = std::exchange(other.stringValue_, {});
-    arrayValue_ = std::exchange(other.arrayValue_, {});
-    objectValue_ = std::exchange(other.objectValue_, {});
+    kind_ = other.kind_;
+    boolValue_ = other.boolValue_;
+    numberValue_ = other.numberValue_;
+    stringValue_ = std::move(other.stringValue_);
+    arrayValue_ = std::move(other.arrayValue_);
+    objectValue_ = std::move(other.objectValue_);
+    other.resetToNull();
     return *this;
+}
+
+// Leaves a moved-from value a valid Null with every field in its empty state.
+void JsonValue::resetToNull() noexcept {
+    kind_ = JsonKind::Null;
+    boolValue_ = false;
+    numberValue_ = 0.0;
+    stringValue_.clear();
+    arrayValue_.clear();
+    objectValue_.clear();
 }
 
 // Function-local statics: created once, thread-safely, on first use, and never changed.

@@ -57,6 +57,8 @@ public:
     friend bool operator==(const JsonValue& left, const JsonValue& right);
 
 private:
+    void resetToNull() noexcept;
+
     JsonKind kind_ = JsonKind::Null;
     bool boolValue_ = false;
     double numberValue_ = 0.0;
