@@ -41,15 +41,15 @@ std::optional<std::uint32_t> findStream(const MinidumpSource& dump, std::uint32_
 
 // The UTF-16 name of a MINIDUMP_STRING whose text lies in [start, start + byteLength):
 // up to its first NUL unit, never more than byteLength / 2 units.
-std::optional<std::u16string> readModuleName(const MinidumpSource& dump, std::uint64_t start,
-                                             std::uint64_t byteLength) {
-    std::u16string name;
+bool readModuleName(const MinidumpSource& dump, std::uint64_t start, std::uint64_t byteLength,
+                    std::u16string& name) {
+    name.clear();
     std::uint64_t unitsLeft = byteLength / 2;
     std::array<std::byte, readPieceSize> piece;
     std::uint64_t position = start;
     while (unitsLeft > 0) {
         std::size_t units = static_cast<std::size_t>(std::min<std::uint64_t>(unitsLeft, piece.size() / 2));
-        if (!dump.read(position, std::span(piece.data(), units * 2))) return std::nullopt;
+        if (!dump.read(position, std::span(piece.data(), units * 2))) return false;
         std::size_t length = 0;
         while (length < units && (piece[2 * length] != std::byte{0} || piece[2 * length + 1] != std::byte{0}))
             ++length;
@@ -63,7 +63,7 @@ std::optional<std::u16string> readModuleName(const MinidumpSource& dump, std::ui
         unitsLeft -= units;
         position += units * 2;
     }
-    return name;
+    return true;
 }
 
 // A little-endian word of 4 or 8 bytes, zero-extended.
@@ -125,24 +125,42 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> findModuleList(const Mini
 }
 
 // The UTF-8 name of the module record at `record`; nothing when it lies outside the file.
-std::optional<std::string> readModuleRecordName(const MinidumpSource& dump, std::uint64_t record) {
+// The UTF-8 name of the module record at `record`, read through `wide`, a buffer
+// reused from record to record; nothing when the name lies outside the file.
+std::optional<std::string> readModuleRecordName(const MinidumpSource& dump, std::uint64_t record,
+                                                std::u16string& wide) {
     std::uint32_t nameRva = dump.readU32(record + moduleNameRva).value_or(0);
     std::optional<std::uint32_t> nameLength = dump.readU32(nameRva);
     if (!nameLength || !dump.fits(nameRva + 4ull, *nameLength)) return std::nullopt;
-    std::optional<std::u16string> name = readModuleName(dump, nameRva + 4ull, *nameLength);
-    if (!name) return std::nullopt;
-    return wideToUtf8(*name);
+    if (!readModuleName(dump, nameRva + 4ull, *nameLength, wide)) return std::nullopt;
+    return wideToUtf8(wide);
 }
 
-char foldAscii(char byte) { return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte; }
+void foldAsciiLetters(std::string& text) {
+    for (char& byte : text)
+        if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
+}
+
+// The registration's name, folded once, looked for in module names folded the same way.
+class PluginNameMatcher {
+public:
+    explicit PluginNameMatcher(const PluginInfo& plugin) : foldedName_(plugin.name) { foldAsciiLetters(foldedName_); }
+    // Folds `moduleName` in place.
+    bool matches(std::string& moduleName) const {
+        if (foldedName_.empty()) return true;
+        foldAsciiLetters(moduleName);
+        return moduleName.find(foldedName_) != std::string::npos;
+    }
+
+private:
+    std::string foldedName_;
+};
 
 } // namespace
 
 bool moduleMatchesPlugin(std::string_view moduleName, const PluginInfo& plugin) {
-    if (plugin.name.empty()) return true;
-    auto found = std::search(moduleName.begin(), moduleName.end(), plugin.name.begin(), plugin.name.end(),
-                             [](char left, char right) { return foldAscii(left) == foldAscii(right); });
-    return found != moduleName.end();
+    std::string name(moduleName);
+    return PluginNameMatcher(plugin).matches(name);
 }
 
 std::optional<std::uint32_t> findMinidumpStream(const MinidumpSource& dump, std::uint32_t type) {
@@ -159,9 +177,10 @@ std::optional<std::vector<MinidumpModule>> listMinidumpModules(const MinidumpSou
     auto moduleList = findModuleList(dump, streamCount, directory);
     if (!moduleList) return std::nullopt;
     std::vector<MinidumpModule> modules;
+    std::u16string wide;
     for (std::uint64_t i = 0; i < moduleList->second; ++i) {
         std::uint64_t record = moduleList->first + 4ull + minidumpModuleSize * i;
-        std::optional<std::string> name = readModuleRecordName(dump, record);
+        std::optional<std::string> name = readModuleRecordName(dump, record, wide);
         if (!name) return std::nullopt;
         modules.push_back({dump.readU64(record).value_or(0), dump.readU32(record + moduleSizeOfImage).value_or(0),
                            std::move(*name),
@@ -180,12 +199,14 @@ bool inspectMinidump(const MinidumpSource& dump, const PluginInfo& plugin, std::
 
     // Only the first record whose name matches is the plug-in's module; a name
     // outside the file before it ends the inspection.
+    PluginNameMatcher matcher(plugin);
+    std::u16string wide;
     std::optional<std::uint64_t> pluginModule;
     for (std::uint64_t i = 0; i < moduleList->second && !pluginModule; ++i) {
         std::uint64_t record = moduleList->first + 4ull + minidumpModuleSize * i;
-        std::optional<std::string> name = readModuleRecordName(dump, record);
+        std::optional<std::string> name = readModuleRecordName(dump, record, wide);
         if (!name) return false;
-        if (moduleMatchesPlugin(*name, plugin)) pluginModule = record;
+        if (matcher.matches(*name)) pluginModule = record;
     }
     if (!pluginModule) return false;
 

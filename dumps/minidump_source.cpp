@@ -35,7 +35,8 @@ bool SpanMinidumpSource::readUnchecked(std::uint64_t offset, std::span<std::byte
 
 bool FileMinidumpSource::readUnchecked(std::uint64_t offset, std::span<std::byte> output) const {
     if (output.empty()) return true;
-    if (output.size() > windowSize) return file_.readAt(offset, output);
+    // Large reads (stack pieces) go straight to the caller; small ones share the window.
+    if (output.size() > windowSize / 4) return file_.readAt(offset, output);
     bool inWindow = offset >= windowOffset_ && offset - windowOffset_ + output.size() <= window_.size();
     if (!inWindow) {
         std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(windowSize, size() - offset));

@@ -2,7 +2,9 @@
 
 #include "json/utf8_encode.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace crashreporter {
@@ -48,7 +50,9 @@ bool JsonReader::parseValue(JsonValue& output, int depth) {
     case '"': {
         std::string text;
         if (!parseString(text)) return false;
-        output = JsonValue(std::move(text));
+        if (output.kind_ != JsonKind::Null) output.resetToNull(); // a Null holds nothing else
+        output.kind_ = JsonKind::String;
+        output.stringValue_ = std::move(text);
         return true;
     }
     case '[': return parseArray(output, depth);
@@ -151,11 +155,25 @@ bool JsonReader::parseString(std::string& output) {
     if (atEnd() || *cur != '"') return false;
     ++cur;
     std::string text;
+    // Where the next quote and backslash lie, found with memchr and kept until the
+    // reading passes them, so that every byte is searched once however many escapes.
+    const char* nextQuote = nullptr;
+    const char* nextBackslash = nullptr;
     while (!atEnd()) {
+        if (nextQuote < cur) {
+            nextQuote = static_cast<const char*>(std::memchr(cur, '"', static_cast<std::size_t>(end - cur)));
+            if (!nextQuote) nextQuote = end;
+        }
+        if (nextBackslash < cur) {
+            // Only up to the quote: a backslash beyond it belongs to a later string.
+            nextBackslash =
+                static_cast<const char*>(std::memchr(cur, '\\', static_cast<std::size_t>(nextQuote - cur)));
+            if (!nextBackslash) nextBackslash = nextQuote;
+        }
         // Copy the run of plain bytes up to the next quote or backslash in one go.
-        const char* run = cur;
-        while (cur < end && *cur != '"' && *cur != '\\') ++cur;
-        text.append(run, cur);
+        const char* stop = std::min(nextQuote, nextBackslash);
+        text.append(cur, stop);
+        cur = stop;
         if (atEnd()) break;
         char byte = *cur++;
         if (byte == '"') {

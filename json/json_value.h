@@ -57,6 +57,7 @@ public:
     friend bool operator==(const JsonValue& left, const JsonValue& right);
 
 private:
+    friend class JsonReader; // builds strings in place
     void resetToNull() noexcept;
 
     JsonKind kind_ = JsonKind::Null;
