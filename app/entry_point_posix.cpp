@@ -1,13 +1,4 @@
-// The POSIX program: the same pass; arguments are ignored, exit status is 0.
-#include "app/crash_reporter.h"
-#include "app/single_instance.h"
+// The POSIX program; its arguments are not used.
+#include "app/program.h"
 
-int main() {
-    if (!crashreporter::acquireSingleInstance()) return 0;
-    try {
-        crashreporter::CrashReporter reporter;
-        reporter.run();
-    } catch (...) {
-    }
-    return 0;
-}
+int main() { return crashreporter::runProgram(); }

@@ -1,16 +1,6 @@
-// The windowless Windows program: one guarded pass, exit status 0.
+// The windowless Windows program; its arguments are not used.
 #include <windows.h>
 
-#include "app/crash_reporter.h"
-#include "app/single_instance.h"
+#include "app/program.h"
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    if (!crashreporter::acquireSingleInstance()) return 0;
-    try {
-        crashreporter::CrashReporter reporter;
-        reporter.run();
-    } catch (...) {
-        // The program has one exit status; nothing is shown to the user.
-    }
-    return 0;
-}
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return crashreporter::runProgram(); }

@@ -268,6 +268,7 @@ class Upload(ProgramTest):
         names = [name.lower() for name, _ in request.headers]
         self.assertLess(names.index("content-type"), names.index("x-api-key"))
         self.assertNotIn("expect", names)
+        self.assertNotIn("accept", names)
         self.assertEqual(request.header("User-Agent"), "CrashReporter/1.0")
         self.assertEqual(request.header("X-API-Key"), "s3cret-key")
         self.assertEqual(int(request.header("Content-Length")), len(request.body))

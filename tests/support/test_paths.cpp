@@ -1,6 +1,7 @@
 #include "tests/support/test_paths.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #ifdef _WIN32
@@ -23,17 +24,38 @@ std::filesystem::path testDataPath(const std::string& name) {
     return std::filesystem::path(root) / name;
 }
 
-std::filesystem::path scratchFolder(const std::string& name) {
+namespace {
+
+// This process's own folder in the temporary folder, removed when the tests end.
+struct ScratchRoot {
+    std::filesystem::path path;
+    ScratchRoot() {
 #ifdef _WIN32
-    int pid = _getpid();
+        int pid = _getpid();
 #else
-    int pid = static_cast<int>(::getpid());
+        int pid = static_cast<int>(::getpid());
 #endif
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("crashreporter-unit-" + std::to_string(pid)) / name;
+        path = std::filesystem::temp_directory_path() / ("crashreporter-unit-" + std::to_string(pid));
+    }
+    ~ScratchRoot() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+} // namespace
+
+std::filesystem::path scratchFolder(const std::string& name) {
+    static const ScratchRoot root;
+    std::filesystem::path folder = root.path / name;
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 void setLastWriteTime(const std::filesystem::path& path, std::int64_t unixSeconds, std::int64_t microseconds) {

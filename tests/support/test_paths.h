@@ -13,6 +13,9 @@ std::filesystem::path testDataPath(const std::string& name);
 // An empty folder of this test process's own, made anew on each call.
 std::filesystem::path scratchFolder(const std::string& name);
 
+// Writes `content` to `path`, making its folders first.
+void writeFile(const std::filesystem::path& path, const std::string& content);
+
 // Sets a file's last-write time to a Unix time with microseconds, at full precision.
 void setLastWriteTime(const std::filesystem::path& path, std::int64_t unixSeconds, std::int64_t microseconds);
 

@@ -20,10 +20,7 @@
 namespace crashreporter {
 namespace {
 
-void writeFile(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testing::writeFile;
 
 struct RegistrationCase {
     const char* what;

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs them: JSON against RapidJSON, then one discovery
+# pass against reading the same dumps once. Figures are ratios measured in one run.
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo"
+scripts/install-deps.sh all
+cmake --preset bench >/dev/null
+cmake --build build/bench -j "$(nproc)" >/dev/null
+echo "== JSON: ledger-shaped documents, MB/s; ratio = our time / RapidJSON's time"
+build/bench/bin/json_bench
+echo
+echo "== Discovery: one pass (10 registrations, 300 modules a dump, all in the ledger) vs cat of the folder"
+python3 bench/discovery_bench.py "$@"
