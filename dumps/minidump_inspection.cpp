@@ -50,15 +50,16 @@ bool readModuleName(const MinidumpSource& dump, std::uint64_t start, std::uint64
     while (unitsLeft > 0) {
         std::size_t units = static_cast<std::size_t>(std::min<std::uint64_t>(unitsLeft, piece.size() / 2));
         if (!dump.read(position, std::span(piece.data(), units * 2))) return false;
-        std::size_t length = 0;
-        while (length < units && (piece[2 * length] != std::byte{0} || piece[2 * length + 1] != std::byte{0}))
-            ++length;
         std::size_t old = name.size();
-        name.resize(old + length);
-        for (std::size_t i = 0; i < length; ++i) {
-            name[old + i] = static_cast<char16_t>(std::to_integer<unsigned>(piece[2 * i]) |
-                                                  (std::to_integer<unsigned>(piece[2 * i + 1]) << 8));
+        name.resize(old + units);
+        std::size_t length = 0;
+        for (; length < units; ++length) {
+            auto unit = static_cast<char16_t>(std::to_integer<unsigned>(piece[2 * length]) |
+                                              (std::to_integer<unsigned>(piece[2 * length + 1]) << 8));
+            if (unit == 0) break;
+            name[old + length] = unit;
         }
+        name.resize(old + length);
         if (length < units) break; // the terminating NUL
         unitsLeft -= units;
         position += units * 2;
@@ -66,34 +67,36 @@ bool readModuleName(const MinidumpSource& dump, std::uint64_t start, std::uint64
     return true;
 }
 
-// A little-endian word of 4 or 8 bytes, zero-extended.
-std::uint64_t loadWord(const std::byte* bytes, unsigned width) {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (width == 8) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes, 8);
-            return word;
+// True when some whole little-endian word of `Word` size in `bytes` lies in
+// [base, base + span); the caller has made sure that range does not wrap.
+template <typename Word>
+bool wordsHoldAddressIn(const std::byte* bytes, std::size_t length, std::uint64_t base, std::uint64_t span) {
+    for (std::size_t offset = 0; offset + sizeof(Word) <= length; offset += sizeof(Word)) {
+        Word word = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&word, bytes + offset, sizeof(Word));
+        } else {
+            for (std::size_t i = sizeof(Word); i-- > 0;)
+                word = static_cast<Word>((word << 8) | std::to_integer<Word>(bytes[offset + i]));
         }
-        std::uint32_t word;
-        std::memcpy(&word, bytes, 4);
-        return word;
+        // One unsigned comparison: below base the difference wraps to a huge number.
+        if (static_cast<std::uint64_t>(word) - base < span) return true;
     }
-    std::uint64_t word = 0;
-    for (unsigned i = width; i-- > 0;) word = (word << 8) | std::to_integer<std::uint64_t>(bytes[i]);
-    return word;
+    return false;
 }
 
 bool stackHoldsAddressIn(const MinidumpSource& dump, std::uint64_t stack, std::uint64_t stackSize,
                          unsigned pointerWidth, std::uint64_t base, std::uint64_t end) {
+    // base + SizeOfImage may wrap past 2^64; then no value satisfies base <= value < end.
+    if (end <= base) return false;
     std::array<std::byte, readPieceSize> piece; // a whole number of words of either width
     std::uint64_t wholeWords = stackSize / pointerWidth * pointerWidth;
     for (std::uint64_t done = 0; done < wholeWords;) {
         std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(wholeWords - done, piece.size()));
         if (!dump.read(stack + done, std::span(piece.data(), length))) return false;
-        for (std::size_t offset = 0; offset < length; offset += pointerWidth) {
-            std::uint64_t word = loadWord(piece.data() + offset, pointerWidth);
-            if (word >= base && word < end) return true;
-        }
+        bool found = pointerWidth == 8 ? wordsHoldAddressIn<std::uint64_t>(piece.data(), length, base, end - base)
+                                       : wordsHoldAddressIn<std::uint32_t>(piece.data(), length, base, end - base);
+        if (found) return true;
         done += length;
     }
     return false;
@@ -125,15 +128,13 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> findModuleList(const Mini
 }
 
 // The UTF-8 name of the module record at `record`; nothing when it lies outside the file.
-// The UTF-8 name of the module record at `record`, read through `wide`, a buffer
-// reused from record to record; nothing when the name lies outside the file.
-std::optional<std::string> readModuleRecordName(const MinidumpSource& dump, std::uint64_t record,
-                                                std::u16string& wide) {
+// The UTF-16 name of the module record at `record`, into `wide` (a buffer reused
+// from record to record); false when the name lies outside the file.
+bool readModuleRecordName(const MinidumpSource& dump, std::uint64_t record, std::u16string& wide) {
     std::uint32_t nameRva = dump.readU32(record + moduleNameRva).value_or(0);
     std::optional<std::uint32_t> nameLength = dump.readU32(nameRva);
-    if (!nameLength || !dump.fits(nameRva + 4ull, *nameLength)) return std::nullopt;
-    if (!readModuleName(dump, nameRva + 4ull, *nameLength, wide)) return std::nullopt;
-    return wideToUtf8(wide);
+    if (!nameLength || !dump.fits(nameRva + 4ull, *nameLength)) return false;
+    return readModuleName(dump, nameRva + 4ull, *nameLength, wide);
 }
 
 void foldAsciiLetters(std::string& text) {
@@ -144,16 +145,40 @@ void foldAsciiLetters(std::string& text) {
 // The registration's name, folded once, looked for in module names folded the same way.
 class PluginNameMatcher {
 public:
-    explicit PluginNameMatcher(const PluginInfo& plugin) : foldedName_(plugin.name) { foldAsciiLetters(foldedName_); }
-    // Folds `moduleName` in place.
+    explicit PluginNameMatcher(const PluginInfo& plugin) : foldedName_(plugin.name) {
+        foldAsciiLetters(foldedName_);
+        asciiName_ = std::all_of(foldedName_.begin(), foldedName_.end(),
+                                 [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+    }
+
+    // Folds `moduleName` (UTF-8) in place.
     bool matches(std::string& moduleName) const {
         if (foldedName_.empty()) return true;
         foldAsciiLetters(moduleName);
         return moduleName.find(foldedName_) != std::string::npos;
     }
 
+    // The same answer as matches(wideToUtf8(moduleName)). An ASCII name is looked for
+    // in the UTF-16 units directly: in UTF-8 a run of ASCII bytes is exactly a run of
+    // ASCII characters, since every other character (U+FFFD for a lone surrogate
+    // included) encodes to bytes from 0x80 up. Saves converting every module name.
+    bool matches(const std::u16string& moduleName) const {
+        if (foldedName_.empty()) return true;
+        if (!asciiName_) {
+            std::string narrow = wideToUtf8(moduleName);
+            return matches(narrow);
+        }
+        auto found = std::search(moduleName.begin(), moduleName.end(), foldedName_.begin(), foldedName_.end(),
+                                 [](char16_t unit, char wanted) {
+                                     char16_t folded = unit >= u'A' && unit <= u'Z' ? unit - u'A' + u'a' : unit;
+                                     return folded == static_cast<unsigned char>(wanted);
+                                 });
+        return found != moduleName.end();
+    }
+
 private:
     std::string foldedName_;
+    bool asciiName_ = true;
 };
 
 } // namespace
@@ -180,10 +205,9 @@ std::optional<std::vector<MinidumpModule>> listMinidumpModules(const MinidumpSou
     std::u16string wide;
     for (std::uint64_t i = 0; i < moduleList->second; ++i) {
         std::uint64_t record = moduleList->first + 4ull + minidumpModuleSize * i;
-        std::optional<std::string> name = readModuleRecordName(dump, record, wide);
-        if (!name) return std::nullopt;
+        if (!readModuleRecordName(dump, record, wide)) return std::nullopt;
         modules.push_back({dump.readU64(record).value_or(0), dump.readU32(record + moduleSizeOfImage).value_or(0),
-                           std::move(*name),
+                           wideToUtf8(wide),
                            versionText(dump.readU32(record + moduleFileVersionMS).value_or(0),
                                        dump.readU32(record + moduleFileVersionLS).value_or(0))});
     }
@@ -204,9 +228,8 @@ bool inspectMinidump(const MinidumpSource& dump, const PluginInfo& plugin, std::
     std::optional<std::uint64_t> pluginModule;
     for (std::uint64_t i = 0; i < moduleList->second && !pluginModule; ++i) {
         std::uint64_t record = moduleList->first + 4ull + minidumpModuleSize * i;
-        std::optional<std::string> name = readModuleRecordName(dump, record, wide);
-        if (!name) return false;
-        if (matcher.matches(*name)) pluginModule = record;
+        if (!readModuleRecordName(dump, record, wide)) return false;
+        if (matcher.matches(wide)) pluginModule = record;
     }
     if (!pluginModule) return false;
 

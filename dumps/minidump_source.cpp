@@ -37,17 +37,17 @@ bool FileMinidumpSource::readUnchecked(std::uint64_t offset, std::span<std::byte
     if (output.empty()) return true;
     // Large reads (stack pieces) go straight to the caller; small ones share the window.
     if (output.size() > windowSize / 4) return file_.readAt(offset, output);
-    bool inWindow = offset >= windowOffset_ && offset - windowOffset_ + output.size() <= window_.size();
+    bool inWindow = offset >= windowOffset_ && offset - windowOffset_ + output.size() <= windowLength_;
     if (!inWindow) {
-        std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(windowSize, size() - offset));
-        window_.resize(length);
-        if (!file_.readAt(offset, window_)) {
-            window_.clear();
+        if (!window_) window_.reset(new std::byte[windowSize]);
+        windowLength_ = static_cast<std::size_t>(std::min<std::uint64_t>(windowSize, size() - offset));
+        if (!file_.readAt(offset, std::span(window_.get(), windowLength_))) {
+            windowLength_ = 0;
             return false;
         }
         windowOffset_ = offset;
     }
-    std::memcpy(output.data(), window_.data() + (offset - windowOffset_), output.size());
+    std::memcpy(output.data(), window_.get() + (offset - windowOffset_), output.size());
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -61,7 +62,9 @@ public:
 private:
     bool readUnchecked(std::uint64_t offset, std::span<std::byte> output) const override;
     ReadOnlyFile file_;
-    mutable std::vector<std::byte> window_;
+    // Allocated on first use and never zero-filled: only bytes read from the file are used.
+    mutable std::unique_ptr<std::byte[]> window_;
+    mutable std::size_t windowLength_ = 0;
     mutable std::uint64_t windowOffset_ = 0;
 };
 

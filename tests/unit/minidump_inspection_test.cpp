@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "dumps/minidump_inspection.h"
+#include "dumps/wide_text.h"
 #include "tests/support/minidump_builder.h"
 #include "tests/support/test_paths.h"
 
@@ -204,6 +205,26 @@ TEST(ModuleMatchesPlugin, FoldsOnlyAsciiAndSearchesTheWholeName) {
     EXPECT_FALSE(moduleMatchesPlugin("C:\\\xC3\xA9.dll", plugin("\xC3\x89")));  // é vs É: not folded
     EXPECT_FALSE(moduleMatchesPlugin("eq", plugin("eqq")));
     EXPECT_TRUE(moduleMatchesPlugin("C:\\SuperReverb\\a.dll", plugin("reverb")));
+}
+
+// The inspection may search module names in UTF-16 for speed; its answers must be
+// those of searching their UTF-8 form, for names of every kind.
+TEST(MinidumpInspection, NameSearchAgreesWithTheUtf8Rule) {
+    const char16_t alphabet[] = {u'a', u'B', u'b', u'\\', u'.', 0x00E9, 0x00C9, 0x30C0, 0xD800, 0xDC00, u'R', u'e'};
+    const std::string names[] = {"b", "ab", "Ba", "e", "\xC3\xA9", "\xEF\xBF\xBD", "re", "\xE3\x83\x80b", ".b\\"};
+    std::uint32_t seed = 7;
+    for (int round = 0; round < 3000; ++round) {
+        std::u16string moduleName;
+        for (int length = static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 7; length > 0; --length)
+            moduleName += alphabet[((seed = seed * 1103515245 + 12345) >> 16) % std::size(alphabet)];
+        const std::string& name = names[round % std::size(names)];
+        MinidumpBuilder builder = crashingInReverb();
+        builder.modules[0].name = moduleName;
+        builder.withException = false; // found means involved
+        Verdict verdict = inspect(builder.build(), name);
+        PluginInfo plugin{name, "id", "u", "k"};
+        EXPECT_EQ(verdict.involved, moduleMatchesPlugin(wideToUtf8(moduleName), plugin)) << round;
+    }
 }
 
 TEST(MinidumpInspection, EmptyNameTakesTheFirstModule) {
