@@ -210,6 +210,31 @@ class RegistrationsAndLedger(ProgramTest):
         self.assertEqual(sorted(p.name for p in self.box.maker_folder.iterdir()), ["uploaded.json"])
 
 
+    def test_names_outside_the_ansi_code_page_are_keyed_and_sent_in_utf8(self):
+        # Under Wine the ANSI code page is 1252: "ô" has a form there, the katakana have none.
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            latin = self.box.add_dump(0, "H\u00f4te.dmp", mtime=JAN_2024_NS)
+            katakana = self.box.add_dump(1, "\u30af\u30e9\u30c3\u30b7\u30e5.dmp", mtime=JAN_2024_NS)
+            result = self.run_once()
+            self.assertEqual(self.run_once().stderr, b"")  # both were recorded: nothing goes twice
+        latin_text = "H\u00f4te".encode("cp1252" if not NATIVE else "utf-8")
+        katakana_text = "\u30af\u30e9\u30c3\u30b7\u30e5".encode("utf-8")
+        lines = result.stderr.splitlines()
+        self.assertTrue(lines[0].endswith(latin_text + b".dmp"), lines)
+        self.assertTrue(lines[1].endswith(katakana_text + b".dmp"), lines)
+        self.assertEqual(json.loads(self.box.read_ledger().decode("latin-1")),
+                         ["com.x.A|0.0.0|%s.dmp|%s" % (name.decode("latin-1"), JAN_2024_KEY)
+                          for name in (latin_text, katakana_text)])
+        sent = {}
+        for request in server.requests:
+            files = [part for part in request.form() if part[0] == "files"][0]
+            (entry, data), = harness.zip_entries(files[3])
+            # zipfile reads names without the UTF-8 flag as code page 437; take the bytes back.
+            sent[entry.encode("cp437")] = data
+        self.assertEqual(sent, {latin_text + b".dmp": latin.read_bytes(), katakana_text + b".dmp": katakana.read_bytes()})
+
+
 class Discovery(ProgramTest):
     def test_listing_rules(self):
         with harness.ReceivingServer() as server:
