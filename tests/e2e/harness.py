@@ -136,6 +136,7 @@ class NativeProgram:
 
     def environment(self, extra=None):
         env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "CURL_CA_BUNDLE", "XDG_CONFIG_DIRS")}
+        env.update(no_proxy="127.0.0.1,localhost", NO_PROXY="127.0.0.1,localhost")  # the server is on loopback
         if self._root is None:  # no sandbox: the tool alone
             return env
         env.update(
