@@ -54,8 +54,9 @@ void writeJsonNumber(std::string& output, double number) {
         }
     }
     char buffer[32];
+    // "%.17g" of a finite double takes at most 24 characters.
     int written = std::snprintf(buffer, sizeof buffer, "%.17g", number);
-    if (written > 0) output.append(buffer, static_cast<std::size_t>(written) < sizeof buffer ? written : sizeof buffer - 1);
+    if (written > 0) output.append(buffer, static_cast<std::size_t>(written));
 }
 
 void JsonValue::dump(std::string& output) const {

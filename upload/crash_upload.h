@@ -1,6 +1,7 @@
 // What the upload of one dump sends, apart from the transport.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
