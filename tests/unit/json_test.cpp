@@ -70,8 +70,11 @@ TEST_P(JsonParsing, ParsesOrFailsWhole) {
     bool ok = !c.ok;
     JsonValue value = parseJson(c.text, &ok);
     EXPECT_EQ(ok, c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(dumped(value), c.compact) << c.text;
-    else EXPECT_EQ(value.kind(), JsonKind::Null) << c.text;
+    if (c.ok) {
+        EXPECT_EQ(dumped(value), c.compact) << c.text;
+    } else {
+        EXPECT_EQ(value.kind(), JsonKind::Null) << c.text;
+    }
 }
 
 std::string nested(int depth, const std::string& inner) {
@@ -215,7 +218,9 @@ TEST(JsonCorpus, PublicParsingSuite) {
             JsonValue reparsed = parseJson(written, &again);
             EXPECT_TRUE(again) << name;
             // Non-finite numbers are written as null; every other value must come back equal.
-            if (!holdsNonFiniteNumber(value)) EXPECT_TRUE(reparsed == value) << name << " -> " << written;
+            if (!holdsNonFiniteNumber(value)) {
+                EXPECT_TRUE(reparsed == value) << name << " -> " << written;
+            }
         }
         bool twice = false;
         parseJson(text, &twice);

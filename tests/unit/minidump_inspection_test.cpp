@@ -211,7 +211,7 @@ TEST(ModuleMatchesPlugin, FoldsOnlyAsciiAndSearchesTheWholeName) {
 // those of searching their UTF-8 form, for names of every kind.
 TEST(MinidumpInspection, NameSearchAgreesWithTheUtf8Rule) {
     const char16_t alphabet[] = {u'a', u'B', u'b', u'\\', u'.', 0x00E9, 0x00C9, 0x30C0, 0xD800, 0xDC00, u'R', u'e'};
-    const std::string names[] = {"b", "ab", "Ba", "e", "\xC3\xA9", "\xEF\xBF\xBD", "re", "\xE3\x83\x80b", ".b\\"};
+    const std::string names[] = {"b", "ab", "Ba", "e", "\xC3\xA9", "\xEF\xBF\xBD", "re", "\xE3\x83\x80" "b", ".b\\"};
     std::uint32_t seed = 7;
     for (int round = 0; round < 3000; ++round) {
         std::u16string moduleName;
