@@ -45,22 +45,23 @@ bool readModuleName(const MinidumpSource& dump, std::uint64_t start, std::uint64
                     std::u16string& name) {
     name.clear();
     std::uint64_t unitsLeft = byteLength / 2;
-    std::array<std::byte, readPieceSize> piece;
     std::uint64_t position = start;
     while (unitsLeft > 0) {
-        std::size_t units = static_cast<std::size_t>(std::min<std::uint64_t>(unitsLeft, piece.size() / 2));
-        if (!dump.read(position, std::span(piece.data(), units * 2))) return false;
+        // Read straight into the name, a piece at a time, and cut it at the first NUL.
+        std::size_t units = static_cast<std::size_t>(std::min<std::uint64_t>(unitsLeft, readPieceSize / 2));
         std::size_t old = name.size();
         name.resize(old + units);
-        std::size_t length = 0;
-        for (; length < units; ++length) {
-            auto unit = static_cast<char16_t>(std::to_integer<unsigned>(piece[2 * length]) |
-                                              (std::to_integer<unsigned>(piece[2 * length + 1]) << 8));
-            if (unit == 0) break;
-            name[old + length] = unit;
+        auto piece = std::as_writable_bytes(std::span(name.data() + old, units));
+        if (!dump.read(position, piece)) return false;
+        if constexpr (std::endian::native != std::endian::little) {
+            for (char16_t& unit : std::span(name.data() + old, units))
+                unit = static_cast<char16_t>((unit >> 8) | (unit << 8)); // the file is little-endian
         }
-        name.resize(old + length);
-        if (length < units) break; // the terminating NUL
+        std::size_t nul = name.find(u'\0', old);
+        if (nul != std::u16string::npos) {
+            name.resize(nul);
+            break;
+        }
         unitsLeft -= units;
         position += units * 2;
     }

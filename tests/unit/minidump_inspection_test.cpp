@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 
+#include "app/crash_reporter.h"
 #include "dumps/minidump_inspection.h"
 #include "dumps/wide_text.h"
 #include "tests/support/minidump_builder.h"
@@ -317,6 +318,30 @@ TEST(MinidumpCorpus, FileAndSpanInspectionsAgree) {
             }
         }
     }
+}
+
+} // namespace
+} // namespace crashreporter
+
+namespace crashreporter {
+namespace {
+
+TEST(DumpDiscovery, FoldersInListOrderAndVanishedFoldersGiveNothing) {
+    std::filesystem::path root = testing::scratchFolder("discovery");
+    ByteBuffer dump = readFileBytes(testing::testDataPath("minidumps") / "minidump2.dmp");
+    std::string dumpText(reinterpret_cast<const char*>(dump.data()), dump.size());
+    testing::writeFile(root / "second" / "b.dmp", dumpText);
+    testing::writeFile(root / "first" / "a.DMP", dumpText);
+    testing::writeFile(root / "first" / "not-a-dump.dmp", "MDMP but nothing more");
+    testing::writeFile(root / "first" / "empty.dmp", "");
+    CrashReporter reporter;
+    reporter.crashDumpFolders = {root / "vanished", root / "first", root / "second"};
+    std::vector<DumpMatch> matches = reporter.findDumpMatches({"kernel32", "id", "u", "k"});
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_EQ(matches[0].dumpPath, root / "first" / "a.DMP");
+    EXPECT_EQ(matches[1].dumpPath, root / "second" / "b.dmp");
+    EXPECT_EQ(matches[0].pluginVersion, "5.1.2600");
+    EXPECT_TRUE(reporter.findDumpMatches({"NoSuchPlugin", "id", "u", "k"}).empty());
 }
 
 } // namespace
