@@ -129,7 +129,7 @@ def scenario(count, size):
         keys = [upload_key(p, d) for p in range(PLUGINS) for d in dumps]
         (plugins.parent / "uploaded.json").write_text(json.dumps(keys, separators=(",", ":")))
         read_all(folder)  # warm the cache for both sides alike
-        passes = [run_pass(root) for _ in range(3)]
+        passes = [run_pass(root) for _ in range(5)]
         reads = [read_all(folder) for _ in range(3)]
         pass_time = min(p[0] for p in passes)
         peak = max(p[1] for p in passes)

@@ -1,19 +1,65 @@
 #include "upload/http_post.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace crashreporter {
 namespace {
 
+// libcurl is loaded on the first upload, not at start: most runs have nothing to
+// send, and loading it with its TLS and directory-service libraries (some thirty
+// of them, bound at load) costs more than the rest of such a pass.
+struct CurlLibrary {
+    decltype(&curl_global_init) globalInit = nullptr;
+    decltype(&curl_easy_init) easyInit = nullptr;
+    decltype(&curl_easy_setopt) easySetopt = nullptr;
+    decltype(&curl_easy_perform) easyPerform = nullptr;
+    decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+    decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+    decltype(&curl_slist_append) slistAppend = nullptr;
+    decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+};
+
+template <typename Function>
+bool findSymbol(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+// The loaded and initialised library, or nothing when it is not installed.
+const CurlLibrary* curlLibrary() {
+    static const std::optional<CurlLibrary> loaded = []() -> std::optional<CurlLibrary> {
+        void* library = nullptr;
+        for (const char* name : {"libcurl.so.4", "libcurl.4.dylib", "libcurl.so", "libcurl.dylib"}) {
+            library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+            if (library) break;
+        }
+        if (!library) return std::nullopt;
+        CurlLibrary curl;
+        bool complete = findSymbol(library, "curl_global_init", curl.globalInit) &&
+                        findSymbol(library, "curl_easy_init", curl.easyInit) &&
+                        findSymbol(library, "curl_easy_setopt", curl.easySetopt) &&
+                        findSymbol(library, "curl_easy_perform", curl.easyPerform) &&
+                        findSymbol(library, "curl_easy_getinfo", curl.easyGetinfo) &&
+                        findSymbol(library, "curl_easy_cleanup", curl.easyCleanup) &&
+                        findSymbol(library, "curl_slist_append", curl.slistAppend) &&
+                        findSymbol(library, "curl_slist_free_all", curl.slistFreeAll);
+        if (!complete || curl.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+        return curl;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
 struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curlLibrary()->easyCleanup(handle); }
 };
 struct CurlListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curlLibrary()->slistFreeAll(list); }
 };
 
 std::size_t appendReply(char* data, std::size_t size, std::size_t count, void* reply) {
@@ -31,7 +77,7 @@ const char* caFileOverride() {
 }
 
 bool addHeader(std::unique_ptr<curl_slist, CurlListDeleter>& list, const std::string& line) {
-    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+    curl_slist* extended = curlLibrary()->slistAppend(list.get(), line.c_str());
     if (!extended) return false;
     list.release();
     list.reset(extended);
@@ -43,9 +89,9 @@ bool addHeader(std::unique_ptr<curl_slist, CurlListDeleter>& list, const std::st
 std::optional<std::string> httpPost(std::string_view url, std::string_view contentType,
                                     std::span<const std::byte> body, const NameValueList& headers,
                                     std::uint32_t timeoutMs) {
-    static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!curlReady) return std::nullopt;
-    std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+    const CurlLibrary* library = curlLibrary();
+    if (!library) return std::nullopt;
+    std::unique_ptr<CURL, CurlEasyDeleter> curl(library->easyInit());
     if (!curl) return std::nullopt;
 
     std::string urlText(url);
@@ -63,31 +109,31 @@ std::optional<std::string> httpPost(std::string_view url, std::string_view conte
 
     std::string reply;
     CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, urlText.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, httpUserAgent);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* caFile = caFileOverride()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
+    library->easySetopt(handle, CURLOPT_URL, urlText.c_str());
+    library->easySetopt(handle, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http");
+    library->easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+    library->easySetopt(handle, CURLOPT_POST, 1L);
+    library->easySetopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    library->easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    library->easySetopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+    library->easySetopt(handle, CURLOPT_USERAGENT, httpUserAgent);
+    library->easySetopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    library->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    library->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* caFile = caFileOverride()) library->easySetopt(handle, CURLOPT_CAINFO, caFile);
     // The one time-out bounds resolving and connecting, and any stretch with no
     // progress while sending or receiving; a large dump on a slow line still goes.
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeoutMs + 999) / 1000));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendReply);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    library->easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
+    library->easySetopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    library->easySetopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeoutMs + 999) / 1000));
+    library->easySetopt(handle, CURLOPT_WRITEFUNCTION, appendReply);
+    library->easySetopt(handle, CURLOPT_WRITEDATA, &reply);
 
-    CURLcode result = curl_easy_perform(handle);
+    CURLcode result = library->easyPerform(handle);
     if (result == CURLE_OK) return reply;
     // Once the answer's header has arrived, a failure while reading its body keeps what was read.
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    library->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status != 0) return reply;
     return std::nullopt;
 }
