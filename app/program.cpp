@@ -1,7 +1,7 @@
 #include "app/program.h"
 
 #include "app/crash_reporter.h"
-#include "app/single_instance.h"
+#include "platform/single_instance.h"
 
 namespace crashreporter {
 

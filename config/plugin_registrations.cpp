@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/file_system.h"
-#include "app/known_folders.h"
+#include "platform/file_system.h"
+#include "platform/known_folders.h"
 #include "json/json_parser.h"
 
 namespace crashreporter {

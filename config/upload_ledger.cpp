@@ -1,14 +1,12 @@
 #include "config/upload_ledger.h"
 
-#include <algorithm>
 #include <system_error>
 
-#include "app/crash_reporter.h"
-#include "app/file_system.h"
-#include "app/known_folders.h"
-#include "config/atomic_file.h"
 #include "json/json_parser.h"
 #include "json/json_writer.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
+#include "platform/known_folders.h"
 
 namespace crashreporter {
 
@@ -31,45 +29,30 @@ std::string composeUploadLedger(const std::vector<std::string>& keys) {
     return text;
 }
 
-std::string composeUploadKey(std::string_view pluginID, std::string_view pluginVersion,
-                             std::string_view fileName, std::int64_t lastWriteMilliseconds) {
-    std::string key;
-    key.reserve(pluginID.size() + pluginVersion.size() + fileName.size() + 24);
-    key.append(pluginID).append("|").append(pluginVersion).append("|").append(fileName).append("|");
-    key += std::to_string(lastWriteMilliseconds);
-    return key;
-}
-
-void CrashReporter::loadUploadLedger() {
-    uploadedKeys.clear();
-    ledgerUnreadable = false;
+void UploadLedger::load() {
+    keys_.clear();
+    index_.clear();
+    unreadable_ = false;
     std::string text;
-    ReadStatus status = readWholeFile(uploadLedgerPath(), text);
-    // A missing ledger is a first run. One that is there but cannot be read must not
-    // be saved over, or every key of earlier runs would be lost.
-    if (status == ReadStatus::Failed) ledgerUnreadable = true;
+    ReadStatus status = readWholeFile(path_, text);
+    if (status == ReadStatus::Failed) unreadable_ = true;
     if (status != ReadStatus::Read) return;
-    uploadedKeys = parseUploadLedger(text);
+    keys_ = parseUploadLedger(text);
+    index_.reserve(keys_.size());
+    index_.insert(keys_.begin(), keys_.end());
 }
 
-void CrashReporter::saveUploadLedger() {
-    if (ledgerUnreadable) return;
-    std::filesystem::path path = uploadLedgerPath();
+bool UploadLedger::add(std::string key) {
+    if (!index_.insert(key).second) return false;
+    keys_.push_back(std::move(key));
+    return true;
+}
+
+bool UploadLedger::save() const {
+    if (unreadable_) return false;
     std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
-    replaceFileContent(path, composeUploadLedger(uploadedKeys));
-}
-
-std::string CrashReporter::makeUploadKey(const DumpMatch& match, const PluginInfo& plugin) const {
-    std::int64_t milliseconds = lastWriteTimeMilliseconds(match.dumpPath).value_or(0);
-    // A name the code page cannot represent is keyed by its UTF-8 form instead of
-    // being dropped; a representable name keeps its code-page form.
-    std::string fileName = narrowPathTextOrUtf8(match.dumpPath.filename());
-    return composeUploadKey(plugin.pluginID, match.pluginVersion, fileName, milliseconds);
-}
-
-bool CrashReporter::isUploaded(const std::string& key) const {
-    return std::find(uploadedKeys.begin(), uploadedKeys.end(), key) != uploadedKeys.end();
+    std::filesystem::create_directories(path_.parent_path(), ignored);
+    return replaceFileContent(path_, composeUploadLedger(keys_));
 }
 
 } // namespace crashreporter

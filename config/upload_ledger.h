@@ -1,12 +1,11 @@
 // The upload ledger: which dumps were accepted for which plug-in, kept across
-// runs in "uploaded.json" as a compact JSON array of upload keys. The loading,
-// saving and key operations of CrashReporter build on these pure pieces.
+// runs in "uploaded.json" as a compact JSON array of upload keys.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace crashreporter {
@@ -21,8 +20,35 @@ std::vector<std::string> parseUploadLedger(std::string_view text);
 // The ledger text for `keys`: ["k1","k2"], no spaces, no final line break.
 std::string composeUploadLedger(const std::vector<std::string>& keys);
 
-// pluginID|version|fileName|milliseconds, fields joined as they are.
-std::string composeUploadKey(std::string_view pluginID, std::string_view pluginVersion,
-                             std::string_view fileName, std::int64_t lastWriteMilliseconds);
+class UploadLedger {
+public:
+    explicit UploadLedger(std::filesystem::path path = uploadLedgerPath()) : path_(std::move(path)) {}
+
+    // Replaces the keys with the file's. A missing file is a first run (no keys).
+    // A file that is there but cannot be read also gives no keys, and marks the
+    // ledger unreadable: saving over it would erase every key of earlier runs.
+    void load();
+
+    // Whether an equal key (same bytes) is recorded; a hashed look-up.
+    bool contains(std::string_view key) const { return index_.contains(std::string(key)); }
+
+    // Appends a key that is not recorded yet; false when it was.
+    bool add(std::string key);
+
+    // Writes every key, in order, by an atomic replace of the file (its folder made
+    // first). False when nothing was written, or the ledger is unreadable.
+    bool save() const;
+
+    // The keys in file order, then in the order they were added.
+    const std::vector<std::string>& keys() const { return keys_; }
+    bool unreadable() const { return unreadable_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::vector<std::string> keys_;          // order on disk, repeats of the file kept
+    std::unordered_set<std::string> index_;  // the same keys, for look-ups
+    bool unreadable_ = false;
+};
 
 } // namespace crashreporter

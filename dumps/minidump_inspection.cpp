@@ -5,9 +5,10 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
-#include "dumps/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace crashreporter {
 namespace {
@@ -128,16 +129,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> findModuleList(const Mini
     return std::pair(*moduleList, *moduleCount);
 }
 
-// The UTF-8 name of the module record at `record`; nothing when it lies outside the file.
-// The UTF-16 name of the module record at `record`, into `wide` (a buffer reused
-// from record to record); false when the name lies outside the file.
-bool readModuleRecordName(const MinidumpSource& dump, std::uint64_t record, std::u16string& wide) {
-    std::uint32_t nameRva = dump.readU32(record + moduleNameRva).value_or(0);
-    std::optional<std::uint32_t> nameLength = dump.readU32(nameRva);
-    if (!nameLength || !dump.fits(nameRva + 4ull, *nameLength)) return false;
-    return readModuleName(dump, nameRva + 4ull, *nameLength, wide);
-}
-
 void foldAsciiLetters(std::string& text) {
     for (char& byte : text)
         if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
@@ -182,7 +173,90 @@ private:
     bool asciiName_ = true;
 };
 
+// The module records and their names, each distinct name (by RVA and length) read
+// once. A hostile file may point thousands of records at one long name, or at
+// overlapping ones: the bytes read for names are bounded by a multiple of the
+// file's size, and a file that needs more is treated like one whose next name
+// lies outside it.
+void readModuleRecords(const MinidumpSource& dump, std::uint32_t moduleList, std::uint32_t moduleCount,
+                       MinidumpFacts& facts) {
+    const std::uint64_t nameByteBudget = 8 * dump.size() + (std::uint64_t{1} << 20);
+    std::uint64_t nameBytesRead = 0;
+    std::unordered_map<std::uint64_t, std::uint32_t> nameIndexByLocation;
+    facts.modules.reserve(moduleCount);
+    for (std::uint64_t i = 0; i < moduleCount; ++i) {
+        std::uint64_t record = moduleList + 4ull + minidumpModuleSize * i;
+        std::uint32_t nameRva = dump.readU32(record + moduleNameRva).value_or(0);
+        std::optional<std::uint32_t> nameLength = dump.readU32(nameRva);
+        if (!nameLength || !dump.fits(nameRva + 4ull, *nameLength)) return;
+        std::uint64_t location = (std::uint64_t{nameRva} << 32) | *nameLength;
+        auto [known, inserted] = nameIndexByLocation.try_emplace(location, static_cast<std::uint32_t>(facts.names.size()));
+        if (inserted) {
+            std::uint64_t wanted = std::min<std::uint64_t>(*nameLength / 2 * 2, readPieceSize);
+            nameBytesRead += std::max<std::uint64_t>(wanted, 1);
+            std::u16string name;
+            if (nameBytesRead > nameByteBudget || !readModuleName(dump, nameRva + 4ull, *nameLength, name)) return;
+            // A long name costs what it really read, not just its first piece.
+            if (name.size() * 2 > wanted) nameBytesRead += name.size() * 2 - wanted;
+            if (nameBytesRead > nameByteBudget) return;
+            facts.names.push_back(std::move(name));
+        }
+        MinidumpModuleRecord module;
+        module.base = dump.readU64(record).value_or(0);
+        module.size = dump.readU32(record + moduleSizeOfImage).value_or(0);
+        module.versionMS = dump.readU32(record + moduleFileVersionMS).value_or(0);
+        module.versionLS = dump.readU32(record + moduleFileVersionLS).value_or(0);
+        module.nameIndex = known->second;
+        facts.modules.push_back(module);
+    }
+}
+
+// Where the excepting thread's saved stack is, if the dump says.
+void readCrashRecord(const MinidumpSource& dump, std::uint32_t streamCount, std::uint32_t directory,
+                     MinidumpFacts& facts) {
+    std::optional<std::uint32_t> exception = findStream(dump, streamCount, directory, ExceptionStream);
+    if (!exception) {
+        facts.crash = CrashRecord::NoException; // a dump taken on request
+        return;
+    }
+    if (!dump.fits(*exception, minidumpExceptionStreamSize)) return; // Damaged
+    std::uint32_t crashingThread = dump.readU32(*exception).value_or(0);
+
+    std::optional<std::uint32_t> threadList = findStream(dump, streamCount, directory, ThreadListStream);
+    if (!threadList) {
+        facts.crash = CrashRecord::NoThreadList;
+        return;
+    }
+    std::optional<std::uint32_t> threadCount = dump.readU32(*threadList);
+    if (!threadCount || *threadCount == 0 || !dump.fits(*threadList + 4ull, minidumpThreadSize * *threadCount))
+        return;
+    for (std::uint64_t j = 0; j < *threadCount; ++j) {
+        std::uint64_t record = *threadList + 4ull + minidumpThreadSize * j;
+        if (dump.readU32(record) != crashingThread) continue;
+        std::uint32_t stackSize = dump.readU32(record + threadStackDataSize).value_or(0);
+        std::uint32_t stack = dump.readU32(record + threadStackRva).value_or(0);
+        if (!dump.fits(stack, stackSize) || stackSize < facts.pointerWidth) return;
+        facts.crash = CrashRecord::Stack;
+        facts.stackRva = stack;
+        facts.stackSize = stackSize;
+        return;
+    }
+}
+
 } // namespace
+
+std::string_view dumpReasonText(DumpReason reason) {
+    switch (reason) {
+    case DumpReason::Match: return "match";
+    case DumpReason::NoExceptionRecord: return "no-exception-record";
+    case DumpReason::NoModuleNamed: return "no-module-named";
+    case DumpReason::ModuleNotOnCrashingStack: return "module-not-on-crashing-stack";
+    case DumpReason::CrashRecordDamaged: return "crash-record-damaged";
+    case DumpReason::NotAMinidump: return "not-a-minidump";
+    case DumpReason::Unreadable: return "unreadable";
+    }
+    return "unknown";
+}
 
 bool moduleMatchesPlugin(std::string_view moduleName, const PluginInfo& plugin) {
     std::string name(moduleName);
@@ -196,77 +270,88 @@ std::optional<std::uint32_t> findMinidumpStream(const MinidumpSource& dump, std:
     return findStream(dump, streamCount, directory, type);
 }
 
-std::optional<std::vector<MinidumpModule>> listMinidumpModules(const MinidumpSource& dump) {
+MinidumpFacts readMinidumpFacts(const MinidumpSource& dump) {
+    MinidumpFacts facts;
     std::uint32_t streamCount = 0;
     std::uint32_t directory = 0;
-    if (!readHeader(dump, streamCount, directory)) return std::nullopt;
+    if (!readHeader(dump, streamCount, directory)) return facts;
     auto moduleList = findModuleList(dump, streamCount, directory);
-    if (!moduleList) return std::nullopt;
-    std::vector<MinidumpModule> modules;
-    std::u16string wide;
-    for (std::uint64_t i = 0; i < moduleList->second; ++i) {
-        std::uint64_t record = moduleList->first + 4ull + minidumpModuleSize * i;
-        if (!readModuleRecordName(dump, record, wide)) return std::nullopt;
-        modules.push_back({dump.readU64(record).value_or(0), dump.readU32(record + moduleSizeOfImage).value_or(0),
-                           wideToUtf8(wide),
-                           versionText(dump.readU32(record + moduleFileVersionMS).value_or(0),
-                                       dump.readU32(record + moduleFileVersionLS).value_or(0))});
+    if (!moduleList) return facts;
+    facts.hasModuleList = true;
+    facts.moduleCount = moduleList->second;
+    readModuleRecords(dump, moduleList->first, moduleList->second, facts);
+
+    if (std::optional<std::uint32_t> systemInfo = findStream(dump, streamCount, directory, SystemInfoStream)) {
+        if (dump.fits(*systemInfo, minidumpSystemInfoSize) && dump.readU16(*systemInfo) == processorArchitectureIntel)
+            facts.pointerWidth = 4;
     }
-    return modules;
+    readCrashRecord(dump, streamCount, directory, facts);
+    return facts;
 }
 
-bool inspectMinidump(const MinidumpSource& dump, const PluginInfo& plugin, std::string& version) {
-    std::uint32_t streamCount = 0;
-    std::uint32_t directory = 0;
-    if (!readHeader(dump, streamCount, directory)) return false;
-    auto moduleList = findModuleList(dump, streamCount, directory);
-    if (!moduleList) return false;
+DumpVerdict judgeMinidump(const MinidumpFacts& facts, const MinidumpSource& dump, const PluginInfo& plugin) {
+    DumpVerdict verdict;
+    if (!facts.hasModuleList) return verdict; // NotAMinidump
 
     // Only the first record whose name matches is the plug-in's module; a name
     // outside the file before it ends the inspection.
     PluginNameMatcher matcher(plugin);
-    std::u16string wide;
-    std::optional<std::uint64_t> pluginModule;
-    for (std::uint64_t i = 0; i < moduleList->second && !pluginModule; ++i) {
-        std::uint64_t record = moduleList->first + 4ull + minidumpModuleSize * i;
-        if (!readModuleRecordName(dump, record, wide)) return false;
-        if (matcher.matches(wide)) pluginModule = record;
+    std::vector<signed char> nameMatches(facts.names.size(), -1); // each distinct name tested once
+    const MinidumpModuleRecord* pluginModule = nullptr;
+    for (const MinidumpModuleRecord& module : facts.modules) {
+        signed char& known = nameMatches[module.nameIndex];
+        if (known < 0) known = matcher.matches(facts.names[module.nameIndex]) ? 1 : 0;
+        if (known == 1) {
+            pluginModule = &module;
+            break;
+        }
     }
-    if (!pluginModule) return false;
-
-    version = versionText(dump.readU32(*pluginModule + moduleFileVersionMS).value_or(0),
-                          dump.readU32(*pluginModule + moduleFileVersionLS).value_or(0));
-
-    std::uint64_t base = dump.readU64(*pluginModule).value_or(0);
-    std::uint64_t end = base + dump.readU32(*pluginModule + moduleSizeOfImage).value_or(0);
-    if (base == 0) return false;
-
-    unsigned pointerWidth = 8;
-    if (std::optional<std::uint32_t> systemInfo = findStream(dump, streamCount, directory, SystemInfoStream)) {
-        if (dump.fits(*systemInfo, minidumpSystemInfoSize) && dump.readU16(*systemInfo) == processorArchitectureIntel)
-            pointerWidth = 4;
+    if (!pluginModule) {
+        verdict.reason = facts.modules.size() == facts.moduleCount ? DumpReason::NoModuleNamed : DumpReason::NotAMinidump;
+        return verdict;
     }
 
-    std::optional<std::uint32_t> exception = findStream(dump, streamCount, directory, ExceptionStream);
-    if (!exception) return true; // a dump taken on request: the module being loaded is enough
-    if (!dump.fits(*exception, minidumpExceptionStreamSize)) return false;
-    std::uint32_t crashingThread = dump.readU32(*exception).value_or(0);
-
-    std::optional<std::uint32_t> threadList = findStream(dump, streamCount, directory, ThreadListStream);
-    if (!threadList) return true;
-    std::optional<std::uint32_t> threadCount = dump.readU32(*threadList);
-    if (!threadCount || *threadCount == 0 || !dump.fits(*threadList + 4ull, minidumpThreadSize * *threadCount))
-        return false;
-
-    for (std::uint64_t j = 0; j < *threadCount; ++j) {
-        std::uint64_t record = *threadList + 4ull + minidumpThreadSize * j;
-        if (dump.readU32(record) != crashingThread) continue;
-        std::uint32_t stackSize = dump.readU32(record + threadStackDataSize).value_or(0);
-        std::uint32_t stack = dump.readU32(record + threadStackRva).value_or(0);
-        if (!dump.fits(stack, stackSize) || stackSize < pointerWidth) return false;
-        return stackHoldsAddressIn(dump, stack, stackSize, pointerWidth, base, end);
+    verdict.pluginVersion = versionText(pluginModule->versionMS, pluginModule->versionLS);
+    verdict.modulePath = wideToUtf8(facts.names[pluginModule->nameIndex]);
+    std::uint64_t base = pluginModule->base;
+    std::uint64_t end = base + pluginModule->size;
+    if (base == 0) {
+        verdict.reason = DumpReason::ModuleNotOnCrashingStack; // no image to find on any stack
+        return verdict;
     }
-    return false;
+    switch (facts.crash) {
+    case CrashRecord::NoException:
+    case CrashRecord::NoThreadList: verdict.reason = DumpReason::NoExceptionRecord; return verdict;
+    case CrashRecord::Damaged: verdict.reason = DumpReason::CrashRecordDamaged; return verdict;
+    case CrashRecord::Stack: break;
+    }
+    bool onStack = stackHoldsAddressIn(dump, facts.stackRva, facts.stackSize, facts.pointerWidth, base, end);
+    verdict.reason = onStack ? DumpReason::Match : DumpReason::ModuleNotOnCrashingStack;
+    return verdict;
+}
+
+std::optional<std::vector<MinidumpModule>> listMinidumpModules(const MinidumpSource& dump) {
+    MinidumpFacts facts = readMinidumpFacts(dump);
+    if (!facts.hasModuleList || facts.modules.size() != facts.moduleCount) return std::nullopt;
+    // Every record carries its own copy of its name: refuse what would hold more
+    // text than the file itself, which only records sharing one name can ask for.
+    std::uint64_t listedUnits = 0;
+    for (const MinidumpModuleRecord& module : facts.modules) listedUnits += facts.names[module.nameIndex].size();
+    if (listedUnits * 2 > dump.size()) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(facts.names.size());
+    for (const std::u16string& name : facts.names) names.push_back(wideToUtf8(name));
+    std::vector<MinidumpModule> modules;
+    modules.reserve(facts.modules.size());
+    for (const MinidumpModuleRecord& module : facts.modules)
+        modules.push_back({module.base, module.size, names[module.nameIndex], versionText(module.versionMS, module.versionLS)});
+    return modules;
+}
+
+bool inspectMinidump(const MinidumpSource& dump, const PluginInfo& plugin, std::string& version) {
+    DumpVerdict verdict = judgeMinidump(readMinidumpFacts(dump), dump, plugin);
+    if (!verdict.pluginVersion.empty()) version = verdict.pluginVersion;
+    return verdict.involved();
 }
 
 bool inspectMinidump(std::span<const std::byte> bytes, const PluginInfo& plugin, std::string& version) {

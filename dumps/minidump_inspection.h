@@ -43,15 +43,75 @@ struct MinidumpModule {
     std::string version;
 };
 
+// Why a dump does or does not involve a plug-in. The text forms (dumpReasonText)
+// are written into the run report and shown by the check tool: keep them stable.
+enum class DumpReason {
+    Match,                    // the module is on the excepting thread's stack: involved
+    NoExceptionRecord,        // the module is loaded and the dump records no crash: involved
+    NoModuleNamed,            // no module's recorded path contains the name
+    ModuleNotOnCrashingStack, // the module is loaded, no stack word points into it
+    CrashRecordDamaged,       // the exception or thread records lie outside the file
+    NotAMinidump,             // no header, no module list, or a module name outside the file
+    Unreadable,               // the file could not be opened or read
+};
+
+std::string_view dumpReasonText(DumpReason reason);
+
+struct DumpVerdict {
+    DumpReason reason = DumpReason::NotAMinidump;
+    std::string pluginVersion; // "major.minor.build", once the module was found
+    std::string modulePath;    // the module's recorded name (UTF-8), once found
+    bool involved() const { return reason == DumpReason::Match || reason == DumpReason::NoExceptionRecord; }
+};
+
+// One module record as the verdicts need it; its name is kept once per distinct name.
+struct MinidumpModuleRecord {
+    std::uint64_t base = 0;
+    std::uint32_t size = 0;
+    std::uint32_t versionMS = 0;
+    std::uint32_t versionLS = 0;
+    std::uint32_t nameIndex = 0;
+};
+
+enum class CrashRecord {
+    Damaged,      // an exception record whose thread or stack cannot be found in the file
+    NoException,  // no exception stream: a dump taken on request
+    NoThreadList, // an exception but no thread list
+    Stack,        // the excepting thread's saved stack: stackRva, stackSize
+};
+
+// What a dump says that any registration's verdict needs, read once per dump.
+struct MinidumpFacts {
+    bool hasModuleList = false;        // header, directory and a non-empty module list in the file
+    std::uint32_t moduleCount = 0;     // records the list declares
+    std::vector<MinidumpModuleRecord> modules; // those before the first whose name is out of reach
+    std::vector<std::u16string> names; // distinct names, UTF-16
+    unsigned pointerWidth = 8;         // 4 for an x86 process
+    CrashRecord crash = CrashRecord::Damaged;
+    std::uint64_t stackRva = 0;
+    std::uint64_t stackSize = 0;
+};
+
+// Reads the header, the module list with its names, the system information and
+// where the excepting thread's stack lies. Work and memory are linear in the
+// file's size, whatever the file holds.
+MinidumpFacts readMinidumpFacts(const MinidumpSource& dump);
+
+// The verdict for one registration; scans the saved stack (from `dump`) only
+// when a module's name matches.
+DumpVerdict judgeMinidump(const MinidumpFacts& facts, const MinidumpSource& dump, const PluginInfo& plugin);
+
 // The RVA of the first stream of `type`, scanning the directory from entry 0.
 std::optional<std::uint32_t> findMinidumpStream(const MinidumpSource& dump, std::uint32_t type);
 
 // Every module record with its name, in list order; nothing when the header or
-// the list is damaged. For diagnostics and tests: the verdict reads less.
+// the list is damaged, or when the records' names together would hold more text
+// than the file (records sharing one long name). For diagnostics and the check tool.
 std::optional<std::vector<MinidumpModule>> listMinidumpModules(const MinidumpSource& dump);
 
-// True when the dump involves the plug-in. `version` receives "major.minor.build"
-// of the plug-in's module as soon as the module is found, whatever the answer.
+// True when the dump involves the plug-in: judgeMinidump of readMinidumpFacts.
+// `version` receives "major.minor.build" of the plug-in's module as soon as the
+// module is found, whatever the answer.
 bool inspectMinidump(const MinidumpSource& dump, const PluginInfo& plugin, std::string& version);
 bool inspectMinidump(std::span<const std::byte> bytes, const PluginInfo& plugin, std::string& version);
 

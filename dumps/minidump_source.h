@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "app/file_system.h"
+#include "platform/file_system.h"
 
 namespace crashreporter {
 

@@ -1,11 +1,11 @@
 #include "upload/crash_upload.h"
 
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
-#include "app/crash_reporter.h"
-#include "app/file_system.h"
-#include "app/known_folders.h"
+#include "platform/file_system.h"
+#include "platform/known_folders.h"
 #include "json/json_parser.h"
 #include "upload/http_post.h"
 #include "upload/multipart_body.h"
@@ -65,27 +65,49 @@ std::filesystem::path chooseZipPath(const std::filesystem::path& folder, const s
     }
 }
 
-bool CrashReporter::uploadCrashDump(const DumpMatch& match, const PluginInfo& plugin) const {
+std::string_view uploadResultText(UploadResult result) {
+    switch (result) {
+    case UploadResult::Accepted: return "accepted";
+    case UploadResult::NotAccepted: return "not-accepted";
+    case UploadResult::NoAnswer: return "no-answer";
+    case UploadResult::ZipFailed: return "zip-failed";
+    case UploadResult::DumpUnreadable: return "dump-unreadable";
+    }
+    return "no-answer";
+}
+
+UploadOutcome uploadCrashDump(const DumpMatch& match, const PluginInfo& plugin) {
+    auto started = std::chrono::steady_clock::now();
+    UploadOutcome outcome;
+    auto finish = [&](UploadResult result) {
+        outcome.result = result;
+        outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return outcome;
+    };
     logLine("Uploading crash log: ", match.dumpPath);
 
     std::filesystem::path zipPath;
     try {
         zipPath = chooseZipPath(knownFolderPath(KnownFolder::Temp), match.dumpPath);
     } catch (const std::filesystem::filesystem_error&) {
-        return false; // no temporary folder: tried again on the next run
+        return finish(UploadResult::ZipFailed); // no temporary folder: tried again on the next run
     }
 
     ScopedFileRemoval removeZip(zipPath);
     {
-        ByteBuffer dumpBytes = readFileBytes(match.dumpPath);
+        ByteBuffer dumpBytes;
+        // Only the dump's real bytes are ever sent: one that is gone, locked or
+        // unreadable now is offered again on the next run.
+        if (readWholeFile(match.dumpPath, dumpBytes) != ReadStatus::Read) return finish(UploadResult::DumpUnreadable);
         std::string entryName = narrowPathTextOrUtf8(match.dumpPath.filename());
         if (!writeZipArchive(zipPath, entryName, dumpBytes)) {
             logLine("Could not create temp zip: ", zipPath);
-            return false;
+            return finish(UploadResult::ZipFailed);
         }
     }
 
-    ByteBuffer zipBytes = readFileBytes(zipPath);
+    ByteBuffer zipBytes;
+    if (readWholeFile(zipPath, zipBytes) != ReadStatus::Read) return finish(UploadResult::ZipFailed);
     NameValueList fields = {
         {"product", productName(plugin.pluginID)},
         {"platform", "win"},
@@ -96,9 +118,17 @@ bool CrashReporter::uploadCrashDump(const DumpMatch& match, const PluginInfo& pl
                                             "application/zip", zipBytes);
     zipBytes = {};
 
-    std::optional<std::string> answer =
+    HttpResult answer =
         httpPost(plugin.crashUrl, form.contentType, form.body, {{"X-API-Key", plugin.apiKey}}, uploadTimeoutMs);
-    return answer && isSuccessfulAnswer(*answer);
+    outcome.bytesSent = answer.bytesSent;
+    if (!answer.answered()) {
+        outcome.failure = answer.failure;
+        return finish(UploadResult::NoAnswer);
+    }
+    outcome.httpStatus = answer.status;
+    if (isSuccessfulAnswer(answer.body)) return finish(UploadResult::Accepted);
+    outcome.answerStart = answer.body.substr(0, answerStartBytes);
+    return finish(UploadResult::NotAccepted);
 }
 
 } // namespace crashreporter

@@ -1,4 +1,5 @@
-// What the upload of one dump sends, apart from the transport.
+// The upload of one dump for one plug-in: log line, temporary ZIP, form, POST,
+// the answer judged, the ZIP removed.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +7,45 @@
 #include <string>
 #include <string_view>
 
+#include "config/plugin_info.h"
+#include "dumps/dump_match.h"
+#include "upload/http_post.h"
+
 namespace crashreporter {
 
 inline constexpr std::uint32_t uploadTimeoutMs = 5000;
+
+// What became of one upload. The text forms (uploadResultText) go into the run
+// report: keep them stable.
+enum class UploadResult {
+    Accepted,       // the server answered {"status":"success"}
+    NotAccepted,    // an answer arrived, and it was anything else
+    NoAnswer,       // no answer: see `failure`
+    ZipFailed,      // the temporary ZIP could not be written: nothing was sent
+    DumpUnreadable, // the dump's bytes could not all be read: nothing was sent
+};
+
+std::string_view uploadResultText(UploadResult result);
+
+struct UploadOutcome {
+    UploadResult result = UploadResult::NoAnswer;
+    HttpFailure failure = HttpFailure::None; // why no answer arrived
+    long httpStatus = 0;                     // when an answer arrived
+    std::string answerStart;                 // the answer's first bytes, when not accepted
+    std::uint64_t bytesSent = 0;             // request body bytes sent
+    double seconds = 0;                      // time taken, from the log line to the judged answer
+
+    bool accepted() const { return result == UploadResult::Accepted; }
+};
+
+// How much of a refused answer an outcome keeps.
+inline constexpr std::size_t answerStartBytes = 200;
+
+// Uploads the dump of `match` to the plug-in's crash URL with its API key. Writes
+// "Uploading crash log: " with the dump's path first, and "Could not create temp
+// zip: " when the ZIP cannot be written. The server receives the dump's exact
+// bytes, or nothing is sent.
+UploadOutcome uploadCrashDump(const DumpMatch& match, const PluginInfo& plugin);
 
 // The "product" form field: the part of pluginID after its last ".".
 std::string productName(std::string_view pluginID);

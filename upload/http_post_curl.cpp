@@ -84,28 +84,49 @@ bool addHeader(std::unique_ptr<curl_slist, CurlListDeleter>& list, const std::st
     return true;
 }
 
+HttpFailure curlFailure(CURLcode code) {
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return HttpFailure::BadUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpFailure::Resolve;
+    case CURLE_COULDNT_CONNECT: return HttpFailure::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return HttpFailure::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE: return HttpFailure::Tls;
+    default: return HttpFailure::Send;
+    }
+}
+
 } // namespace
 
-std::optional<std::string> httpPost(std::string_view url, std::string_view contentType,
-                                    std::span<const std::byte> body, const NameValueList& headers,
-                                    std::uint32_t timeoutMs) {
+HttpResult httpPost(std::string_view url, std::string_view contentType, std::span<const std::byte> body,
+                    const NameValueList& headers, std::uint32_t timeoutMs) {
+    HttpResult failed;
+    failed.failure = HttpFailure::Send;
     const CurlLibrary* library = curlLibrary();
-    if (!library) return std::nullopt;
+    if (!library) return failed;
     std::unique_ptr<CURL, CurlEasyDeleter> curl(library->easyInit());
-    if (!curl) return std::nullopt;
+    if (!curl) return failed;
 
     std::string urlText(url);
     std::string scheme = urlText.substr(0, urlText.find(':'));
     for (char& letter : scheme) letter = (letter >= 'A' && letter <= 'Z') ? static_cast<char>(letter - 'A' + 'a') : letter;
     bool secure = scheme == "https";
-    if (!secure && scheme != "http") return std::nullopt;
+    if (!secure && scheme != "http") {
+        failed.failure = HttpFailure::BadUrl;
+        return failed;
+    }
 
     std::unique_ptr<curl_slist, CurlListDeleter> headerList;
     bool headersMade = addHeader(headerList, "Content-Type: " + std::string(contentType));
     for (const auto& [name, value] : headers) headersMade = headersMade && addHeader(headerList, name + ": " + value);
     // Empty values remove what libcurl would add on its own, so the server sees only our headers.
     headersMade = headersMade && addHeader(headerList, "Expect:") && addHeader(headerList, "Accept:");
-    if (!headersMade) return std::nullopt;
+    if (!headersMade) return failed;
 
     std::string reply;
     CURL* handle = curl.get();
@@ -130,12 +151,17 @@ std::optional<std::string> httpPost(std::string_view url, std::string_view conte
     library->easySetopt(handle, CURLOPT_WRITEDATA, &reply);
 
     CURLcode result = library->easyPerform(handle);
-    if (result == CURLE_OK) return reply;
-    // Once the answer's header has arrived, a failure while reading its body keeps what was read.
     long status = 0;
     library->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 0) return reply;
-    return std::nullopt;
+    // Once the answer's header has arrived, a failure while reading its body keeps what was read.
+    if (result == CURLE_OK || status != 0) {
+        HttpResult answered;
+        answered.status = status;
+        answered.body = std::move(reply);
+        return answered;
+    }
+    failed.failure = curlFailure(result);
+    return failed;
 }
 
 } // namespace crashreporter

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/file_system.h"
+#include "platform/file_system.h"
 #include "dumps/minidump_inspection.h"
 #include "upload/multipart_body.h"
 #include "upload/os_version.h"

@@ -1,4 +1,4 @@
-#include "app/known_folders.h"
+#include "platform/known_folders.h"
 
 namespace crashreporter {
 

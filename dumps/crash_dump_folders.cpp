@@ -1,8 +1,8 @@
-#include "app/crash_dump_folders.h"
+#include "dumps/crash_dump_folders.h"
 
 #include <system_error>
 
-#include "app/known_folders.h"
+#include "platform/known_folders.h"
 
 namespace crashreporter {
 

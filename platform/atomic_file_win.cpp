@@ -1,4 +1,4 @@
-#include "config/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <windows.h>
 

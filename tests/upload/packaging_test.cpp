@@ -3,7 +3,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/file_system.h"
+#include "platform/file_system.h"
 #include "tests/support/test_paths.h"
 #include "upload/crash_upload.h"
 #include "upload/multipart_body.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "app/file_system.h"
+#include "platform/file_system.h"
 #include "json/json_parser.h"
 #include "json/json_writer.h"
 #include "tests/support/test_paths.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dumps/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace crashreporter {
 namespace {

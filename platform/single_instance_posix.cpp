@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "platform/single_instance.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/known_folders.h"
+#include "platform/known_folders.h"
 
 namespace crashreporter {
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <fstream>
 
-#include "app/crash_reporter.h"
-#include "app/file_system.h"
-#include "config/atomic_file.h"
+#include "platform/file_system.h"
+#include "platform/atomic_file.h"
 #include "config/plugin_registrations.h"
+#include "config/upload_key.h"
 #include "config/upload_ledger.h"
 #include "tests/support/test_paths.h"
 
@@ -73,10 +73,9 @@ TEST(UploadKey, MadeFromTheDumpFileItself) {
     std::filesystem::path folder = testing::scratchFolder("key");
     writeFile(folder / "Host.exe.4711.dmp", "MDMP");
     testing::setLastWriteTime(folder / "Host.exe.4711.dmp", 1704067200, 0); // 2024-01-01 00:00:00 UTC
-    CrashReporter reporter;
-    EXPECT_EQ(reporter.makeUploadKey({folder / "Host.exe.4711.dmp", "1.4.2"}, {"", "plugin-a", "u", "k"}),
+    EXPECT_EQ(makeUploadKey(folder / "Host.exe.4711.dmp", "1.4.2", {"", "plugin-a", "u", "k"}),
               "plugin-a|1.4.2|Host.exe.4711.dmp|13348540800000");
-    EXPECT_EQ(reporter.makeUploadKey({folder / "gone.dmp", "1.4.2"}, {"", "plugin-a", "u", "k"}),
+    EXPECT_EQ(makeUploadKey(folder / "gone.dmp", "1.4.2", {"", "plugin-a", "u", "k"}),
               "plugin-a|1.4.2|gone.dmp|0");
 }
 
@@ -106,32 +105,35 @@ protected:
 };
 
 TEST_F(LedgerFiles, MissingLedgerIsCreatedCompact) {
-    CrashReporter reporter;
-    reporter.loadUploadLedger();
-    EXPECT_TRUE(reporter.uploadedKeys.empty());
-    reporter.uploadedKeys.push_back("k1");
-    reporter.saveUploadLedger();
+    UploadLedger ledger;
+    ledger.load();
+    EXPECT_TRUE(ledger.keys().empty());
+    EXPECT_TRUE(ledger.add("k1"));
+    EXPECT_FALSE(ledger.add("k1"));
+    EXPECT_TRUE(ledger.contains("k1"));
+    EXPECT_TRUE(ledger.save());
     EXPECT_EQ(readTextFile(ledger_), R"(["k1"])");
     EXPECT_FALSE(std::filesystem::exists(ledger_.string() + ".tmp"));
 }
 
 TEST_F(LedgerFiles, HandFormattedLedgerComesBackCompact) {
     writeFile(ledger_, "[ \"a\",\r\n 1, \"b\" ]\n");
-    CrashReporter reporter;
-    reporter.loadUploadLedger();
-    EXPECT_EQ(reporter.uploadedKeys, (std::vector<std::string>{"a", "", "b"}));
-    reporter.saveUploadLedger();
+    UploadLedger ledger;
+    ledger.load();
+    EXPECT_EQ(ledger.keys(), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_TRUE(ledger.contains("") && ledger.contains("b") && !ledger.contains("B"));
+    ledger.save();
     EXPECT_EQ(readTextFile(ledger_), R"(["a","","b"])");
 }
 
 TEST_F(LedgerFiles, UnreadableLedgerIsNeverSavedOver) {
     // A folder where the file should be: something is there, and it cannot be read.
     std::filesystem::create_directories(ledger_);
-    CrashReporter reporter;
-    reporter.loadUploadLedger();
-    EXPECT_TRUE(reporter.ledgerUnreadable);
-    reporter.uploadedKeys.push_back("new");
-    reporter.saveUploadLedger();
+    UploadLedger ledger;
+    ledger.load();
+    EXPECT_TRUE(ledger.unreadable());
+    ledger.add("new");
+    EXPECT_FALSE(ledger.save());
     EXPECT_TRUE(std::filesystem::is_directory(ledger_));
     EXPECT_FALSE(std::filesystem::exists(ledger_.string() + ".tmp"));
 }
@@ -141,11 +143,11 @@ TEST_F(LedgerFiles, LockedLedgerIsNeitherLostNorSavedOver) {
     writeFile(ledger_, R"(["old"])");
     HANDLE locker = CreateFileW(ledger_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(locker, INVALID_HANDLE_VALUE);
-    CrashReporter reporter;
-    reporter.loadUploadLedger();
-    EXPECT_TRUE(reporter.ledgerUnreadable);
-    reporter.uploadedKeys.push_back("new");
-    reporter.saveUploadLedger();
+    UploadLedger ledger;
+    ledger.load();
+    EXPECT_TRUE(ledger.unreadable());
+    ledger.add("new");
+    EXPECT_FALSE(ledger.save());
     CloseHandle(locker);
     EXPECT_EQ(readTextFile(ledger_), R"(["old"])");
 }

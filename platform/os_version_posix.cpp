@@ -1,4 +1,4 @@
-#include "upload/os_version.h"
+#include "platform/os_version.h"
 
 #include <sys/utsname.h>
 

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <functional>
 
-#include "app/crash_reporter.h"
+#include "dumps/dump_discovery.h"
 #include "dumps/minidump_inspection.h"
-#include "dumps/wide_text.h"
+#include "platform/wide_text.h"
 #include "tests/support/minidump_builder.h"
 #include "tests/support/test_paths.h"
 
@@ -334,14 +334,13 @@ TEST(DumpDiscovery, FoldersInListOrderAndVanishedFoldersGiveNothing) {
     testing::writeFile(root / "first" / "a.DMP", dumpText);
     testing::writeFile(root / "first" / "not-a-dump.dmp", "MDMP but nothing more");
     testing::writeFile(root / "first" / "empty.dmp", "");
-    CrashReporter reporter;
-    reporter.crashDumpFolders = {root / "vanished", root / "first", root / "second"};
-    std::vector<DumpMatch> matches = reporter.findDumpMatches({"kernel32", "id", "u", "k"});
+    std::vector<std::filesystem::path> folders = {root / "vanished", root / "first", root / "second"};
+    std::vector<DumpMatch> matches = findDumpMatches(folders, {"kernel32", "id", "u", "k"});
     ASSERT_EQ(matches.size(), 2u);
     EXPECT_EQ(matches[0].dumpPath, root / "first" / "a.DMP");
     EXPECT_EQ(matches[1].dumpPath, root / "second" / "b.dmp");
     EXPECT_EQ(matches[0].pluginVersion, "5.1.2600");
-    EXPECT_TRUE(reporter.findDumpMatches({"NoSuchPlugin", "id", "u", "k"}).empty());
+    EXPECT_TRUE(findDumpMatches(folders, {"NoSuchPlugin", "id", "u", "k"}).empty());
 }
 
 } // namespace
