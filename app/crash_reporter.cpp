@@ -1,48 +1,151 @@
 #include "app/crash_reporter.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include "config/plugin_registrations.h"
 #include "config/upload_key.h"
+#include "config/upload_settings.h"
 #include "dumps/crash_dump_folders.h"
 #include "dumps/dump_discovery.h"
+#include "platform/atomic_file.h"
 #include "upload/crash_upload.h"
+#include "upload/os_version.h"
 
 namespace crashreporter {
+namespace {
+
+// Keeps the last reportEntryLimit entries, counting the ones let go.
+template <typename Entry>
+void appendBounded(std::vector<Entry>& entries, Entry entry, std::uint64_t& leftOut) {
+    entries.push_back(std::move(entry));
+    if (entries.size() >= 2 * reportEntryLimit) {
+        std::size_t drop = entries.size() - reportEntryLimit;
+        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(drop));
+        leftOut += drop;
+    }
+}
+
+template <typename Entry>
+void trimToLimit(std::vector<Entry>& entries, std::uint64_t& leftOut) {
+    if (entries.size() <= reportEntryLimit) return;
+    std::size_t drop = entries.size() - reportEntryLimit;
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(drop));
+    leftOut += drop;
+}
+
+std::string ledgerStateText(ReadStatus status) {
+    switch (status) {
+    case ReadStatus::Read: return "read";
+    case ReadStatus::Missing: return "missing";
+    case ReadStatus::Failed: return "unreadable";
+    }
+    return "unreadable";
+}
+
+struct PendingMatch {
+    DumpMatch match;
+    DumpReason reason;
+    std::string modulePath;
+};
+
+} // namespace
 
 void CrashReporter::run() {
+    bool readOnly = mode_ == PassMode::ReadOnly;
+    report = RunReport{};
+    report.startTime = utcTimestamp();
+    report.readOnly = readOnly;
+    report.osVersion = osVersionText();
+
     crashDumpFolders = collectCrashDumpFolders();
+    for (std::filesystem::path& candidate : crashDumpFolderCandidates()) {
+        bool exists = std::find(crashDumpFolders.begin(), crashDumpFolders.end(), candidate) != crashDumpFolders.end();
+        report.crashDumpFolders.push_back({std::move(candidate), exists});
+    }
+
+    UploadSettings settings = readUploadSettings();
+    report.uploadsOff = settings.uploadsOff;
+    report.settingsFiles = settings.files;
+
     ledger.load();
-    std::vector<PluginInfo> registrations;
+    report.ledgerState = ledgerStateText(ledger.loadStatus());
+
+    RegistrationScan scan;
     try {
-        registrations = loadRegistrations();
+        scan = scanRegistrations();
     } catch (...) {
         // A folder listing that raised: go on with no registrations, still save the ledger.
     }
+    const std::vector<PluginInfo>& registrations = scan.registrations;
+    report.registrationFiles = std::move(scan.files);
+    trimToLimit(report.registrationFiles, report.registrationFilesLeftOut);
 
     // Each dump is read once; its matches wait here, per registration, in discovery order.
-    std::vector<std::vector<DumpMatch>> matches(registrations.size());
+    std::vector<std::vector<PendingMatch>> matches(registrations.size());
     try {
         judgeDumps(crashDumpFolders, registrations,
                    [&](const std::filesystem::path& dumpPath, std::span<const DumpVerdict> verdicts) {
-                       for (std::size_t i = 0; i < verdicts.size(); ++i)
-                           if (verdicts[i].involved()) matches[i].push_back({dumpPath, verdicts[i].pluginVersion});
+                       for (std::size_t i = 0; i < verdicts.size(); ++i) {
+                           const DumpVerdict& verdict = verdicts[i];
+                           if (verdict.involved()) {
+                               matches[i].push_back({{dumpPath, verdict.pluginVersion}, verdict.reason,
+                                                     verdict.modulePath});
+                               continue;
+                           }
+                           appendBounded(report.verdicts,
+                                         DumpVerdictEntry{registrations[i].pluginID, dumpPath,
+                                                          std::string(dumpReasonText(verdict.reason)), false,
+                                                          verdict.pluginVersion, verdict.modulePath},
+                                         report.verdictsLeftOut);
+                       }
                    });
     } catch (...) {
         // Whatever was judged before a listing failed is still uploaded.
     }
 
     for (std::size_t i = 0; i < registrations.size(); ++i) {
-        for (const DumpMatch& match : matches[i]) {
+        const PluginInfo& plugin = registrations[i];
+        for (const PendingMatch& pending : matches[i]) {
             try {
-                std::string key = makeUploadKey(match.dumpPath, match.pluginVersion, registrations[i]);
-                if (ledger.contains(key)) continue;
-                if (uploadCrashDump(match, registrations[i]).accepted() && ledger.add(std::move(key)))
-                    ledger.save();
+                const DumpMatch& match = pending.match;
+                DumpVerdictEntry entry{plugin.pluginID, match.dumpPath, std::string(dumpReasonText(pending.reason)),
+                                       true, match.pluginVersion, pending.modulePath};
+                std::string key = makeUploadKey(match.dumpPath, match.pluginVersion, plugin);
+                if (ledger.contains(key)) {
+                    entry.reason = "already-uploaded";
+                } else if (settings.uploadsOff) {
+                    entry.reason = "uploads-off";
+                } else if (readOnly) {
+                    appendBounded(report.wouldUpload, entry, report.uploadsLeftOut);
+                } else {
+                    UploadOutcome outcome = uploadCrashDump(match, plugin);
+                    if (outcome.accepted() && ledger.add(std::move(key))) ledger.save();
+                    appendBounded(report.uploads,
+                                  UploadEntry{plugin.pluginID, productName(plugin.pluginID), match.pluginVersion,
+                                              match.dumpPath, std::move(outcome)},
+                                  report.uploadsLeftOut);
+                }
+                appendBounded(report.verdicts, std::move(entry), report.verdictsLeftOut);
             } catch (...) {
                 // One dump's failure is that dump's alone: it is offered again next run.
             }
         }
     }
-    ledger.save();
+    trimToLimit(report.verdicts, report.verdictsLeftOut);
+    trimToLimit(report.uploads, report.uploadsLeftOut);
+    trimToLimit(report.wouldUpload, report.uploadsLeftOut);
+
+    if (readOnly) {
+        report.endTime = utcTimestamp();
+        return;
+    }
+    // Switched off, the ledger stays byte for byte as it was.
+    if (!settings.uploadsOff) ledger.save();
+    report.endTime = utcTimestamp();
+    std::error_code ignored;
+    std::filesystem::create_directories(runReportPath().parent_path(), ignored);
+    replaceFileContent(runReportPath(), composeRunReport(report));
 }
 
 } // namespace crashreporter

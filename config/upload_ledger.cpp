@@ -35,6 +35,7 @@ void UploadLedger::load() {
     unreadable_ = false;
     std::string text;
     ReadStatus status = readWholeFile(path_, text);
+    loadStatus_ = status;
     if (status == ReadStatus::Failed) unreadable_ = true;
     if (status != ReadStatus::Read) return;
     keys_ = parseUploadLedger(text);

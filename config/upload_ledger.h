@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace crashreporter {
 
 // appDataFolder() / "uploaded.json".
@@ -42,6 +44,8 @@ public:
     // The keys in file order, then in the order they were added.
     const std::vector<std::string>& keys() const { return keys_; }
     bool unreadable() const { return unreadable_; }
+    // What the last load found: Read, Missing (a first run) or Failed (unreadable).
+    ReadStatus loadStatus() const { return loadStatus_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -49,6 +53,7 @@ private:
     std::vector<std::string> keys_;          // order on disk, repeats of the file kept
     std::unordered_set<std::string> index_;  // the same keys, for look-ups
     bool unreadable_ = false;
+    ReadStatus loadStatus_ = ReadStatus::Missing;
 };
 
 } // namespace crashreporter

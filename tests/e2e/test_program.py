@@ -43,7 +43,10 @@ class Foundation(ProgramTest):
         result = self.run_once(args=["--help", "/upload", "x"])
         self.assertEqual(result.stderr, b"")
         written = {p: d for p, d in self.box.snapshot().items() if before.get(p) != d}
-        self.assertEqual(written, {self.box.ledger: b"[]"})
+        report = self.box.maker_folder / "last-run.json"
+        self.assertEqual(written.keys(), {self.box.ledger, report})
+        self.assertEqual(written[self.box.ledger], b"[]")
+        self.assertEqual(json.loads(written[report])["uploads"], [])
 
     def test_crash_dump_folders_are_searched_in_candidate_order(self):
         with harness.ReceivingServer() as server:
@@ -206,7 +209,7 @@ class RegistrationsAndLedger(ProgramTest):
 
         self.run_once(preexec_fn=limit_file_size)
         self.assertEqual(self.box.read_ledger(), old)
-        self.assertEqual(sorted(p.name for p in self.box.maker_folder.iterdir()), ["uploaded.json"])
+        self.assertEqual(sorted(p.name for p in self.box.maker_folder.iterdir()), ["last-run.json", "uploaded.json"])
 
 
     def test_names_outside_the_ansi_code_page_are_keyed_and_sent_in_utf8(self):
