@@ -10,7 +10,7 @@ struct PluginInfo {
     std::string pluginID;    // non-empty, distinct among the loaded registrations
     std::string crashUrl;    // where this plug-in's dumps are posted
     std::string apiKey;      // sent as "X-API-Key"; never logged or reported
-    std::string compression; // "deflate" compresses the ZIP entry; anything else stores it
+    std::string compression{}; // "deflate" compresses the ZIP entry; anything else stores it
 };
 
 } // namespace crashreporter

@@ -8,6 +8,7 @@
 #include "config/plugin_registrations.h"
 #include "config/upload_key.h"
 #include "config/upload_ledger.h"
+#include "config/upload_settings.h"
 #include "tests/support/test_paths.h"
 
 #ifdef _WIN32
@@ -60,6 +61,46 @@ TEST(Registrations, WhatAFileMustHold) {
             EXPECT_EQ(plugin->apiKey, "k") << c.what;
         }
     }
+}
+
+TEST(Registrations, EachFileLeftOutSaysWhy) {
+    const std::string rest = R"("crashUrl":"http://h/u","apiKey":"k")";
+    const std::pair<std::string, RegistrationVerdict> cases[] = {
+        {R"({"pluginID":"p",)" + rest + "}", RegistrationVerdict::Accepted},
+        {R"({"name":"tab\there\r\n","pluginID":"p",)" + rest + "}", RegistrationVerdict::Accepted},
+        {"", RegistrationVerdict::NotJson},
+        {"[1]", RegistrationVerdict::NotJson},
+        {"\xEF\xBB\xBF{\"pluginID\":\"p\"," + rest + "}", RegistrationVerdict::ByteOrderMark},
+        {R"({"pluginID":42,)" + rest + "}", RegistrationVerdict::MissingPluginID},
+        {R"({"pluginID":"p","apiKey":"k"})", RegistrationVerdict::MissingCrashUrl},
+        {R"({"pluginID":"p","crashUrl":"u","apiKey":""})", RegistrationVerdict::MissingApiKey},
+        {R"({"pluginID":"p","crashUrl":"u","apiKey":"k\r\nX-Injected: yes"})", RegistrationVerdict::ControlCharacter},
+        {R"({"pluginID":"p","crashUrl":"u","apiKey":"k\u0000"})", RegistrationVerdict::ControlCharacter},
+        {R"({"pluginID":"p","crashUrl":"http://h/\u007f","apiKey":"k"})", RegistrationVerdict::ControlCharacter},
+        {R"({"pluginID":"p\u001f","crashUrl":"u","apiKey":"k"})", RegistrationVerdict::ControlCharacter},
+        {R"({"pluginID":"p","crashUrl":"u","apiKey":"k\u0080\u00ff"})", RegistrationVerdict::Accepted},
+    };
+    for (const auto& [text, expected] : cases) {
+        PluginInfo plugin;
+        EXPECT_EQ(registrationVerdictText(checkRegistration(text, plugin)), registrationVerdictText(expected)) << text;
+        EXPECT_EQ(parseRegistration(text).has_value(), expected == RegistrationVerdict::Accepted) << text;
+    }
+}
+
+TEST(UploadSettings, OnlyAClearOffSwitchesOff) {
+    const std::pair<const char*, SettingsFileState> cases[] = {
+        {R"({"uploads":"off"})", SettingsFileState::UploadsOff},
+        {" {\"uploads\" : \"off\", \"other\": 1}\n", SettingsFileState::UploadsOff},
+        {R"({"uploads":"on"})", SettingsFileState::UploadsOn},
+        {R"({"uploads":"OFF"})", SettingsFileState::UnknownValue},
+        {R"({"uploads":false})", SettingsFileState::UnknownValue},
+        {R"({})", SettingsFileState::UnknownValue},
+        {R"(["off"])", SettingsFileState::NotJson},
+        {"{uploads: off}", SettingsFileState::NotJson},
+        {"", SettingsFileState::NotJson},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(settingsFileStateText(parseSettings(text)), settingsFileStateText(expected)) << text;
 }
 
 TEST(UploadKey, FieldsJoinedAsTheyAre) {
