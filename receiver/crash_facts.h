@@ -1,0 +1,43 @@
+// What the receiver records about a crash from the minidump itself: whether the
+// file is a minidump at all, the exception code and address, and the module
+// whose image holds that address. Reads go through MinidumpSource, so damaged
+// or hostile files give absent facts, never a read outside the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dumps/minidump_inspection.h"
+#include "dumps/minidump_source.h"
+
+namespace crashreporter {
+
+// MINIDUMP_HEADER.Version keeps MINIDUMP_VERSION in its low 16 bits.
+inline constexpr std::uint32_t minidumpVersion = 0xA793;
+
+struct CrashFacts {
+    bool hasException = false;
+    std::uint32_t exceptionCode = 0;    // MINIDUMP_EXCEPTION.ExceptionCode
+    std::uint64_t exceptionAddress = 0; // MINIDUMP_EXCEPTION.ExceptionAddress
+    std::vector<MinidumpModule> modules;
+    std::optional<MinidumpModule> faultingModule; // the module whose image holds the address
+};
+
+// True when the file starts with a minidump header ("MDMP", version 0xA793)
+// whose stream directory lies inside the file.
+bool isMinidump(const MinidumpSource& dump);
+
+// The facts of a minidump; each is absent when its stream is missing or damaged.
+CrashFacts readCrashFacts(const MinidumpSource& dump);
+
+// The last path component of a module's recorded name: after the last '\\' in
+// a Windows path, else after the last '/'.
+std::string moduleFileName(std::string_view modulePath);
+
+// The first module whose image [base, base + size) holds `address`.
+std::optional<MinidumpModule> moduleHolding(const std::vector<MinidumpModule>& modules, std::uint64_t address);
+
+} // namespace crashreporter

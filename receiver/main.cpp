@@ -1,0 +1,81 @@
+// crashreporter-receiver --config FILE
+//
+// Runs the receiving server until SIGTERM or SIGINT. The signals are blocked
+// before any thread starts, so that only the waiting thread below takes them
+// and the server stops between requests, never in the middle of storing one.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "receiver/receiver_config.h"
+#include "receiver/receiver_server.h"
+
+namespace {
+
+int usage() {
+    std::fputs("usage: crashreporter-receiver --config FILE\n", stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace crashreporter;
+    if (argc != 3 || std::strcmp(argv[1], "--config") != 0) return usage();
+
+    std::filesystem::path configPath = argv[2];
+    std::ifstream configFile(configPath, std::ios::binary);
+    if (!configFile) {
+        std::fprintf(stderr, "crashreporter-receiver: cannot read %s\n", argv[2]);
+        return 1;
+    }
+    std::string text((std::istreambuf_iterator<char>(configFile)), std::istreambuf_iterator<char>());
+    ConfigResult parsed = parseReceiverConfig(text, std::filesystem::absolute(configPath).parent_path());
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "crashreporter-receiver: %s: %s\n", argv[2], parsed.error.c_str());
+        return 1;
+    }
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGUSR2); // sent by main itself when serving ends without a signal
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A client that goes away mid-answer must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    auto receiver = CrashReceiver::create(parsed.config, error);
+    if (!receiver) {
+        std::fprintf(stderr, "crashreporter-receiver: %s\n", error.c_str());
+        return 1;
+    }
+    int port = receiver->bind();
+    if (port < 0) {
+        std::fprintf(stderr, "crashreporter-receiver: cannot listen on %s:%d\n", parsed.config.host.c_str(),
+                     parsed.config.port);
+        return 1;
+    }
+
+    std::thread signalWaiter([&] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        if (received != SIGUSR2) std::fprintf(stderr, "crashreporter-receiver: stopping\n");
+        receiver->stop();
+    });
+    std::fprintf(stderr, "crashreporter-receiver: listening on http://%s:%d%s\n", parsed.config.host.c_str(), port,
+                 parsed.config.path.c_str());
+    bool served = receiver->run();
+    pthread_kill(signalWaiter.native_handle(), SIGUSR2);
+    signalWaiter.join();
+    receiver.reset();
+    return served ? 0 : 1;
+}

@@ -1,0 +1,87 @@
+#include "receiver/receiver_config.h"
+
+#include <cmath>
+#include <limits>
+
+#include "json/json_parser.h"
+
+namespace crashreporter {
+namespace {
+
+ConfigResult failed(std::string reason) {
+    ConfigResult result;
+    result.error = std::move(reason);
+    return result;
+}
+
+// A whole number in [minimum, maximum] from a JSON number, or false.
+bool readCount(const JsonValue& value, double minimum, double maximum, std::uint64_t& output) {
+    if (value.kind() != JsonKind::Number) return false;
+    double number = value.numberValue();
+    if (!(number >= minimum && number <= maximum) || std::floor(number) != number) return false;
+    output = static_cast<std::uint64_t>(number);
+    return true;
+}
+
+} // namespace
+
+ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::path& configFolder) {
+    bool ok = false;
+    JsonValue root = parseJson(text, &ok);
+    if (!ok || !root.isObject()) return failed("the configuration is not a JSON object");
+    ConfigResult result;
+    ReceiverConfig& config = result.config;
+
+    for (const auto& [key, value] : root.objectValue()) {
+        if (key == "listen") {
+            if (!value.isString()) return failed("\"listen\" must be a text \"host:port\"");
+            std::string listen = value.stringValue();
+            auto colon = listen.rfind(':');
+            if (colon == std::string::npos || colon == 0) return failed("\"listen\" must be \"host:port\"");
+            std::string host = listen.substr(0, colon);
+            if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+            std::string portText = listen.substr(colon + 1);
+            if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+                return failed("\"listen\" has no valid port");
+            int port = std::stoi(portText);
+            if (port > 65535) return failed("\"listen\" has no valid port");
+            config.host = host;
+            config.port = port;
+        } else if (key == "path") {
+            if (!value.isString() || value.stringValue().empty() || value.stringValue().front() != '/' ||
+                value.stringValue().find_first_of("?# \t\r\n") != std::string::npos)
+                return failed("\"path\" must be a plain absolute path such as /api/crash");
+            config.path = value.stringValue();
+        } else if (key == "storage") {
+            if (!value.isString() || value.stringValue().empty()) return failed("\"storage\" must name a folder");
+            config.storage = configFolder / std::filesystem::path(value.stringValue());
+        } else if (key == "products") {
+            if (!value.isObject()) return failed("\"products\" must be an object of product to API key");
+            for (const auto& [product, apiKey] : value.objectValue()) {
+                if (product.empty() || !apiKey.isString() || apiKey.stringValue().empty())
+                    return failed("every product needs a non-empty API key");
+                config.products.emplace(product, apiKey.stringValue());
+            }
+        } else if (key == "maxUploadBytes") {
+            if (!readCount(value, 1024, 9.0e15, config.maxUploadBytes))
+                return failed("\"maxUploadBytes\" must be a whole number of at least 1024");
+        } else if (key == "maxDumpBytes") {
+            if (!readCount(value, 1024, 9.0e15, config.maxDumpBytes))
+                return failed("\"maxDumpBytes\" must be a whole number of at least 1024");
+        } else if (key == "pageToken") {
+            if (!value.isString() || value.stringValue().size() < 16)
+                return failed("\"pageToken\" must be a text of at least 16 characters");
+            config.pageToken = value.stringValue();
+        } else {
+            return failed("unknown setting \"" + key + "\"");
+        }
+    }
+    if (config.storage.empty()) return failed("\"storage\" is required");
+    if (config.products.empty()) return failed("\"products\" must name at least one product");
+    if (config.pageToken.empty()) return failed("\"pageToken\" is required");
+    if (config.path == "/" || config.path.rfind("/crash", 0) == 0)
+        return failed("\"path\" must not take the place of the pages (/ and /crash/...)");
+    return result;
+}
+
+} // namespace crashreporter

@@ -1,0 +1,41 @@
+// The receiver's one configuration file, a JSON object:
+//   "listen"          "host:port" to bind, default "127.0.0.1:8480"; port 0 takes
+//                     any free port (the start-up line on standard error names it)
+//   "path"            where uploads are posted, default "/api/crash"
+//   "storage"         folder for dumps, the index and temporary files (made if
+//                     missing); relative paths start at the config file's folder
+//   "products"        object: product (as the uploader sends it) -> API key
+//   "maxUploadBytes"  largest request body accepted, default 256 MiB
+//   "maxDumpBytes"    largest dump after decompression, default 16 GiB
+//   "pageToken"       the secret that opens the pages
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "receiver/upload_form.h"
+
+namespace crashreporter {
+
+struct ReceiverConfig {
+    std::string host = "127.0.0.1";
+    int port = 8480;
+    std::string path = "/api/crash";
+    std::filesystem::path storage;
+    ProductKeys products;
+    std::uint64_t maxUploadBytes = 256ull << 20;
+    std::uint64_t maxDumpBytes = 16ull << 30;
+    std::string pageToken;
+};
+
+struct ConfigResult {
+    ReceiverConfig config;
+    std::string error; // empty on success
+};
+
+// Parses the file's text; `configFolder` anchors a relative storage path.
+ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::path& configFolder);
+
+} // namespace crashreporter

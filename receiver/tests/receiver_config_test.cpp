@@ -1,0 +1,62 @@
+#include "receiver/receiver_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace crashreporter {
+namespace {
+
+constexpr const char* tokenText = "\"pageToken\":\"0123456789abcdef\"";
+
+TEST(ReceiverConfig, DefaultsFillWhatTheFileLeavesOut) {
+    std::string text = std::string("{\"storage\":\"data\",\"products\":{\"Reverb\":\"k1\"},") + tokenText + "}";
+    ConfigResult result = parseReceiverConfig(text, "/srv/receiver");
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.config.host, "127.0.0.1");
+    EXPECT_EQ(result.config.port, 8480);
+    EXPECT_EQ(result.config.path, "/api/crash");
+    EXPECT_EQ(result.config.storage, std::filesystem::path("/srv/receiver/data"));
+    EXPECT_EQ(result.config.products.at("Reverb"), "k1");
+    EXPECT_EQ(result.config.maxUploadBytes, 256ull << 20);
+}
+
+TEST(ReceiverConfig, EverySettingIsRead) {
+    std::string text = std::string("{\"listen\":\"[::1]:9000\",\"path\":\"/upload/v1\",\"storage\":\"/var/crashes\",") +
+                       "\"products\":{\"Reverb\":\"k1\",\"Delay\":\"k2\"},\"maxUploadBytes\":1048576," +
+                       "\"maxDumpBytes\":2097152," + tokenText + "}";
+    ConfigResult result = parseReceiverConfig(text, "/etc");
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.config.host, "::1");
+    EXPECT_EQ(result.config.port, 9000);
+    EXPECT_EQ(result.config.path, "/upload/v1");
+    EXPECT_EQ(result.config.storage, std::filesystem::path("/var/crashes"));
+    EXPECT_EQ(result.config.products.size(), 2u);
+    EXPECT_EQ(result.config.maxUploadBytes, 1048576u);
+    EXPECT_EQ(result.config.maxDumpBytes, 2097152u);
+}
+
+TEST(ReceiverConfig, MistakesAreReportedNotGuessed) {
+    const std::string base = "\"storage\":\"d\",\"products\":{\"R\":\"k\"}";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[]", "the configuration is not a JSON object"},
+        {"{" + base + "}", "\"pageToken\" is required"},
+        {"{" + base + ",\"pageToken\":\"short\"}", "\"pageToken\" must be a text of at least 16 characters"},
+        {"{\"products\":{\"R\":\"k\"}," + std::string(tokenText) + "}", "\"storage\" is required"},
+        {"{\"storage\":\"d\",\"products\":{}," + std::string(tokenText) + "}", "\"products\" must name at least one product"},
+        {"{\"storage\":\"d\",\"products\":{\"R\":\"\"}," + std::string(tokenText) + "}", "every product needs a non-empty API key"},
+        {"{" + base + ",\"listen\":\"8480\"," + tokenText + "}", "\"listen\" must be \"host:port\""},
+        {"{" + base + ",\"listen\":\"h:99999\"," + tokenText + "}", "\"listen\" has no valid port"},
+        {"{" + base + ",\"maxUploadBytes\":1.5e3," + tokenText + "}", ""},
+        {"{" + base + ",\"maxUploadBytes\":10.5," + tokenText + "}", "\"maxUploadBytes\" must be a whole number of at least 1024"},
+        {"{" + base + ",\"maxUploadBytes\":\"1\"," + tokenText + "}", "\"maxUploadBytes\" must be a whole number of at least 1024"},
+        {"{" + base + ",\"path\":\"/\"," + tokenText + "}", "\"path\" must not take the place of the pages (/ and /crash/...)"},
+        {"{" + base + ",\"path\":\"api\"," + tokenText + "}", "\"path\" must be a plain absolute path such as /api/crash"},
+        {"{" + base + ",\"port\":80," + tokenText + "}", "unknown setting \"port\""},
+    };
+    for (const auto& [text, error] : cases) EXPECT_EQ(parseReceiverConfig(text, "/etc").error, error) << text;
+}
+
+} // namespace
+} // namespace crashreporter

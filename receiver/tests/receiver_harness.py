@@ -1,0 +1,214 @@
+"""Runs the real crashreporter-receiver in a folder of its own and talks to it
+over loopback: forms composed here byte for byte, ZIP archives from Python's
+zipfile (or laid out by hand for ZIP64), and the storage read back with hashlib
+and sqlite3 as independent judges.
+
+CRASHREPORTER_RECEIVER names the receiver binary (set by ctest)."""
+
+import hashlib
+import http.client
+import io
+import json
+import os
+import re
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import tempfile
+import time
+import zipfile
+import zlib
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+MINIDUMPS = REPO / "tests" / "testdata" / "minidumps"
+RECEIVER = os.environ.get("CRASHREPORTER_RECEIVER") or str(REPO / "build" / "native" / "bin" / "crashreporter-receiver")
+BOUNDARY = "----CrashReporterBoundaryQ9x7Kf3mLp2Vn8Rt"
+PAGE_TOKEN = "page-token-0123456789abcdef"
+PRODUCTS = {"Reverb": "key-reverb-1", "app": "key-1"}
+
+
+def dump_bytes(name="minidump2.dmp"):
+    return (MINIDUMPS / name).read_bytes()
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class Receiver:
+    """One receiver process with its own storage; start() again after kill() or stop()."""
+
+    def __init__(self, max_upload=4 * 1024 * 1024, extra=None, products=None):
+        self.folder = Path(tempfile.mkdtemp(prefix="crashreporter-receiver-"))
+        self.storage = self.folder / "storage"
+        config = {"listen": "127.0.0.1:0", "storage": "storage", "products": products or PRODUCTS,
+                  "maxUploadBytes": max_upload, "pageToken": PAGE_TOKEN}
+        config.update(extra or {})
+        self.config_path = self.folder / "receiver.json"
+        self.config_path.write_text(json.dumps(config))
+        self.process = None
+        self.port = None
+        self.log_path = None
+        self.runs = 0
+
+    def start(self):
+        self.runs += 1
+        self.log_path = self.folder / f"receiver-{self.runs}.log"
+        self._log = open(self.log_path, "wb")
+        self.process = subprocess.Popen([RECEIVER, "--config", str(self.config_path)], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self._log)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            found = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", self.log())
+            if found:
+                self.port = int(found.group(1))
+                return self
+            if self.process.poll() is not None:
+                raise AssertionError("receiver ended at start: " + self.log())
+            time.sleep(0.02)
+        raise AssertionError("receiver did not start: " + self.log())
+
+    def log(self):
+        return self.log_path.read_bytes().decode("utf-8", "replace") if self.log_path else ""
+
+    def stop(self):
+        """SIGTERM; returns the exit status."""
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=30)
+        self._log.close()
+        return self.process.returncode
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait(timeout=30)
+        self._log.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.process:
+            self._log.close()
+        subprocess.run(["rm", "-rf", str(self.folder)], check=False)
+
+    def url(self, path="/api/crash"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    # What is on disk.
+    def stored(self):
+        folder = self.storage / "dumps"
+        return {p.name: p.read_bytes() for p in folder.iterdir()} if folder.exists() else {}
+
+    def leftovers(self):
+        folder = self.storage / "tmp"
+        return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+
+    def rows(self):
+        path = self.storage / "index.sqlite3"
+        if not path.exists():
+            return {}
+        with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+            db.row_factory = sqlite3.Row
+            return {row["sha256"]: dict(row) for row in db.execute("SELECT * FROM crashes")}
+
+    def integrity(self):
+        with sqlite3.connect(self.storage / "index.sqlite3") as db:
+            return db.execute("PRAGMA integrity_check").fetchone()[0]
+
+    # Talking to it.
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+    def upload(self, body, content_type, api_key="key-reverb-1", path="/api/crash"):
+        headers = {"Content-Type": content_type}
+        if api_key is not None:
+            headers["X-API-Key"] = api_key
+        status, _, answer = self.request("POST", path, body, headers)
+        return status, json.loads(answer) if answer else None
+
+
+def zip_archive(entries, method=zipfile.ZIP_STORED):
+    """A ZIP made by Python's zipfile: entries is [(name, bytes)]."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", method) as archive:
+        for name, data in entries:
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+def zip64_archive(name, data, method=zipfile.ZIP_DEFLATED):
+    """One entry with every size and offset in ZIP64 form, as the uploader writes
+    dumps of 4 GiB and more, laid out by hand (APPNOTE 4.3, 4.5.3)."""
+    payload = zlib.compress(data)[2:-4] if method == zipfile.ZIP_DEFLATED else data
+    crc = zlib.crc32(data)
+    name_bytes = name.encode()
+    local_extra = struct.pack("<HHQQ", 1, 16, len(data), len(payload))
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, method, 0, 0, crc, 0xFFFFFFFF, 0xFFFFFFFF,
+                        len(name_bytes), len(local_extra)) + name_bytes + local_extra
+    central_extra = struct.pack("<HHQQQ", 1, 24, len(data), len(payload), 0)
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, 0, method, 0, 0, crc, 0xFFFFFFFF,
+                          0xFFFFFFFF, len(name_bytes), len(central_extra), 0, 0, 0, 0, 0xFFFFFFFF)
+    central += name_bytes + central_extra
+    directory_offset = len(local) + len(payload)
+    record_offset = directory_offset + len(central)
+    end64 = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, 1, 1, len(central), directory_offset)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, record_offset, 1)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    return local + payload + central + end64 + locator + end
+
+
+def form_body(zip_bytes, fields=None, file_name="Host.exe.1234.zip", boundary=BOUNDARY, file_field="files"):
+    """The upload form as the program composes it: the text fields, then the file part."""
+    if fields is None:
+        fields = [("product", "Reverb"), ("platform", "win"), ("version", "1.4.2"),
+                  ("osVersion", "Windows 10.0.19045")]
+    body = b""
+    for name, value in fields:
+        body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n").encode() + \
+            value.encode() + b"\r\n"
+    body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{file_field}\"; filename=\"{file_name}\"\r\n"
+             "Content-Type: application/zip\r\n\r\n").encode() + zip_bytes + f"\r\n--{boundary}--\r\n".encode()
+    return body, "multipart/form-data; boundary=" + boundary
+
+
+def minidump_with_module(module_name, exception_code=0xC0000005, base=0x7FF812340000, size=0x80000, offset=0x1234):
+    """A small minidump: a module list with one module and an exception inside it."""
+    name = module_name.encode("utf-16-le")
+    header_size, directory_size = 32, 2 * 12
+    module_list_rva = header_size + directory_size
+    module_list = struct.pack("<I", 1)
+    exception_rva = module_list_rva + 4 + 108
+    name_rva = exception_rva + 168
+    module = struct.pack("<QIIII", base, size, 0, 0, name_rva) + struct.pack("<IIIIII", 0xFEEF04BD, 0x10000,
+                                                                             0x00020001, 0x00070000, 0, 0)
+    module += b"\0" * (108 - len(module))
+    exception = struct.pack("<II", 1, 0) + struct.pack("<IIQQ", exception_code, 0, 0, base + offset)
+    exception += b"\0" * (168 - len(exception))
+    header = struct.pack("<IIIIIIQ", 0x504D444D, 0xA793, 2, header_size, 0, 0, 0)
+    directory = struct.pack("<III", 4, 4 + 108, module_list_rva) + struct.pack("<III", 6, 168, exception_rva)
+    return header + directory + module_list + module + exception + struct.pack("<I", len(name)) + name + b"\0\0"
+
+
+def raw_exchange(port, data, read_timeout=30):
+    """Sends raw bytes and returns everything the server answers until it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=read_timeout) as connection:
+        connection.sendall(data)
+        answer = b""
+        while True:
+            piece = connection.recv(65536)
+            if not piece:
+                return answer
+            answer += piece

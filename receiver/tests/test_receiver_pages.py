@@ -1,0 +1,87 @@
+"""The pages in a real browser: headless Chromium loads the inbox and a crash
+page from the running receiver; the DOM must show the crash, and a module name
+holding <script> must arrive as text, not as an element. Screenshots of both
+pages are saved in the build folder."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+import receiver_harness as rh
+
+CHROMIUM = shutil.which("chromium")
+BUILD = Path(os.environ.get("CRASHREPORTER_BUILD") or rh.REPO / "build" / "native")
+HOSTILE_MODULE = "C:\\Plugins\\<script>document.title='owned'</script>Reverb.vst3"
+
+
+def chromium(*args, timeout=120):
+    profile = tempfile.mkdtemp(prefix="crashreporter-chromium-")
+    try:
+        completed = subprocess.run(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--disable-dev-shm-usage", f"--user-data-dir={profile}", *args],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, check=False)
+        return completed
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+@unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/install-deps.sh all installs it)")
+class PagesInChromium(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.receiver = rh.Receiver().__enter__()
+        cls.hostile = rh.minidump_with_module(HOSTILE_MODULE)
+        cls.windows = rh.dump_bytes("windows.dmp")
+        for name, dump, version in (("Host.exe.1.dmp", cls.windows, "1.4.2"), ("Host.exe.2.dmp", cls.hostile, "2.0.0")):
+            fields = [("product", "Reverb"), ("platform", "win"), ("version", version), ("osVersion", "Windows 11")]
+            body, content_type = rh.form_body(rh.zip_archive([(name, dump)], zipfile.ZIP_DEFLATED), fields=fields)
+            assert cls.receiver.upload(body, content_type)[0] == 200
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.receiver.__exit__(None, None, None)
+
+    def load(self, path, screenshot):
+        url = self.receiver.url(path) + ("&" if "?" in path else "?") + "token=" + rh.PAGE_TOKEN
+        dom = chromium("--dump-dom", url)
+        self.assertEqual(dom.returncode, 0, dom.stderr[-2000:])
+        shot = BUILD / screenshot
+        shot.unlink(missing_ok=True)
+        picture = chromium(f"--screenshot={shot}", "--window-size=1200,900", "--hide-scrollbars", url)
+        self.assertEqual(picture.returncode, 0, picture.stderr[-2000:])
+        self.assertTrue(shot.read_bytes().startswith(b"\x89PNG"))
+        return dom.stdout.decode("utf-8")
+
+    def test_the_inbox_lists_the_crashes_and_shows_a_script_module_name_as_text(self):
+        dom = self.load("/", "receiver-inbox.png")
+        self.assertIn("<h2>Reverb</h2>", dom)
+        self.assertLess(dom.index("Version 2.0.0"), dom.index("Version 1.4.2"))  # newest first
+        self.assertIn("electron.exe", dom)
+        self.assertIn("&lt;script&gt;document.title='owned'&lt;/script&gt;Reverb.vst3", dom)
+        self.assertNotIn("<script", dom)
+        self.assertIn("<title>Crash inbox</title>", dom)
+        self.assertIn(f'href="/crash/{rh.sha256(self.hostile)}?token={rh.PAGE_TOKEN}"', dom)
+
+    def test_a_crash_page_shows_its_fields_modules_and_download_link(self):
+        digest = rh.sha256(self.hostile)
+        dom = self.load(f"/crash/{digest}", "receiver-crash.png")
+        self.assertNotIn("<script", dom)
+        self.assertIn('<td id="exception-code">0xC0000005 EXCEPTION_ACCESS_VIOLATION</td>', dom)
+        self.assertIn('<td id="exception-address"><span class="mono">0x00007FF812341234</span></td>', dom)
+        self.assertIn('<td id="module-version">2.1.7</td>', dom)
+        self.assertIn(f'<td id="sha256"><span class="mono">{digest}</span></td>', dom)
+        self.assertIn(f'<td id="dump-size">{len(self.hostile)} bytes</td>', dom)
+        self.assertIn('<tr class="faulting">', dom)
+        self.assertIn("C:\\Plugins\\&lt;script&gt;document.title='owned'&lt;/script&gt;Reverb.vst3", dom)
+        self.assertIn(f'id="download" href="/crash/{digest}/dump?token={rh.PAGE_TOKEN}"', dom)
+        self.assertIn("<title>Crash", dom)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,293 @@
+#include "receiver/dump_extraction.h"
+#include "receiver/sha256.h"
+#include "receiver/zip_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_paths.h"
+
+namespace crashreporter {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+void put(Bytes& bytes, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes.push_back(std::byte(static_cast<std::uint8_t>(value >> (8 * i))));
+}
+void append(Bytes& bytes, std::string_view text) {
+    for (char c : text) bytes.push_back(std::byte(static_cast<std::uint8_t>(c)));
+}
+void append(Bytes& bytes, const Bytes& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
+
+Bytes rawDeflate(const Bytes& data) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    Bytes output(deflateBound(&stream, data.size()) + 16);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(output.data());
+    stream.avail_out = static_cast<uInt>(output.size());
+    deflate(&stream, Z_FINISH);
+    output.resize(stream.total_out);
+    deflateEnd(&stream);
+    return output;
+}
+
+// A one-entry archive laid out as APPNOTE describes, every field settable so
+// that each check can be met by exactly one damaged archive.
+struct ZipBuilder {
+    std::string name = "Host.exe.1234.dmp";
+    Bytes data;
+    std::uint16_t method = zipMethodStored;
+    bool zip64 = false;
+    std::uint16_t flags = 0;
+    std::optional<std::uint32_t> crc;
+    std::optional<std::uint64_t> declaredSize;
+    std::string comment;
+    int centralCopies = 1;
+    std::function<void(Bytes&)> damageCompressed;
+
+    Bytes build() const {
+        Bytes compressed = method == zipMethodDeflate ? rawDeflate(data) : data;
+        if (damageCompressed) damageCompressed(compressed);
+        std::uint32_t dataCrc = crc.value_or(
+            static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
+        std::uint64_t size = declaredSize.value_or(data.size());
+        Bytes zip;
+        put(zip, 0x04034B50, 4);
+        put(zip, zip64 ? 45 : 20, 2);
+        put(zip, flags, 2);
+        put(zip, method, 2);
+        put(zip, 0, 4);
+        put(zip, dataCrc, 4);
+        put(zip, zip64 ? 0xFFFFFFFF : compressed.size(), 4);
+        put(zip, zip64 ? 0xFFFFFFFF : size, 4);
+        put(zip, name.size(), 2);
+        put(zip, zip64 ? 20 : 0, 2);
+        append(zip, name);
+        if (zip64) {
+            put(zip, 1, 2);
+            put(zip, 16, 2);
+            put(zip, size, 8);
+            put(zip, compressed.size(), 8);
+        }
+        append(zip, compressed);
+        const std::uint64_t directoryOffset = zip.size();
+        for (int copy = 0; copy < centralCopies; ++copy) {
+            put(zip, 0x02014B50, 4);
+            put(zip, zip64 ? 45 : 20, 2);
+            put(zip, zip64 ? 45 : 20, 2);
+            put(zip, flags, 2);
+            put(zip, method, 2);
+            put(zip, 0, 4);
+            put(zip, dataCrc, 4);
+            put(zip, zip64 ? 0xFFFFFFFF : compressed.size(), 4);
+            put(zip, zip64 ? 0xFFFFFFFF : size, 4);
+            put(zip, name.size(), 2);
+            put(zip, zip64 ? 28 : 0, 2);
+            put(zip, 0, 2);
+            put(zip, 0, 2);
+            put(zip, 0, 2);
+            put(zip, 0, 4);
+            put(zip, zip64 ? 0xFFFFFFFF : 0, 4);
+            append(zip, name);
+            if (zip64) {
+                put(zip, 1, 2);
+                put(zip, 24, 2);
+                put(zip, size, 8);
+                put(zip, compressed.size(), 8);
+                put(zip, 0, 8);
+            }
+        }
+        const std::uint64_t directorySize = zip.size() - directoryOffset;
+        if (zip64) {
+            const std::uint64_t recordOffset = zip.size();
+            put(zip, 0x06064B50, 4);
+            put(zip, 44, 8);
+            put(zip, 45, 2);
+            put(zip, 45, 2);
+            put(zip, 0, 4);
+            put(zip, 0, 4);
+            put(zip, centralCopies, 8);
+            put(zip, centralCopies, 8);
+            put(zip, directorySize, 8);
+            put(zip, directoryOffset, 8);
+            put(zip, 0x07064B50, 4);
+            put(zip, 0, 4);
+            put(zip, recordOffset, 8);
+            put(zip, 1, 4);
+        }
+        put(zip, 0x06054B50, 4);
+        put(zip, 0, 2);
+        put(zip, 0, 2);
+        put(zip, zip64 ? 0xFFFF : centralCopies, 2);
+        put(zip, zip64 ? 0xFFFF : centralCopies, 2);
+        put(zip, zip64 ? 0xFFFFFFFF : directorySize, 4);
+        put(zip, zip64 ? 0xFFFFFFFF : directoryOffset, 4);
+        put(zip, comment.size(), 2);
+        append(zip, comment);
+        return zip;
+    }
+};
+
+Bytes sampleDump(std::size_t length) {
+    Bytes bytes;
+    for (std::size_t i = 0; i < length; ++i) bytes.push_back(std::byte(static_cast<std::uint8_t>((i * 31) ^ (i >> 7))));
+    return bytes;
+}
+
+struct Extraction {
+    ExtractedDump result;
+    Bytes written;
+};
+
+Extraction extract(const Bytes& zip, std::uint64_t maxDumpBytes = 1ull << 30) {
+    auto folder = testing::scratchFolder("zip");
+    {
+        std::ofstream file(folder / "upload.zip", std::ios::binary);
+        file.write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+    }
+    FileDescriptor input = openForReading(folder / "upload.zip");
+    FileDescriptor output(::open((folder / "out.dmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Extraction extraction;
+    extraction.result = extractSingleDump(input, output, maxDumpBytes);
+    std::ifstream written(folder / "out.dmp", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    for (char c : text) extraction.written.push_back(std::byte(static_cast<std::uint8_t>(c)));
+    return extraction;
+}
+
+TEST(ZipExtraction, GoodArchivesGiveTheEntryByteForByteWithItsSha256) {
+    struct Case {
+        const char* label;
+        std::uint16_t method;
+        bool zip64;
+        std::size_t size;
+        std::string comment;
+    };
+    const std::vector<Case> cases = {
+        {"stored", zipMethodStored, false, 5000, ""},
+        {"deflate", zipMethodDeflate, false, 300000, ""},
+        {"stored zip64", zipMethodStored, true, 5000, ""},
+        {"deflate zip64", zipMethodDeflate, true, 300000, ""},
+        {"empty entry", zipMethodStored, false, 0, ""},
+        {"with comment", zipMethodDeflate, false, 70000, "PK\x05\x06 inside a comment"},
+    };
+    for (const Case& c : cases) {
+        ZipBuilder builder;
+        builder.method = c.method;
+        builder.zip64 = c.zip64;
+        builder.data = sampleDump(c.size);
+        builder.comment = c.comment;
+        Extraction extraction = extract(builder.build());
+        EXPECT_EQ(extraction.result.error, "") << c.label;
+        EXPECT_EQ(extraction.result.entryName, "Host.exe.1234.dmp") << c.label;
+        EXPECT_EQ(extraction.result.size, c.size) << c.label;
+        EXPECT_EQ(extraction.result.sha256, sha256Hex(builder.data)) << c.label;
+        EXPECT_TRUE(extraction.written == builder.data) << c.label;
+    }
+}
+
+TEST(ZipExtraction, DamagedOrUnwantedArchivesAreRefusedWithTheirReason) {
+    struct Case {
+        const char* label;
+        std::function<void(ZipBuilder&)> change;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"wrong CRC", [](ZipBuilder& b) { b.crc = 0x12345678; }, "CRC-32 of the entry does not match"},
+        {"wrong CRC, deflate", [](ZipBuilder& b) { b.method = zipMethodDeflate; b.crc = 1; }, "CRC-32 of the entry does not match"},
+        {"two entries", [](ZipBuilder& b) { b.centralCopies = 2; }, "the archive must hold exactly one entry"},
+        {"not a dump name", [](ZipBuilder& b) { b.name = "notes.txt"; }, "the entry is not a .dmp file"},
+        {"encrypted", [](ZipBuilder& b) { b.flags = 1; }, "encrypted entries are not accepted"},
+        {"bzip2", [](ZipBuilder& b) { b.method = 12; }, "compression method 12 is not supported"},
+        {"size claims more", [](ZipBuilder& b) { b.method = zipMethodDeflate; b.declaredSize = 5001; },
+         "entry holds less data than its header says"},
+        {"size claims less (bomb)", [](ZipBuilder& b) { b.method = zipMethodDeflate; b.declaredSize = 100; },
+         "entry holds more data than its header says"},
+        {"deflate garbage",
+         [](ZipBuilder& b) {
+             b.method = zipMethodDeflate;
+             b.damageCompressed = [](Bytes& data) { std::fill(data.begin(), data.end(), std::byte{0xFF}); };
+         },
+         "deflate data is damaged"},
+        {"deflate cut short",
+         [](ZipBuilder& b) {
+             b.method = zipMethodDeflate;
+             b.damageCompressed = [](Bytes& data) { data.resize(data.size() / 2); };
+         },
+         "deflate data ends early"},
+        {"too large", [](ZipBuilder& b) { b.data = sampleDump(2048); }, "the dump is larger than this server accepts"},
+    };
+    for (const Case& c : cases) {
+        ZipBuilder builder;
+        builder.data = sampleDump(5000);
+        c.change(builder);
+        Extraction extraction = extract(builder.build(), std::string(c.label) == "too large" ? 2000 : 1u << 20);
+        EXPECT_EQ(extraction.result.error, c.reason) << c.label;
+    }
+}
+
+TEST(ZipExtraction, TruncatedAndForeignFilesAreNoArchives) {
+    ZipBuilder builder;
+    builder.data = sampleDump(5000);
+    Bytes zip = builder.build();
+    Bytes cut(zip.begin(), zip.end() - 10);
+    EXPECT_EQ(extract(cut).result.error, "not a ZIP archive (no end of central directory record)");
+    Bytes foreign;
+    append(foreign, "MDMP not zipped at all");
+    EXPECT_EQ(extract(foreign).result.error, "not a ZIP archive (no end of central directory record)");
+    EXPECT_FALSE(extract(Bytes{}).result.error.empty());
+    // The central directory moved past the end: offsets are checked, not trusted.
+    Bytes shifted = zip;
+    shifted[shifted.size() - 3] = std::byte{0x7F};
+    EXPECT_EQ(extract(shifted).result.error, "central directory lies outside the archive");
+}
+
+TEST(ZipReader, DirectoryLocationComesFromTheZip64RecordWhenTheEndRecordDefers) {
+    ZipBuilder builder;
+    builder.zip64 = true;
+    builder.data = sampleDump(100);
+    Bytes zip = builder.build();
+    ZipDirectoryLocation location = locateZipDirectory(zip, zip.size());
+    ASSERT_EQ(location.error, "");
+    EXPECT_EQ(location.entryCount, 1u);
+    EXPECT_EQ(location.offset, 30u + builder.name.size() + 20 + 100);
+    EXPECT_EQ(location.size, 46u + builder.name.size() + 28);
+    ZipEntry entry = parseSingleEntryDirectory(std::span(zip).subspan(location.offset, location.size));
+    ASSERT_EQ(entry.error, "");
+    EXPECT_EQ(entry.uncompressedSize, 100u);
+    EXPECT_EQ(entry.compressedSize, 100u);
+    EXPECT_EQ(entry.localHeaderOffset, 0u);
+}
+
+TEST(ZipReader, DecoderStopsAtTheDeclaredSizeWhateverTheInputPieces) {
+    Bytes data = sampleDump(200000);
+    Bytes compressed = rawDeflate(data);
+    std::uint32_t crc =
+        static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    for (std::size_t piece : {1u, 7u, 4096u, 1u << 20}) {
+        ZipEntryDecoder decoder(zipMethodDeflate, data.size());
+        Bytes output;
+        auto sink = [&](std::span<const std::byte> bytes) {
+            output.insert(output.end(), bytes.begin(), bytes.end());
+            return true;
+        };
+        for (std::size_t at = 0; at < compressed.size(); at += piece)
+            ASSERT_TRUE(decoder.feed(std::span(compressed).subspan(at, std::min(piece, compressed.size() - at)), sink));
+        EXPECT_EQ(decoder.finish(crc), "") << piece;
+        EXPECT_TRUE(output == data) << piece;
+    }
+}
+
+} // namespace
+} // namespace crashreporter
