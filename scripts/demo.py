@@ -1,60 +1,160 @@
-"""The main job, shown: one registration, one real minidump, a loopback
-receiving server that checks the API key and keeps what it receives, and two runs
-of the real program: the first uploads, the second sends nothing."""
+"""The whole system, shown: a plug-in's registration, a real minidump, the real
+receiving server, the check tool, and two runs of the real program. The first
+run uploads, the second sends nothing; then the run report and the crash inbox.
+
+Usage: python3 scripts/demo.py [--windows] [--serve]
+  --windows  the .exe and the check tool under Wine (the receiver stays native)
+  --serve    keep the receiver running afterwards, so the inbox can be opened in a browser
+"""
 
 import argparse
+import html.parser
+import json
 import os
+import re
+import subprocess
 import sys
+import tempfile
+import time
+import urllib.request
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
 import harness  # noqa: E402
 
+PRODUCT = "TestApp"
 API_KEY = "demo-key-7f3a"
+PAGE_TOKEN = "demo-page-token-0123456789"
+
+
+class InboxText(html.parser.HTMLParser):
+    """The inbox page as lines of text: headings, and table rows with cells joined by " | "."""
+
+    def __init__(self):
+        super().__init__()
+        self.lines, self.cells, self.text, self.inside = [], [], "", None
+
+    def handle_starttag(self, tag, attrs):
+        if tag in ("h1", "h2", "h3", "td", "th"):
+            self.inside, self.text = tag, ""
+
+    def handle_endtag(self, tag):
+        if tag in ("h1", "h2", "h3"):
+            self.lines.append(("  " if tag == "h3" else "") + self.text.strip())
+        elif tag in ("td", "th"):
+            self.cells.append(" ".join(self.text.split()))
+        elif tag == "tr":
+            self.lines.append("  " + " | ".join(self.cells))
+            self.cells = []
+        if tag == self.inside:
+            self.inside = None
+
+    def handle_data(self, data):
+        if self.inside:
+            self.text += data
+
+
+def start_receiver(folder, receiver):
+    config = folder / "receiver.json"
+    config.write_text(json.dumps({"listen": "127.0.0.1:0", "path": "/api/crash", "storage": "storage",
+                                  "products": {PRODUCT: API_KEY}, "maxUploadBytes": 64 * 1024 * 1024,
+                                  "pageToken": PAGE_TOKEN}, indent=2))
+    log = open(folder / "receiver.log", "wb")
+    process = subprocess.Popen([str(receiver), "--config", str(config)], stdin=subprocess.DEVNULL, stdout=log,
+                               stderr=log)
+    for _ in range(200):
+        found = re.search(rb"listening on (http://\S+)", (folder / "receiver.log").read_bytes())
+        if found:
+            return process, found.group(1).decode()
+        if process.poll() is not None:
+            break
+        time.sleep(0.05)
+    sys.exit("the receiver did not start:\n" + (folder / "receiver.log").read_text())
+
+
+def receiver_log_lines(folder, skip):
+    lines = (folder / "receiver.log").read_text(errors="replace").splitlines()
+    return lines[skip:]
+
+
+def run_check(program, check_tool):
+    with tempfile.TemporaryFile() as out:
+        subprocess.run(program.command(check_tool, []), env=program.environment(), stdin=subprocess.DEVNULL,
+                       stdout=out, stderr=subprocess.STDOUT, timeout=120, check=False)
+        out.seek(0)
+        return out.read().decode("utf-8", "replace")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--windows", action="store_true", help="run the .exe under Wine")
+    parser.add_argument("--serve", action="store_true", help="keep the receiver running at the end")
     options = parser.parse_args()
     os.environ["CRASHREPORTER_PROGRAM"] = "windows" if options.windows else "native"
     program = harness.current_program()
+    check_tool = program.executable.parent / ("CrashReporterCheck.exe" if options.windows else "crashreporter-check")
+    receiver = Path(os.environ.get("CRASHREPORTER_RECEIVER", program.executable.parent / "crashreporter-receiver"))
     box = program.new_sandbox()
-
-    def receive(request):
-        if request.header("X-API-Key") != API_KEY:
-            return 401, b'{"status":"error","message":"unknown API key"}'
-        return 200, b'{"status":"success"}'
-
-    with harness.ReceivingServer(receive) as server:
-        box.register("TestApp.json", "test_app", "com.example.TestApp", server.url("/crashes"), api_key=API_KEY)
+    folder = Path(tempfile.mkdtemp(prefix="crashreporter-demo-"))
+    server, upload_url = start_receiver(folder, receiver)
+    base_url = upload_url.rsplit("/api/crash", 1)[0]
+    try:
+        box.register("TestApp.json", "test_app", "com.example." + PRODUCT, upload_url, api_key=API_KEY)
         dump = box.add_dump(0, "Host.exe.4711.dmp", source="minidump2.dmp")
         registration = box.plugin_folder() / "TestApp.json"
         print(f"Program:      {program.executable}")
         print(f"Registration: {registration}\n              {registration.read_text()}")
         print(f"Crash dump:   {dump} ({dump.stat().st_size} bytes, a real dump from a public project)")
-        print(f"Server:       {server.url('/crashes')} (checks the API key, answers {{\"status\":\"success\"}})\n")
+        print(f"Receiver:     {receiver} at {upload_url}, storing into {folder / 'storage'}\n")
 
+        print("--- the check tool before the first run (read-only):")
+        print("\n".join("    " + line for line in run_check(program, check_tool).splitlines()))
+
+        seen = 0
         for run in (1, 2):
-            before = len(server.requests)
             result = harness.run_program(program)
-            print(f"--- run {run}: exit status {result.returncode}, standard error:")
+            print(f"\n--- run {run}: exit status {result.returncode}, standard error:")
             for line in result.lines or ["(nothing)"]:
                 print("    " + line)
-            for request in server.requests[before:]:
-                print(f"    server received: {request.request_line}")
-                print(f"      X-API-Key: {request.header('X-API-Key')}  User-Agent: {request.header('User-Agent')}")
-                for name, filename, content_type, data in request.form():
-                    if filename:
-                        entries = ", ".join(f"{n} ({len(d)} bytes)" for n, d in harness.zip_entries(data))
-                        print(f"      {name}: file {filename} ({content_type}), ZIP entry {entries}")
-                    else:
-                        print(f"      {name}: {data.decode()}")
-            if len(server.requests) == before:
-                print("    server received nothing: the dump is in the ledger already")
+            time.sleep(0.2)
+            lines = receiver_log_lines(folder, seen)
+            seen += len(lines)
+            print("    receiver log:" if lines else "    receiver: nothing arrived (the dump is in the ledger)")
+            for line in lines:
+                print("      " + line)
             print(f"    ledger {box.ledger.name}: {box.read_ledger().decode()}")
-            leftovers = list(box.temp.glob('*.zip'))
-            print(f"    temporary ZIPs left: {len(leftovers)}\n")
+            report = json.loads((box.maker_folder / "last-run.json").read_bytes())
+            for verdict in report["dumpVerdicts"]:
+                print(f"    report: {verdict['pluginID']} / {Path(verdict['dump'].replace(chr(92), '/')).name}: "
+                      f"{verdict['reason']}")
+            for upload in report["uploads"]:
+                print(f"    report: upload {upload['outcome']} (HTTP {upload.get('httpStatus', '-')}), "
+                      f"{upload['bytesSent']} bytes in {upload['seconds']} s")
+        print(f"\n    the whole run report: {box.maker_folder / 'last-run.json'}")
+
+        stored = sorted((folder / "storage" / "dumps").glob("*.dmp"))
+        same = bool(stored) and stored[0].read_bytes() == dump.read_bytes()
+        print(f"\n--- the receiver stored {len(stored)} dump(s): "
+              f"{stored[0].name if stored else '-'} ({'identical to the original' if same else 'DIFFERENT'})")
+        inbox_url = f"{base_url}/?token={PAGE_TOKEN}"
+        page = urllib.request.urlopen(inbox_url, timeout=10).read().decode("utf-8")
+        text = InboxText()
+        text.feed(page)
+        print("--- the crash inbox, as text:")
+        print("\n".join("    " + line for line in text.lines if line.strip()))
+        print(f"\nThe inbox in a browser: {inbox_url}")
+        if options.serve:
+            print("The receiver keeps running; Ctrl-C stops it.")
+            try:
+                server.wait()
+            except KeyboardInterrupt:
+                pass
+        else:
+            print("(run scripts/demo.sh --serve to keep it open)")
+    finally:
+        server.terminate()
+        server.wait(10)
     return 0
 
 
