@@ -3,7 +3,12 @@
 #include "platform/file_owner.h"
 #include "tests/support/test_paths.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -38,6 +43,32 @@ TEST(FileOwner, FilesOfThisUser) {
     EXPECT_EQ(fileOwnerTrust(folder / "mine.json"), FileTrust::Untrusted); // the group may rewrite it
 #endif
 }
+
+#ifdef _WIN32
+TEST(FileOwner, AFileGivenToOrdinaryUsersIsNotTrusted) {
+    std::filesystem::path file = testing::scratchFolder("owner-win") / "planted.json";
+    testing::writeFile(file, "{}");
+    PSID users = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-545", &users)); // BUILTIN\Users
+    DWORD status = SetNamedSecurityInfoW(const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION, users, nullptr, nullptr, nullptr);
+    LocalFree(users);
+    if (status != ERROR_SUCCESS) GTEST_SKIP() << "this system does not let the owner be changed: " << status;
+    // Wine takes the new owner without keeping it: say so rather than pass or fail on it.
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    LPWSTR ownerText = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                    nullptr, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(ConvertSidToStringSidW(owner, &ownerText));
+    bool kept = std::wstring(ownerText) == L"S-1-5-32-545";
+    LocalFree(ownerText);
+    LocalFree(descriptor);
+    if (!kept) GTEST_SKIP() << "this system does not keep a file's owner";
+    EXPECT_EQ(fileOwnerTrust(file), FileTrust::Untrusted);
+}
+#endif
 
 } // namespace
 } // namespace crashreporter
