@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "check/check_tool.h"
+#include "app/check_tool.h"
 
 int main(int argc, char** argv) {
     std::vector<std::filesystem::path> arguments(argv + 1, argv + argc);

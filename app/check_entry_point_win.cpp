@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "check/check_tool.h"
+#include "app/check_tool.h"
 
 int wmain(int argc, wchar_t** argv) {
     SetConsoleOutputCP(CP_UTF8); // the tables print module paths as UTF-8

@@ -1,4 +1,4 @@
-#include "check/check_tool.h"
+#include "app/check_tool.h"
 
 #include <algorithm>
 #include <cinttypes>
