@@ -9,6 +9,7 @@
 #include "dumps/crash_dump_folders.h"
 #include "dumps/dump_discovery.h"
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "upload/crash_upload.h"
 #include "upload/os_version.h"
 
@@ -47,6 +48,8 @@ struct PendingMatch {
     DumpMatch match;
     DumpReason reason;
     std::string modulePath;
+    std::string fileName;                 // the key's file-name field
+    std::int64_t lastWriteMilliseconds;   // the key's time field
 };
 
 } // namespace
@@ -86,11 +89,16 @@ void CrashReporter::run() {
     try {
         judgeDumps(crashDumpFolders, registrations,
                    [&](const std::filesystem::path& dumpPath, std::span<const DumpVerdict> verdicts) {
+                       // The key's file name and time are the dump's: taken once, whatever matched.
+                       std::optional<std::pair<std::string, std::int64_t>> keyParts;
                        for (std::size_t i = 0; i < verdicts.size(); ++i) {
                            const DumpVerdict& verdict = verdicts[i];
                            if (verdict.involved()) {
+                               if (!keyParts)
+                                   keyParts.emplace(narrowPathTextOrUtf8(dumpPath.filename()),
+                                                    lastWriteTimeMilliseconds(dumpPath).value_or(0));
                                matches[i].push_back({{dumpPath, verdict.pluginVersion}, verdict.reason,
-                                                     verdict.modulePath});
+                                                     verdict.modulePath, keyParts->first, keyParts->second});
                                continue;
                            }
                            appendBounded(report.verdicts,
@@ -111,7 +119,8 @@ void CrashReporter::run() {
                 const DumpMatch& match = pending.match;
                 DumpVerdictEntry entry{plugin.pluginID, match.dumpPath, std::string(dumpReasonText(pending.reason)),
                                        true, match.pluginVersion, pending.modulePath};
-                std::string key = makeUploadKey(match.dumpPath, match.pluginVersion, plugin);
+                std::string key = composeUploadKey(plugin.pluginID, match.pluginVersion, pending.fileName,
+                                                   pending.lastWriteMilliseconds);
                 if (ledger.contains(key)) {
                     entry.reason = "already-uploaded";
                 } else if (settings.uploadsOff) {

@@ -3,48 +3,101 @@
 #include <chrono>
 #include <cstdio>
 
-#include "json/json_value.h"
+#include "json/json_writer.h"
 #include "platform/file_system.h"
 #include "platform/known_folders.h"
 
 namespace crashreporter {
 namespace {
 
-JsonValue text(std::string_view value) { return JsonValue(std::string(value)); }
-JsonValue number(double value) { return JsonValue(value); }
-JsonValue path(const std::filesystem::path& value) { return JsonValue(utf8PathText(value)); }
+// Writes JSON text straight into one string: a report can hold thousands of
+// entries, and building a tree of values first would cost more than the pass.
+// Members are written in alphabetical order, as the JSON writer orders objects.
+class JsonText {
+public:
+    std::string text;
 
-JsonValue settingsJson(const RunReport& report) {
-    JsonValue::Array files;
-    for (const SettingsFile& file : report.settingsFiles) {
-        files.emplace_back(JsonValue::Object{
-            {"path", path(file.path)},
-            {"scope", text(file.machineWide ? "machine" : "user")},
-            {"state", text(settingsFileStateText(file.state))},
-        });
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginObject(std::string_view key) {
+        name(key);
+        openAfterName('{');
     }
-    return JsonValue(JsonValue::Object{
-        {"uploads", text(report.uploadsOff ? "off" : "on")},
-        {"files", JsonValue(std::move(files))},
-    });
+    void beginArray(std::string_view key) {
+        name(key);
+        openAfterName('[');
+    }
+    void endArray() { close(']'); }
+    void member(std::string_view key, std::string_view value) {
+        name(key);
+        writeJsonString(text, value);
+    }
+    void member(std::string_view key, const char* value) { member(key, std::string_view(value)); }
+    void member(std::string_view key, bool value) {
+        name(key);
+        text += value ? "true" : "false";
+    }
+    void member(std::string_view key, double value) {
+        name(key);
+        writeJsonNumber(text, value);
+    }
+    void pathMember(std::string_view key, const std::filesystem::path& value) { member(key, utf8PathText(value)); }
+
+private:
+    // A comma before every member or element but the first of its object or array.
+    void comma() {
+        if (!empty_) text += ',';
+        empty_ = false;
+    }
+    void name(std::string_view key) {
+        comma();
+        writeJsonString(text, key);
+        text += ':';
+    }
+    void open(char bracket) { // an element of an array, or the root
+        comma();
+        openAfterName(bracket);
+    }
+    void openAfterName(char bracket) {
+        text += bracket;
+        empty_ = true;
+    }
+    void close(char bracket) {
+        text += bracket;
+        empty_ = false;
+    }
+    bool empty_ = true;
+};
+
+double count(std::uint64_t value) { return static_cast<double>(value); }
+
+void writeVerdict(JsonText& json, const DumpVerdictEntry& verdict, bool full) {
+    json.beginObject();
+    json.pathMember("dump", verdict.dumpPath);
+    if (full) json.member("involved", verdict.involved);
+    if (full && !verdict.modulePath.empty()) json.member("module", verdict.modulePath);
+    json.member("pluginID", verdict.pluginID);
+    if (full) json.member("reason", verdict.reason);
+    if (!verdict.pluginVersion.empty()) json.member("version", verdict.pluginVersion);
+    json.endObject();
 }
 
-JsonValue uploadJson(const UploadEntry& upload) {
+void writeUpload(JsonText& json, const UploadEntry& upload) {
     const UploadOutcome& outcome = upload.outcome;
-    JsonValue::Object entry{
-        {"pluginID", text(upload.pluginID)},
-        {"product", text(upload.product)},
-        {"version", text(upload.pluginVersion)},
-        {"dump", path(upload.dumpPath)},
-        {"outcome", text(uploadResultText(outcome.result))},
-        {"bytesSent", number(static_cast<double>(outcome.bytesSent))},
-        {"seconds", number(static_cast<double>(static_cast<std::int64_t>(outcome.seconds * 1000)) / 1000)},
-    };
-    if (outcome.result == UploadResult::NoAnswer) entry.emplace("cause", text(httpFailureText(outcome.failure)));
+    json.beginObject();
+    if (!outcome.answerStart.empty() || outcome.result == UploadResult::NotAccepted)
+        json.member("answerStart", outcome.answerStart);
+    json.member("bytesSent", count(outcome.bytesSent));
+    if (outcome.result == UploadResult::NoAnswer) json.member("cause", httpFailureText(outcome.failure));
+    json.pathMember("dump", upload.dumpPath);
     if (outcome.result == UploadResult::NotAccepted || outcome.result == UploadResult::Accepted)
-        entry.emplace("httpStatus", number(static_cast<double>(outcome.httpStatus)));
-    if (outcome.result == UploadResult::NotAccepted) entry.emplace("answerStart", text(outcome.answerStart));
-    return JsonValue(std::move(entry));
+        json.member("httpStatus", count(static_cast<std::uint64_t>(outcome.httpStatus)));
+    json.member("outcome", uploadResultText(outcome.result));
+    json.member("pluginID", upload.pluginID);
+    json.member("product", upload.product);
+    json.member("seconds", static_cast<double>(static_cast<std::int64_t>(outcome.seconds * 1000)) / 1000);
+    json.member("version", upload.pluginVersion);
+    json.endObject();
 }
 
 } // namespace
@@ -64,66 +117,74 @@ std::string utcTimestamp() {
 }
 
 std::string composeRunReport(const RunReport& report) {
-    JsonValue::Array folders;
-    for (const CrashDumpFolderEntry& folder : report.crashDumpFolders)
-        folders.emplace_back(JsonValue::Object{{"path", path(folder.path)}, {"exists", JsonValue(folder.exists)}});
+    JsonText json;
+    json.text.reserve(512 + 256 * (report.verdicts.size() + report.uploads.size() + report.registrationFiles.size()));
+    json.beginObject();
 
-    JsonValue::Array registrations;
+    json.beginArray("crashDumpFolders");
+    for (const CrashDumpFolderEntry& folder : report.crashDumpFolders) {
+        json.beginObject();
+        json.member("exists", folder.exists);
+        json.pathMember("path", folder.path);
+        json.endObject();
+    }
+    json.endArray();
+
+    json.beginArray("dumpVerdicts");
+    for (const DumpVerdictEntry& verdict : report.verdicts) writeVerdict(json, verdict, true);
+    json.endArray();
+
+    json.member("end", report.endTime);
+    json.member("ledger", report.ledgerState);
+
+    json.beginObject("leftOut");
+    json.member("dumpVerdicts", count(report.verdictsLeftOut));
+    json.member("registrations", count(report.registrationFilesLeftOut));
+    json.member("uploads", count(report.uploadsLeftOut));
+    json.endObject();
+
+    json.member("osVersion", report.osVersion);
+    json.member("program", "CrashReporter");
+    json.member("readOnly", report.readOnly);
+
+    json.beginArray("registrations");
     for (const RegistrationFile& file : report.registrationFiles) {
-        JsonValue::Object entry{
-            {"path", path(file.path)},
-            {"scope", text(file.machineWide ? "machine" : "user")},
-            {"verdict", text(registrationVerdictText(file.verdict))},
-        };
-        if (!file.pluginID.empty()) entry.emplace("pluginID", text(file.pluginID));
-        registrations.emplace_back(std::move(entry));
+        json.beginObject();
+        json.pathMember("path", file.path);
+        if (!file.pluginID.empty()) json.member("pluginID", file.pluginID);
+        json.member("scope", file.machineWide ? "machine" : "user");
+        json.member("verdict", registrationVerdictText(file.verdict));
+        json.endObject();
     }
+    json.endArray();
 
-    JsonValue::Array verdicts;
-    for (const DumpVerdictEntry& verdict : report.verdicts) {
-        JsonValue::Object entry{
-            {"pluginID", text(verdict.pluginID)},
-            {"dump", path(verdict.dumpPath)},
-            {"reason", text(verdict.reason)},
-            {"involved", JsonValue(verdict.involved)},
-        };
-        if (!verdict.pluginVersion.empty()) entry.emplace("version", text(verdict.pluginVersion));
-        if (!verdict.modulePath.empty()) entry.emplace("module", text(verdict.modulePath));
-        verdicts.emplace_back(std::move(entry));
+    json.beginObject("settings");
+    json.beginArray("files");
+    for (const SettingsFile& file : report.settingsFiles) {
+        json.beginObject();
+        json.pathMember("path", file.path);
+        json.member("scope", file.machineWide ? "machine" : "user");
+        json.member("state", settingsFileStateText(file.state));
+        json.endObject();
     }
+    json.endArray();
+    json.member("uploads", report.uploadsOff ? "off" : "on");
+    json.endObject();
 
-    JsonValue::Array uploads;
-    for (const UploadEntry& upload : report.uploads) uploads.push_back(uploadJson(upload));
-    JsonValue::Array wouldUpload;
-    for (const DumpVerdictEntry& match : report.wouldUpload) {
-        wouldUpload.emplace_back(JsonValue::Object{{"pluginID", text(match.pluginID)},
-                                                   {"dump", path(match.dumpPath)},
-                                                   {"version", text(match.pluginVersion)}});
-    }
+    json.member("start", report.startTime);
 
-    JsonValue::Object root{
-        {"program", text("CrashReporter")},
-        {"version", text(programVersion)},
-        {"start", text(report.startTime)},
-        {"end", text(report.endTime)},
-        {"osVersion", text(report.osVersion)},
-        {"readOnly", JsonValue(report.readOnly)},
-        {"settings", settingsJson(report)},
-        {"ledger", text(report.ledgerState)},
-        {"crashDumpFolders", JsonValue(std::move(folders))},
-        {"registrations", JsonValue(std::move(registrations))},
-        {"dumpVerdicts", JsonValue(std::move(verdicts))},
-        {"uploads", JsonValue(std::move(uploads))},
-        {"wouldUpload", JsonValue(std::move(wouldUpload))},
-        {"leftOut", JsonValue(JsonValue::Object{
-                        {"registrations", number(static_cast<double>(report.registrationFilesLeftOut))},
-                        {"dumpVerdicts", number(static_cast<double>(report.verdictsLeftOut))},
-                        {"uploads", number(static_cast<double>(report.uploadsLeftOut))},
-                    })},
-    };
-    std::string output;
-    JsonValue(std::move(root)).dump(output);
-    return output;
+    json.beginArray("uploads");
+    for (const UploadEntry& upload : report.uploads) writeUpload(json, upload);
+    json.endArray();
+
+    json.member("version", programVersion);
+
+    json.beginArray("wouldUpload");
+    for (const DumpVerdictEntry& match : report.wouldUpload) writeVerdict(json, match, false);
+    json.endArray();
+
+    json.endObject();
+    return std::move(json.text);
 }
 
 std::filesystem::path runReportPath() { return appDataFolder() / "last-run.json"; }

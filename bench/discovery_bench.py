@@ -7,7 +7,8 @@ into the modules of 10 registered plug-ins. Every match is already in the ledger
 so the pass only discovers and inspects: no upload. Dumps are sparse files, so the
 big ones take no disk space; reading them still costs their full size.
 
-Usage: python3 bench/discovery_bench.py [--quick]
+Usage: python3 bench/discovery_bench.py [--quick] [--build DIR]
+The build folder defaults to build/bench, or CRASHREPORTER_BENCH_BUILD.
 """
 
 import argparse
@@ -22,7 +23,7 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-PROGRAM = REPO / "build" / "bench" / "bin" / "crashreporter"
+PROGRAM = REPO / "build" / "bench" / "bin" / "crashreporter"  # --build chooses another
 MODULES = 300
 PLUGINS = 10
 MiB = 1024 * 1024
@@ -142,7 +143,12 @@ def scenario(count, size):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="smaller scenarios, for a smoke run")
+    parser.add_argument("--build", default=os.environ.get("CRASHREPORTER_BENCH_BUILD"),
+                        help="the build folder whose bin/crashreporter runs (default build/bench)")
     options = parser.parse_args()
+    global PROGRAM
+    if options.build:
+        PROGRAM = Path(options.build) / "bin" / "crashreporter"
     if not PROGRAM.exists():
         sys.exit("build first: cmake --preset bench && cmake --build build/bench")
     scenarios = [(10, 1 * MiB), (10, 64 * MiB)] if options.quick else \

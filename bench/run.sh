@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs them: JSON against RapidJSON, then one discovery
-# pass against reading the same dumps once. Figures are ratios measured in one run.
+# pass against reading the same dumps once, then how the no-op pass scales with
+# registrations and dumps. Figures are ratios measured in one run.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
@@ -12,3 +13,6 @@ build/bench/bin/json_bench
 echo
 echo "== Discovery: one pass (10 registrations, 300 modules a dump, all in the ledger) vs cat of the folder"
 python3 bench/discovery_bench.py "$@"
+echo
+echo "== The no-op pass as it grows: registrations, dumps, many registrations (CPU-time medians, ratios)"
+python3 bench/pass_bench.py "$@"

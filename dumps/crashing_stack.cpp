@@ -17,14 +17,27 @@ std::vector<bool> modulesOnCrashingStack(const MinidumpFacts& facts, const Minid
     std::sort(byBase.begin(), byBase.end(),
               [&](std::size_t a, std::size_t b) { return facts.modules[a].base < facts.modules[b].base; });
 
+    // The largest image end among the modules up to each position: walking back from
+    // the word stops at the first position below which no image reaches the word.
+    std::vector<std::uint64_t> reach(byBase.size());
+    std::uint64_t farthest = 0;
+    for (std::size_t k = 0; k < byBase.size(); ++k) {
+        const MinidumpModuleRecord& module = facts.modules[byBase[k]];
+        std::uint64_t end = module.base + module.size < module.base ? ~std::uint64_t{0} : module.base + module.size;
+        reach[k] = farthest = std::max(farthest, end);
+    }
+    // Real images do not overlap, so the walk looks at one module; a damaged dump
+    // with thousands of overlapping images is bounded by this many a word.
+    constexpr std::size_t overlapsLookedAt = 64;
+
     auto mark = [&](std::uint64_t word) {
         auto after = std::upper_bound(byBase.begin(), byBase.end(), word,
                                       [&](std::uint64_t value, std::size_t i) { return value < facts.modules[i].base; });
-        // Images may overlap in a damaged dump: look back over every module starting at or below the word.
-        for (auto it = after; it != byBase.begin();) {
-            const MinidumpModuleRecord& module = facts.modules[*--it];
-            if (module.base != 0 && word - module.base < module.size) onStack[*it] = true;
-            if (word - module.base >= (std::uint64_t{1} << 32)) break; // no image is 4 GiB long
+        std::size_t k = static_cast<std::size_t>(after - byBase.begin());
+        for (std::size_t looked = 0; k > 0 && looked < overlapsLookedAt && reach[k - 1] > word; ++looked) {
+            --k;
+            const MinidumpModuleRecord& module = facts.modules[byBase[k]];
+            if (module.base != 0 && word - module.base < module.size) onStack[byBase[k]] = true;
         }
     };
 

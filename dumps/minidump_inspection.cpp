@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,10 @@ constexpr std::uint16_t processorArchitectureIntel = 0;
 
 // Stack bytes and long names are read in pieces of this size, so memory stays small.
 constexpr std::size_t readPieceSize = 64 * 1024;
+// A module name's first piece; most recorded paths fit in it.
+constexpr std::size_t firstNamePieceSize = 256;
+// Offsets within MINIDUMP_MODULE of the fields read, all within its first 40 bytes.
+constexpr std::size_t moduleFieldsRead = 40;
 
 // The RVA of the first directory entry of `type`, scanning from entry 0; nothing
 // when the scan meets an entry outside the file first.
@@ -40,33 +45,46 @@ std::optional<std::uint32_t> findStream(const MinidumpSource& dump, std::uint32_
     return std::nullopt;
 }
 
+enum class NameRead { Read, OverBudget, Failed };
+
 // The UTF-16 name of a MINIDUMP_STRING whose text lies in [start, start + byteLength):
-// up to its first NUL unit, never more than byteLength / 2 units.
-bool readModuleName(const MinidumpSource& dump, std::uint64_t start, std::uint64_t byteLength,
-                    std::u16string& name) {
+// up to its first NUL unit, never more than byteLength / 2 units. `examined` gets
+// the bytes the rule looks at: the units before the NUL and the NUL itself, or all
+// byteLength / 2 units when there is none. Reading stops with OverBudget as soon as
+// that would pass `budget`. Pieces start small and double, so a short name in a
+// long MINIDUMP_STRING costs about what it holds.
+NameRead readModuleName(const MinidumpSource& dump, std::uint64_t start, std::uint64_t byteLength,
+                        std::uint64_t budget, std::u16string& name, std::uint64_t& examined) {
     name.clear();
+    examined = 0;
     std::uint64_t unitsLeft = byteLength / 2;
     std::uint64_t position = start;
+    std::size_t pieceUnits = firstNamePieceSize / 2;
     while (unitsLeft > 0) {
-        // Read straight into the name, a piece at a time, and cut it at the first NUL.
-        std::size_t units = static_cast<std::size_t>(std::min<std::uint64_t>(unitsLeft, readPieceSize / 2));
+        // Never read more than one unit past the budget: that unit already decides.
+        std::uint64_t budgetUnits = (budget - examined) / 2 + 1;
+        std::size_t units = static_cast<std::size_t>(std::min<std::uint64_t>({unitsLeft, pieceUnits, budgetUnits}));
         std::size_t old = name.size();
         name.resize(old + units);
         auto piece = std::as_writable_bytes(std::span(name.data() + old, units));
-        if (!dump.read(position, piece)) return false;
+        if (!dump.read(position, piece)) return NameRead::Failed;
         if constexpr (std::endian::native != std::endian::little) {
             for (char16_t& unit : std::span(name.data() + old, units))
                 unit = static_cast<char16_t>((unit >> 8) | (unit << 8)); // the file is little-endian
         }
         std::size_t nul = name.find(u'\0', old);
+        examined += 2 * ((nul == std::u16string::npos ? name.size() : nul + 1) - old);
+        if (examined > budget) return NameRead::OverBudget;
         if (nul != std::u16string::npos) {
             name.resize(nul);
             break;
         }
         unitsLeft -= units;
         position += units * 2;
+        pieceUnits = std::min(2 * pieceUnits, readPieceSize / 2);
     }
-    return true;
+    if (name.capacity() > 2 * name.size() + 64) name.shrink_to_fit(); // an early NUL in a long piece
+    return NameRead::Read;
 }
 
 // True when some whole little-endian word of `Word` size in `bytes` lies in
@@ -134,80 +152,97 @@ void foldAsciiLetters(std::string& text) {
         if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
 }
 
-// The registration's name, folded once, looked for in module names folded the same way.
-class PluginNameMatcher {
-public:
-    explicit PluginNameMatcher(const PluginInfo& plugin) : foldedName_(plugin.name) {
-        foldAsciiLetters(foldedName_);
-        asciiName_ = std::all_of(foldedName_.begin(), foldedName_.end(),
-                                 [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
-    }
+// The registration's name with A-Z folded, as the module names are.
+std::string foldedPluginName(const PluginInfo& plugin) {
+    std::string folded = plugin.name;
+    foldAsciiLetters(folded);
+    return folded;
+}
 
-    // Folds `moduleName` (UTF-8) in place.
-    bool matches(std::string& moduleName) const {
-        if (foldedName_.empty()) return true;
-        foldAsciiLetters(moduleName);
-        return moduleName.find(foldedName_) != std::string::npos;
-    }
+// The first record whose name holds the registration's name (A-Z folded on both
+// sides); null when none does. An empty name is held by every name. Names are
+// numbered in the order of the first record naming them, so the first name that
+// holds it (one search through all of them) is the one of the first such record.
+const MinidumpModuleRecord* findPluginModule(const MinidumpFacts& facts, const PluginInfo& plugin) {
+    if (facts.modules.empty()) return nullptr;
+    if (plugin.name.empty()) return &facts.modules.front();
+    std::string wanted = foldedPluginName(plugin);
+    // No name holds a NUL, so the NULs between names keep every match inside one name.
+    if (wanted.find('\0') != std::string::npos) return nullptr;
+    std::size_t at = facts.foldedNames.find(wanted);
+    if (at == std::string::npos) return nullptr;
+    auto name = std::upper_bound(facts.foldedNameEnds.begin(), facts.foldedNameEnds.end(), at);
+    return &facts.modules[facts.firstRecordOfName[static_cast<std::size_t>(name - facts.foldedNameEnds.begin())]];
+}
 
-    // The same answer as matches(wideToUtf8(moduleName)). An ASCII name is looked for
-    // in the UTF-16 units directly: in UTF-8 a run of ASCII bytes is exactly a run of
-    // ASCII characters, since every other character (U+FFFD for a lone surrogate
-    // included) encodes to bytes from 0x80 up. Saves converting every module name.
-    bool matches(const std::u16string& moduleName) const {
-        if (foldedName_.empty()) return true;
-        if (!asciiName_) {
-            std::string narrow = wideToUtf8(moduleName);
-            return matches(narrow);
-        }
-        auto found = std::search(moduleName.begin(), moduleName.end(), foldedName_.begin(), foldedName_.end(),
-                                 [](char16_t unit, char wanted) {
-                                     char16_t folded = unit >= u'A' && unit <= u'Z' ? unit - u'A' + u'a' : unit;
-                                     return folded == static_cast<unsigned char>(wanted);
-                                 });
-        return found != moduleName.end();
-    }
-
-private:
-    std::string foldedName_;
-    bool asciiName_ = true;
-};
+std::uint32_t u32At(std::span<const std::byte> bytes, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 4; i-- > 0;) value = (value << 8) | std::to_integer<std::uint32_t>(bytes[offset + i]);
+    return value;
+}
 
 // The module records and their names, each distinct name (by RVA and length) read
 // once. A hostile file may point thousands of records at one long name, or at
-// overlapping ones: the bytes read for names are bounded by a multiple of the
-// file's size, and a file that needs more is treated like one whose next name
-// lies outside it.
+// overlapping ones: the name bytes examined are held to `nameByteBudget`, and the
+// record whose name would pass it is treated like one whose name lies outside the
+// file, as are the records after it.
 void readModuleRecords(const MinidumpSource& dump, std::uint32_t moduleList, std::uint32_t moduleCount,
-                       MinidumpFacts& facts) {
-    const std::uint64_t nameByteBudget = 8 * dump.size() + (std::uint64_t{1} << 20);
-    std::uint64_t nameBytesRead = 0;
+                       std::uint64_t nameByteBudget, MinidumpFacts& facts) {
+    std::uint64_t nameBytesExamined = 0;
     std::unordered_map<std::uint64_t, std::uint32_t> nameIndexByLocation;
     facts.modules.reserve(moduleCount);
     for (std::uint64_t i = 0; i < moduleCount; ++i) {
-        std::uint64_t record = moduleList + 4ull + minidumpModuleSize * i;
-        std::uint32_t nameRva = dump.readU32(record + moduleNameRva).value_or(0);
+        // The list was checked to lie in the file: one read takes every field used.
+        std::array<std::byte, moduleFieldsRead> fields;
+        if (!dump.read(moduleList + 4ull + minidumpModuleSize * i, fields)) return;
+        std::uint32_t nameRva = u32At(fields, moduleNameRva);
         std::optional<std::uint32_t> nameLength = dump.readU32(nameRva);
         if (!nameLength || !dump.fits(nameRva + 4ull, *nameLength)) return;
         std::uint64_t location = (std::uint64_t{nameRva} << 32) | *nameLength;
         auto [known, inserted] = nameIndexByLocation.try_emplace(location, static_cast<std::uint32_t>(facts.names.size()));
         if (inserted) {
-            std::uint64_t wanted = std::min<std::uint64_t>(*nameLength / 2 * 2, readPieceSize);
-            nameBytesRead += std::max<std::uint64_t>(wanted, 1);
             std::u16string name;
-            if (nameBytesRead > nameByteBudget || !readModuleName(dump, nameRva + 4ull, *nameLength, name)) return;
-            // A long name costs what it really read, not just its first piece.
-            if (name.size() * 2 > wanted) nameBytesRead += name.size() * 2 - wanted;
-            if (nameBytesRead > nameByteBudget) return;
+            std::uint64_t examined = 0;
+            if (readModuleName(dump, nameRva + 4ull, *nameLength, nameByteBudget - nameBytesExamined, name, examined) !=
+                NameRead::Read)
+                return;
+            nameBytesExamined += examined;
             facts.names.push_back(std::move(name));
         }
         MinidumpModuleRecord module;
-        module.base = dump.readU64(record).value_or(0);
-        module.size = dump.readU32(record + moduleSizeOfImage).value_or(0);
-        module.versionMS = dump.readU32(record + moduleFileVersionMS).value_or(0);
-        module.versionLS = dump.readU32(record + moduleFileVersionLS).value_or(0);
+        module.base = std::uint64_t{u32At(fields, 4)} << 32 | u32At(fields, 0);
+        module.size = u32At(fields, moduleSizeOfImage);
+        module.versionMS = u32At(fields, moduleFileVersionMS);
+        module.versionLS = u32At(fields, moduleFileVersionLS);
         module.nameIndex = known->second;
+        if (inserted) facts.firstRecordOfName.push_back(static_cast<std::uint32_t>(facts.modules.size()));
         facts.modules.push_back(module);
+    }
+}
+
+// Each distinct name once as folded UTF-8, so that every registration is answered
+// by one search over them instead of one search per name.
+void foldNames(MinidumpFacts& facts) {
+    std::size_t units = 0;
+    for (const std::u16string& name : facts.names) units += name.size() + 1;
+    facts.foldedNames.reserve(units);
+    facts.foldedNameEnds.reserve(facts.names.size());
+    for (const std::u16string& name : facts.names) {
+        // Most recorded paths are ASCII, whose UTF-8 is the same units as bytes.
+        if (std::all_of(name.begin(), name.end(), [](char16_t unit) { return unit < 0x80; })) {
+            std::size_t start = facts.foldedNames.size();
+            facts.foldedNames.resize(start + name.size());
+            std::transform(name.begin(), name.end(), facts.foldedNames.begin() + static_cast<std::ptrdiff_t>(start),
+                           [](char16_t unit) {
+                               return static_cast<char>(unit >= u'A' && unit <= u'Z' ? unit - u'A' + u'a' : unit);
+                           });
+        } else {
+            std::string narrow = wideToUtf8(name);
+            foldAsciiLetters(narrow);
+            facts.foldedNames += narrow;
+        }
+        facts.foldedNameEnds.push_back(facts.foldedNames.size());
+        facts.foldedNames += '\0';
     }
 }
 
@@ -259,8 +294,10 @@ std::string_view dumpReasonText(DumpReason reason) {
 }
 
 bool moduleMatchesPlugin(std::string_view moduleName, const PluginInfo& plugin) {
+    if (plugin.name.empty()) return true;
     std::string name(moduleName);
-    return PluginNameMatcher(plugin).matches(name);
+    foldAsciiLetters(name);
+    return name.find(foldedPluginName(plugin)) != std::string::npos;
 }
 
 std::optional<std::uint32_t> findMinidumpStream(const MinidumpSource& dump, std::uint32_t type) {
@@ -270,7 +307,17 @@ std::optional<std::uint32_t> findMinidumpStream(const MinidumpSource& dump, std:
     return findStream(dump, streamCount, directory, type);
 }
 
+std::uint64_t minidumpNameByteBudget(std::uint64_t fileSize) {
+    constexpr std::uint64_t floor = std::uint64_t{1} << 20;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    return fileSize > (most - floor) / 8 ? most : 8 * fileSize + floor;
+}
+
 MinidumpFacts readMinidumpFacts(const MinidumpSource& dump) {
+    return readMinidumpFacts(dump, minidumpNameByteBudget(dump.size()));
+}
+
+MinidumpFacts readMinidumpFacts(const MinidumpSource& dump, std::uint64_t nameByteBudget) {
     MinidumpFacts facts;
     std::uint32_t streamCount = 0;
     std::uint32_t directory = 0;
@@ -279,7 +326,8 @@ MinidumpFacts readMinidumpFacts(const MinidumpSource& dump) {
     if (!moduleList) return facts;
     facts.hasModuleList = true;
     facts.moduleCount = moduleList->second;
-    readModuleRecords(dump, moduleList->first, moduleList->second, facts);
+    readModuleRecords(dump, moduleList->first, moduleList->second, nameByteBudget, facts);
+    foldNames(facts);
 
     if (std::optional<std::uint32_t> systemInfo = findStream(dump, streamCount, directory, SystemInfoStream)) {
         if (dump.fits(*systemInfo, minidumpSystemInfoSize) && dump.readU16(*systemInfo) == processorArchitectureIntel)
@@ -294,18 +342,8 @@ DumpVerdict judgeMinidump(const MinidumpFacts& facts, const MinidumpSource& dump
     if (!facts.hasModuleList) return verdict; // NotAMinidump
 
     // Only the first record whose name matches is the plug-in's module; a name
-    // outside the file before it ends the inspection.
-    PluginNameMatcher matcher(plugin);
-    std::vector<signed char> nameMatches(facts.names.size(), -1); // each distinct name tested once
-    const MinidumpModuleRecord* pluginModule = nullptr;
-    for (const MinidumpModuleRecord& module : facts.modules) {
-        signed char& known = nameMatches[module.nameIndex];
-        if (known < 0) known = matcher.matches(facts.names[module.nameIndex]) ? 1 : 0;
-        if (known == 1) {
-            pluginModule = &module;
-            break;
-        }
-    }
+    // outside the file before it ends the inspection (the records read stop there).
+    const MinidumpModuleRecord* pluginModule = findPluginModule(facts, plugin);
     if (!pluginModule) {
         verdict.reason = facts.modules.size() == facts.moduleCount ? DumpReason::NoModuleNamed : DumpReason::NotAMinidump;
         return verdict;

@@ -86,6 +86,11 @@ struct MinidumpFacts {
     std::uint32_t moduleCount = 0;     // records the list declares
     std::vector<MinidumpModuleRecord> modules; // those before the first whose name is out of reach
     std::vector<std::u16string> names; // distinct names, UTF-16
+    // The distinct names as UTF-8 with A-Z folded, in order, each followed by a NUL
+    // (which no name holds): one search answers which name first holds a plug-in's name.
+    std::string foldedNames;
+    std::vector<std::size_t> foldedNameEnds;  // where each name's NUL is in foldedNames
+    std::vector<std::uint32_t> firstRecordOfName; // index into modules
     unsigned pointerWidth = 8;         // 4 for an x86 process
     CrashRecord crash = CrashRecord::Damaged;
     std::uint64_t stackRva = 0;
@@ -94,8 +99,16 @@ struct MinidumpFacts {
 
 // Reads the header, the module list with its names, the system information and
 // where the excepting thread's stack lies. Work and memory are linear in the
-// file's size, whatever the file holds.
+// file's size, whatever the file holds: each distinct name (by RVA and length) is
+// read once, and the name bytes examined (up to and including each name's NUL)
+// are held to a budget; the record whose name would pass it, and every record
+// after it, count as records whose name lies outside the file.
 MinidumpFacts readMinidumpFacts(const MinidumpSource& dump);
+MinidumpFacts readMinidumpFacts(const MinidumpSource& dump, std::uint64_t nameByteBudget);
+
+// The name budget of a file of `fileSize` bytes: 8 times its size and 1 MiB. Names
+// that do not overlap never need more than the file holds.
+std::uint64_t minidumpNameByteBudget(std::uint64_t fileSize);
 
 // The verdict for one registration; scans the saved stack (from `dump`) only
 // when a module's name matches.

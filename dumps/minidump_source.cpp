@@ -33,21 +33,52 @@ bool SpanMinidumpSource::readUnchecked(std::uint64_t offset, std::span<std::byte
     return true;
 }
 
+ReadStatus FileMinidumpSource::open(const std::filesystem::path& path) {
+    for (Window& window : windows_) window.length = 0;
+    bytesReadFromFile_ = 0;
+    return file_.open(path);
+}
+
+bool FileMinidumpSource::readFromFile(std::uint64_t offset, std::span<std::byte> output) const {
+    bytesReadFromFile_ += output.size();
+    return file_.readAt(offset, output);
+}
+
 bool FileMinidumpSource::readUnchecked(std::uint64_t offset, std::span<std::byte> output) const {
     if (output.empty()) return true;
-    // Large reads (stack pieces) go straight to the caller; small ones share the window.
-    if (output.size() > windowSize / 4) return file_.readAt(offset, output);
-    bool inWindow = offset >= windowOffset_ && offset - windowOffset_ + output.size() <= windowLength_;
-    if (!inWindow) {
-        if (!window_) window_.reset(new std::byte[windowSize]);
-        windowLength_ = static_cast<std::size_t>(std::min<std::uint64_t>(windowSize, size() - offset));
-        if (!file_.readAt(offset, std::span(window_.get(), windowLength_))) {
-            windowLength_ = 0;
-            return false;
+    // Large reads (stack pieces, long names) go straight to the caller; small ones share the windows.
+    if (output.size() > windowSize / 4) return readFromFile(offset, output);
+    for (Window& window : windows_) {
+        if (window.length != 0 && offset >= window.offset && offset - window.offset + output.size() <= window.length) {
+            std::memcpy(output.data(), window.bytes.get() + (offset - window.offset), output.size());
+            window.lastUse = ++uses_;
+            return true;
         }
-        windowOffset_ = offset;
     }
-    std::memcpy(output.data(), window_.get() + (offset - windowOffset_), output.size());
+    // A read that starts inside a window or just past its end goes on reading forward
+    // through it: that window grows. Any other read is a jump: it takes the window
+    // used least recently, with a small fill.
+    Window* chosen = nullptr;
+    std::size_t fill = firstFillSize;
+    for (Window& window : windows_) {
+        if (window.length != 0 && offset >= window.offset &&
+            offset - window.offset <= window.length + firstFillSize) {
+            chosen = &window;
+            fill = std::min(windowSize, 2 * window.fill);
+            break;
+        }
+    }
+    if (!chosen) chosen = windows_[0].lastUse <= windows_[1].lastUse ? &windows_[0] : &windows_[1];
+    fill = std::max(fill, output.size());
+    if (!chosen->bytes) chosen->bytes.reset(new std::byte[windowSize]);
+    std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(fill, size() - offset));
+    chosen->length = 0;
+    if (!readFromFile(offset, std::span(chosen->bytes.get(), length))) return false;
+    chosen->offset = offset;
+    chosen->length = length;
+    chosen->fill = fill;
+    chosen->lastUse = ++uses_;
+    std::memcpy(output.data(), chosen->bytes.get(), output.size());
     return true;
 }
 

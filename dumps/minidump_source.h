@@ -4,6 +4,7 @@
 // offset + length <= size in 64-bit arithmetic first.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -48,24 +49,39 @@ private:
     std::span<const std::byte> bytes_;
 };
 
-// Reads a dump file through a small window, so that the header, the directory,
-// the module records and their names usually come from a handful of reads. The
-// size is the file's size at open; a read that comes back short counts as out of
-// bounds.
+// Reads a dump file through two small windows, so that the header, the directory,
+// the module records and their names usually come from a handful of reads: one
+// window follows the records while the other follows the names. A window that
+// is read on past its end doubles its next fill (up to windowSize); a read
+// elsewhere takes over the window used least recently with a fill of
+// firstFillSize only, so that a hostile file whose names lie scattered far from
+// their records costs a small read per record, not a whole window. The size is
+// the file's size at open; a read that comes back short counts as out of bounds.
 class FileMinidumpSource final : public MinidumpSource {
 public:
     static constexpr std::size_t windowSize = 64 * 1024;
+    static constexpr std::size_t firstFillSize = 512;
 
-    ReadStatus open(const std::filesystem::path& path) { return file_.open(path); }
+    ReadStatus open(const std::filesystem::path& path);
     std::uint64_t size() const override { return file_.size(); }
+    // The bytes read from the file so far, windows' fills included.
+    std::uint64_t bytesReadFromFile() const { return bytesReadFromFile_; }
 
 private:
+    struct Window {
+        std::unique_ptr<std::byte[]> bytes; // allocated on first use; only bytes read from the file are used
+        std::uint64_t offset = 0;
+        std::size_t length = 0;
+        std::size_t fill = 0;               // what the last fill asked for
+        std::uint64_t lastUse = 0;
+    };
+
     bool readUnchecked(std::uint64_t offset, std::span<std::byte> output) const override;
+    bool readFromFile(std::uint64_t offset, std::span<std::byte> output) const;
     ReadOnlyFile file_;
-    // Allocated on first use and never zero-filled: only bytes read from the file are used.
-    mutable std::unique_ptr<std::byte[]> window_;
-    mutable std::size_t windowLength_ = 0;
-    mutable std::uint64_t windowOffset_ = 0;
+    mutable std::array<Window, 2> windows_;
+    mutable std::uint64_t uses_ = 0;
+    mutable std::uint64_t bytesReadFromFile_ = 0;
 };
 
 } // namespace crashreporter

@@ -6,12 +6,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace crashreporter {
 namespace {
 
-// 100-nanosecond intervals between 1601-01-01 and 1970-01-01, both UTC.
-constexpr std::int64_t windowsEpochOffsetTicks = 116444736000000000;
+// Seconds between 1601-01-01 and 1970-01-01, both UTC.
+constexpr std::int64_t windowsEpochOffsetSeconds = 11644473600;
+
+// The Windows file time of a POSIX time (100-ns ticks since 1601) divided by 10,000
+// and truncated toward zero, computed in milliseconds so that no step can overflow:
+// whole seconds since 1601 * 1000, plus the whole milliseconds of the fraction;
+// before 1601 a fraction finer than that (at the file time's 100-ns precision)
+// rounds toward zero. Times whose milliseconds do not fit in 64 bits saturate.
+std::int64_t millisecondsSince1601(std::int64_t seconds, long nanoseconds) {
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    if (seconds > most / 1000 - windowsEpochOffsetSeconds) return most;
+    std::int64_t since1601 = seconds + windowsEpochOffsetSeconds;
+    if (since1601 < least / 1000) return least;
+    std::int64_t whole = since1601 * 1000;
+    std::int64_t fraction = nanoseconds / 1000000;
+    if (whole > most - fraction) return most;
+    std::int64_t milliseconds = whole + fraction;
+    if (milliseconds < 0 && nanoseconds % 1000000 >= 100) ++milliseconds;
+    return milliseconds;
+}
 
 } // namespace
 
@@ -28,9 +48,7 @@ std::optional<std::int64_t> lastWriteTimeMilliseconds(const std::filesystem::pat
     const timespec& written = status.st_mtim;
 #endif
     // Same count as a Windows file time, so a key has one form on every platform.
-    std::int64_t ticks = static_cast<std::int64_t>(written.tv_sec) * 10000000 + written.tv_nsec / 100 +
-                         windowsEpochOffsetTicks;
-    return ticks / 10000;
+    return millisecondsSince1601(static_cast<std::int64_t>(written.tv_sec), written.tv_nsec);
 }
 
 ReadOnlyFile::~ReadOnlyFile() { close(); }

@@ -9,7 +9,7 @@
 namespace crashreporter {
 namespace {
 
-constexpr std::int64_t windowsTicksPerMillisecond = 10000;
+constexpr std::uint64_t windowsTicksPerMillisecond = 10000;
 
 // UTF-8 when the C runtime's locale uses it; otherwise the code page that the
 // narrow file functions use (ANSI by default, OEM when switched).
@@ -88,9 +88,10 @@ std::optional<std::int64_t> lastWriteTimeMilliseconds(const std::filesystem::pat
     BOOL ok = GetFileTime(file, nullptr, nullptr, &written);
     CloseHandle(file);
     if (!ok) return std::nullopt;
-    auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) |
-                                           written.dwLowDateTime);
-    return ticks / windowsTicksPerMillisecond;
+    // FILETIME is an unsigned count: divide it as one, so that a time past 2^63 ticks
+    // stays positive; the quotient always fits.
+    std::uint64_t ticks = (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks / windowsTicksPerMillisecond);
 }
 
 ReadOnlyFile::~ReadOnlyFile() { close(); }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the fuzzers for a bounded time each (FUZZ_SECONDS, default 30), seeded from
 # the test data: the public JSON suite, the real minidumps and builder-made ones.
+# FUZZ_BUILD names another build folder of the fuzz preset (default build/fuzz).
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin=$repo/build/fuzz/bin
+bin=${FUZZ_BUILD:-$repo/build/fuzz}/bin
 seconds=${FUZZ_SECONDS:-30}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -21,9 +22,16 @@ for dump in "$repo"/tests/testdata/minidumps/*.dmp; do
 done
 "$bin/make_minidump_seeds" "$work/minidump"
 
+# Every seed is taken whole: the largest (real or hostile) sets the longest input.
+# A slow input is a finding too: hostile layouts once made inspection quadratic.
+declare -A options
+options[json]=""
+options[minidump]="-max_len=$(find "$work/minidump" -type f -printf '%s\n' | sort -n | tail -n 1) -timeout=10"
+
 for target in json minidump; do
   echo "== fuzzing $target for ${seconds}s"
-  "$bin/${target}_fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+  # shellcheck disable=SC2086 # the options are words
+  "$bin/${target}_fuzzer" ${options[$target]} -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
     -artifact_prefix="$work/" "$work/$target" 2>"$work/$target.log" || {
       tail -n 40 "$work/$target.log"
       echo "fuzzer $target found a failure" >&2

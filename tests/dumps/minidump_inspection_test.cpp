@@ -320,6 +320,213 @@ TEST(MinidumpCorpus, FileAndSpanInspectionsAgree) {
     }
 }
 
+// Hostile layouts: what the inspection reads stays within a small multiple of
+// the file's size, however the records point at their names.
+
+// Counts the bytes the inspection reads through it.
+class CountingSource final : public MinidumpSource {
+public:
+    explicit CountingSource(std::span<const std::byte> bytes) : inner_(bytes) {}
+    std::uint64_t size() const override { return inner_.size(); }
+    std::uint64_t bytesRead() const { return bytesRead_; }
+
+private:
+    bool readUnchecked(std::uint64_t offset, std::span<std::byte> output) const override {
+        bytesRead_ += output.size();
+        return inner_.read(offset, output);
+    }
+    SpanMinidumpSource inner_;
+    mutable std::uint64_t bytesRead_ = 0;
+};
+
+void appendUnits(std::vector<std::byte>& bytes, char16_t unit, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes.push_back(static_cast<std::byte>(unit & 0xFF));
+        bytes.push_back(static_cast<std::byte>(unit >> 8));
+    }
+}
+
+void appendU32(std::vector<std::byte>& bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::byte>(value >> (8 * i)));
+}
+
+// `count` records named by the tail's bytes at `offsetOf(i)`, before (or after)
+// the plug-in's own module, which stays on the crashing stack.
+MinidumpBuilder manyRecordsIntoTail(std::size_t count, std::vector<std::byte> tail,
+                                    const std::function<std::uint32_t(std::size_t)>& offsetOf, bool pluginLast = true) {
+    MinidumpBuilder builder = crashingInReverb();
+    std::vector<testing::BuiltModule> records(count);
+    std::size_t first = pluginLast ? 0 : builder.modules.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        records[i].base = 0x40000000 + 0x1000 * i;
+        records[i].size = 0x1000;
+        records[i].versionMS = 0x00090000;
+        builder.nameInTail[first + i] = offsetOf(i);
+    }
+    builder.modules.insert(builder.modules.begin() + static_cast<std::ptrdiff_t>(first), records.begin(), records.end());
+    builder.tail = std::move(tail);
+    return builder;
+}
+
+// Thousands of records whose names all point at one MINIDUMP_STRING of 1 MiB of text
+// with no NUL in it.
+MinidumpBuilder recordsSharingOneLongName(bool pluginLast = true) {
+    std::vector<std::byte> tail;
+    appendU32(tail, 1 << 20);
+    appendUnits(tail, u'x', 1 << 19);
+    return manyRecordsIntoTail(20000, std::move(tail), [](std::size_t) { return 0u; }, pluginLast);
+}
+
+// Records whose names start two bytes apart in one long run of units 0x0001 with
+// no NUL: each name's length word is two of those units (0x00010001), so every
+// distinct name holds 64 KiB of the run, and reading them all would be quadratic.
+MinidumpBuilder recordsOverlappingOneRun(bool pluginLast = true) {
+    constexpr std::size_t count = 3000;
+    std::vector<std::byte> tail;
+    appendUnits(tail, 0x0001, (0x00010001 + 2 * count) / 2 + 16);
+    return manyRecordsIntoTail(count, std::move(tail), [](std::size_t i) { return static_cast<std::uint32_t>(2 * i); },
+                               pluginLast);
+}
+
+// Records whose (empty) names lie scattered over a megabyte, far from one another
+// and from the records.
+MinidumpBuilder recordsWithScatteredNames() {
+    constexpr std::uint32_t area = 1 << 20;
+    return manyRecordsIntoTail(10000, std::vector<std::byte>(area + 4), [](std::size_t i) {
+        return static_cast<std::uint32_t>(i * 65537 * 4 % area);
+    });
+}
+
+struct HostileCase {
+    const char* what;
+    std::function<MinidumpBuilder()> builder;
+    bool involved;
+    const char* version;
+    double mostBytesPerFileByte; // read through the inspection, all of it
+    bool pastNameBudget = false; // reads the whole name budget as well
+};
+
+const HostileCase hostileCases[] = {
+    {"records sharing one long name, the plug-in last", [] { return recordsSharingOneLongName(); }, true, "1.4.2", 2},
+    {"records sharing one long name, the plug-in first", [] { return recordsSharingOneLongName(false); }, true, "1.4.2",
+     2},
+    {"scattered names, the plug-in last", [] { return recordsWithScatteredNames(); }, true, "1.4.2", 2},
+    // Past the name budget (8 times the file's size and 1 MiB) the records count as
+    // records whose names lie outside the file: the plug-in's module after them is
+    // never reached, one before them still decides.
+    {"overlapping names past the budget, the plug-in last", [] { return recordsOverlappingOneRun(); }, false,
+     "untouched", 2, true},
+    {"overlapping names past the budget, the plug-in first", [] { return recordsOverlappingOneRun(false); }, true,
+     "1.4.2", 2, true},
+};
+
+class HostileMinidumps : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileMinidumps, VerdictStandsAndReadingStaysLinear) {
+    const HostileCase& c = GetParam();
+    MinidumpBuilder builder = c.builder();
+    std::vector<std::byte> bytes = builder.build();
+    const double size = static_cast<double>(bytes.size());
+    const double mostBytes = c.mostBytesPerFileByte * size +
+                             (c.pastNameBudget ? static_cast<double>(minidumpNameByteBudget(bytes.size())) : 0);
+    PluginInfo plugin{"Reverb", "id", "u", "k"};
+
+    CountingSource counted(bytes);
+    std::string version = "untouched";
+    EXPECT_EQ(inspectMinidump(counted, plugin, version), c.involved);
+    EXPECT_EQ(version, c.version);
+    EXPECT_LE(static_cast<double>(counted.bytesRead()), mostBytes) << c.what;
+
+    // The same facts answer many registrations: each costs at most another pass over the file.
+    CountingSource twice(bytes);
+    MinidumpFacts facts = readMinidumpFacts(twice);
+    std::uint64_t forFacts = twice.bytesRead();
+    for (const char* name : {"Reverb", "reverb", "nothing", "x", "A", ""}) judgeMinidump(facts, twice, {name, "", "", ""});
+    EXPECT_LE(static_cast<double>(twice.bytesRead() - forFacts), 6 * size) << c.what;
+
+    // A listing would copy each shared name once per record: refused when that is
+    // more text than the file. It reads no more than the inspection.
+    CountingSource listed(bytes);
+    auto modules = listMinidumpModules(listed);
+    EXPECT_LE(static_cast<double>(listed.bytesRead()), mostBytes) << c.what;
+    if (modules) {
+        std::uint64_t text = 0;
+        for (const MinidumpModule& module : *modules) text += module.name.size();
+        EXPECT_LE(text, 2 * bytes.size()) << c.what;
+    }
+
+    // From a file, through the reader's windows: what it reads from the disk too. A
+    // window read on past its end doubles its fill, so it may read ahead up to twice
+    // what was asked of it; a jump costs one small fill.
+    std::filesystem::path path = testing::scratchFolder("hostile") / "hostile.dmp";
+    testing::writeFile(path, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    FileMinidumpSource file;
+    ASSERT_EQ(file.open(path), ReadStatus::Read);
+    std::string fromFile = "untouched";
+    EXPECT_EQ(inspectMinidump(file, plugin, fromFile), c.involved);
+    EXPECT_EQ(fromFile, c.version);
+    EXPECT_LE(static_cast<double>(file.bytesReadFromFile()), 2 * mostBytes) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HostileMinidumps, ::testing::ValuesIn(hostileCases));
+
+TEST(MinidumpNameCost, ASharedLongNameIsNotListed) {
+    MinidumpBuilder builder = recordsSharingOneLongName();
+    std::vector<std::byte> bytes = builder.build();
+    EXPECT_EQ(listMinidumpModules(SpanMinidumpSource(bytes)), std::nullopt);
+    MinidumpFacts facts = readMinidumpFacts(SpanMinidumpSource(bytes));
+    EXPECT_EQ(facts.modules.size(), facts.moduleCount);
+    EXPECT_EQ(facts.names.size(), 2u); // the shared name once, and the plug-in's
+    // A few records sharing a short name are listed, each with its copy.
+    MinidumpBuilder few = crashingInReverb();
+    few.modules.push_back({0x50000000, 0x10, u"", 0x00030000, 0});
+    few.modules.push_back({0x60000000, 0x10, u"", 0x00040000, 0});
+    few.nameInTail = {{1, 0}, {2, 0}};
+    appendU32(few.tail, 10);
+    appendUnits(few.tail, u'z', 5);
+    auto modules = listMinidumpModules(SpanMinidumpSource(few.build()));
+    ASSERT_TRUE(modules);
+    ASSERT_EQ(modules->size(), 3u);
+    EXPECT_EQ((*modules)[1].name, "zzzzz");
+    EXPECT_EQ((*modules)[2].name, "zzzzz");
+    EXPECT_EQ((*modules)[2].version, "4.0.0");
+}
+
+// The budget counts the name bytes the rule looks at: each distinct name once, up
+// to and including its NUL. A name that would pass it ends the module list there.
+TEST(MinidumpNameCost, NameBudgetCountsExaminedBytesOfDistinctNames) {
+    MinidumpBuilder builder = crashingInReverb(); // the plug-in's name: 21 units, no NUL within its length
+    std::vector<std::byte>& tail = builder.tail;
+    appendU32(tail, 400);           // a long MINIDUMP_STRING whose text ends early:
+    appendUnits(tail, u'a', 2);     // "aa", then the NUL: 6 bytes examined
+    appendUnits(tail, 0, 1);
+    appendUnits(tail, u'b', 197);
+    builder.modules.insert(builder.modules.begin(), {0x50000000, 0x10, u"host.exe", 0, 0}); // 16 bytes
+    for (std::size_t i = 1; i <= 3; ++i) {  // three records sharing the early-ending name: counted once
+        builder.modules.insert(builder.modules.begin() + 1, {0x60000000, 0x10, u"", 0, 0});
+        builder.nameInTail[i] = 0;
+    }
+    std::vector<std::byte> bytes = builder.build();
+    SpanMinidumpSource dump(bytes);
+    PluginInfo plugin{"Reverb", "id", "u", "k"};
+    const std::uint64_t needed = 16 + 6 + 42;
+    struct BudgetCase {
+        std::uint64_t budget;
+        DumpReason reason;
+        std::size_t recordsRead;
+    };
+    for (const BudgetCase& c : {BudgetCase{needed, DumpReason::Match, 5}, BudgetCase{needed - 1, DumpReason::NotAMinidump, 4},
+                                BudgetCase{16 + 6, DumpReason::NotAMinidump, 4},
+                                BudgetCase{16 + 5, DumpReason::NotAMinidump, 1}, BudgetCase{0, DumpReason::NotAMinidump, 0}}) {
+        MinidumpFacts facts = readMinidumpFacts(dump, c.budget);
+        EXPECT_EQ(facts.modules.size(), c.recordsRead) << c.budget;
+        EXPECT_EQ(judgeMinidump(facts, dump, plugin).reason, c.reason) << c.budget;
+    }
+    // The default budget is far above what any file with names that do not overlap needs.
+    EXPECT_EQ(minidumpNameByteBudget(1000), 8000u + (1u << 20));
+    EXPECT_EQ(minidumpNameByteBudget(~std::uint64_t{0} / 4), ~std::uint64_t{0});
+}
+
 } // namespace
 } // namespace crashreporter
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <algorithm>
 #include <fstream>
+#include <limits>
 
 #include "platform/file_system.h"
 #include "platform/known_folders.h"
@@ -10,6 +11,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace crashreporter {
@@ -159,6 +164,62 @@ TEST(LastWriteTime, MillisecondsSince1601) {
     EXPECT_EQ(lastWriteTimeMilliseconds(folder / "a.dmp"), 13360427112345);
     EXPECT_EQ(lastWriteTimeMilliseconds(folder / "absent.dmp"), std::nullopt);
 }
+
+#ifndef _WIN32
+// Keys hold the Windows file time in milliseconds. Times far in the future (which
+// tmpfs accepts: its range is the whole 64-bit second count) must neither overflow
+// nor change the text of any ordinary time. Each time is tried on the scratch
+// folder's file system and on tmpfs; a file system that cannot hold it exactly is
+// passed over.
+TEST(LastWriteTime, EveryTimeAFileSystemHoldsWithoutOverflow) {
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    struct TimeCase {
+        std::int64_t seconds;
+        long nanoseconds;
+        std::int64_t milliseconds;
+        bool ordinary; // every file system must hold it
+    };
+    const TimeCase cases[] = {
+        {1715953512, 345678900, 13360427112345, true},   // 2024-05-17 13:45:12.3456789 UTC
+        {0, 0, 11644473600000, true},                     // 1970
+        {0, 999999999, 11644473600999, true},
+        {-1, 999999900, 11644473599999, true},
+        {-11644473600, 0, 0, false},                      // 1601
+        {-11644473601, 500000000, -500, false},           // before 1601: toward zero
+        {-11644473601, 500000100, -499, false},
+        {-11644473601, 500000099, -500, false},           // finer than a file time: not there
+        {15032385535, 0, 26676859135000, false},          // 2446, the end of ext4's range
+        {1000000000000, 0, 1011644473600000, false},      // year 33658: ticks past 2^63
+        {9223360392381175, 0, 9223372036854775000, false}, // the last whole second that fits
+        {9223360392381175, 807000000, most, false},
+        {9223360392381175, 808000000, most, false},       // saturated from here on
+        {most, 999999999, most, false},
+        {least, 0, least, false},
+    };
+    std::vector<std::filesystem::path> folders{testing::scratchFolder("edge-times")};
+    if (std::filesystem::is_directory("/dev/shm")) folders.push_back("/dev/shm");
+    int farFutureHeld = 0;
+    for (const std::filesystem::path& folder : folders) {
+        std::filesystem::path file = folder / ("crashreporter-edge-time-" + std::to_string(::getpid()) + ".dmp");
+        writeFile(file, "x");
+        for (const TimeCase& c : cases) {
+            timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.seconds), c.nanoseconds}};
+            struct stat status {};
+            bool held = ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0 && ::stat(file.c_str(), &status) == 0 &&
+                        status.st_mtim.tv_sec == c.seconds && status.st_mtim.tv_nsec == c.nanoseconds;
+            if (!held) {
+                EXPECT_FALSE(c.ordinary) << folder << ": " << c.seconds;
+                continue;
+            }
+            EXPECT_EQ(lastWriteTimeMilliseconds(file), c.milliseconds) << folder << ": " << c.seconds << "." << c.nanoseconds;
+            if (c.seconds >= 1000000000000) ++farFutureHeld;
+        }
+        std::filesystem::remove(file);
+    }
+    if (farFutureHeld == 0) GTEST_SKIP() << "no file system here holds times past the year 33658";
+}
+#endif
 
 } // namespace
 } // namespace crashreporter

@@ -62,6 +62,10 @@ std::vector<std::byte> MinidumpBuilder::build() const {
             putU32(bytes, record + 24, 0xFEEF04BD); // VS_FIXEDFILEINFO signature
             putU32(bytes, record + 32, modules[i].versionMS);
             putU32(bytes, record + 36, modules[i].versionLS);
+            if (nameInTail.contains(i)) {
+                moduleNameRvas.push_back(0); // known once the tail is placed
+                continue;
+            }
             std::uint32_t nameRva = here(bytes);
             moduleNameRvas.push_back(nameRva);
             putU32(bytes, record + 20, nameRva);
@@ -84,6 +88,15 @@ std::vector<std::byte> MinidumpBuilder::build() const {
             putU32(bytes, record + 32, static_cast<std::uint32_t>(threads[j].stack.size()));
             putU32(bytes, record + 36, stackRva);
             bytes.insert(bytes.end(), threads[j].stack.begin(), threads[j].stack.end());
+        }
+    }
+    tailRva = here(bytes);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    if (withModuleList) {
+        for (const auto& [i, offset] : nameInTail) {
+            if (i >= modules.size()) continue;
+            moduleNameRvas[i] = tailRva + offset;
+            putU32(bytes, moduleListRva + 4 + 108 * i + 20, moduleNameRvas[i]);
         }
     }
     return bytes;

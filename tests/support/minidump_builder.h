@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,17 @@ public:
     bool withException = true;
     std::uint32_t exceptionThreadId = 1;
     bool withThreadList = true;
+    // Raw bytes after everything else, for names that records point into.
+    std::vector<std::byte> tail;
+    // Module index -> offset into `tail`: that record's ModuleNameRva points there and
+    // its own name is not written. For records that share or overlap names.
+    std::map<std::size_t, std::uint32_t> nameInTail;
 
     // Appends a stack word of `width` bytes (little-endian) to thread `index`.
     MinidumpBuilder& pushStackWord(std::size_t index, std::uint64_t word, unsigned width = 8);
 
     // The file: header, directory, then the streams in the order module list,
-    // system information, exception, thread list, then names and stacks.
+    // system information, exception, thread list, then names, stacks and the tail.
     std::vector<std::byte> build() const;
 
     // Offsets of interesting places in the last built file, for making damage.
@@ -48,6 +54,7 @@ public:
     mutable std::uint32_t systemInfoRva = 0;
     mutable std::vector<std::uint32_t> moduleNameRvas;
     mutable std::vector<std::uint32_t> stackRvas;
+    mutable std::uint32_t tailRva = 0;
 };
 
 void putU16(std::vector<std::byte>& bytes, std::size_t offset, std::uint16_t value);
