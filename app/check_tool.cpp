@@ -69,7 +69,7 @@ std::map<std::string, std::set<std::string>> collectNameWarnings(const std::vect
                 for (std::string& warning : nameWarnings(plugin.name, path, false)) found.insert(warning);
     }
     std::set<std::filesystem::path> dumps;
-    for (const DumpVerdictEntry& verdict : report.verdicts) dumps.insert(verdict.dumpPath);
+    for (const DumpVerdictEntry& verdict : report.verdicts) dumps.insert(report.dumpPathOf(verdict));
     for (const std::filesystem::path& dumpPath : dumps) {
         FileMinidumpSource dump;
         if (dump.open(dumpPath) != ReadStatus::Read) continue;
@@ -122,15 +122,16 @@ int checkMachine(bool asJson, std::FILE* out) {
     std::fprintf(out, "\nDumps\n");
     rows = {{"PLUGIN ID", "VERDICT", "VERSION", "DUMP", "MODULE"}};
     for (const DumpVerdictEntry& verdict : report.verdicts)
-        rows.push_back({verdict.pluginID, verdict.reason, verdict.pluginVersion.empty() ? "-" : verdict.pluginVersion,
-                        display(verdict.dumpPath), verdict.modulePath.empty() ? "-" : verdict.modulePath});
+        rows.push_back({report.pluginIDOf(verdict), std::string(verdict.reason),
+                        verdict.pluginVersion.empty() ? "-" : verdict.pluginVersion, report.dumpTextOf(verdict),
+                        verdict.modulePath.empty() ? "-" : verdict.modulePath});
     if (rows.size() == 1) rows.push_back({"(no dumps, or no registrations)"});
     printTable(out, rows);
 
     std::fprintf(out, "\nThe next run would upload\n");
     rows.clear();
     for (const DumpVerdictEntry& match : report.wouldUpload)
-        rows.push_back({match.pluginID, match.pluginVersion, display(match.dumpPath)});
+        rows.push_back({report.pluginIDOf(match), match.pluginVersion, report.dumpTextOf(match)});
     if (rows.empty()) rows.push_back({report.uploadsOff ? "nothing: uploads are switched off" : "nothing"});
     printTable(out, rows);
 
@@ -156,7 +157,8 @@ int checkDump(const std::filesystem::path& dumpPath, const std::string* name, st
         std::fprintf(out, "%s: not a minidump with a module list\n", display(dumpPath).c_str());
         return checkToolRan;
     }
-    std::vector<bool> onStack = modulesOnCrashingStack(facts, dump);
+    CrashingStackMarks marks = markModulesOnCrashingStack(facts, dump);
+    const std::vector<bool>& onStack = marks.onStack;
     PluginInfo plugin{name ? *name : std::string(), "check", "-", "-"};
     std::vector<std::vector<std::string>> rows = {{"BASE", "SIZE", "VERSION", "ON STACK"}};
     if (name) rows[0].push_back("MATCHES");
@@ -186,6 +188,8 @@ int checkDump(const std::filesystem::path& dumpPath, const std::string* name, st
                         : facts.crash == CrashRecord::NoThreadList ? "an exception record but no thread list"
                                                                    : "the exception or thread records are damaged";
     std::fprintf(out, "Crash record: %s\n", crash);
+    if (!marks.complete)
+        std::fprintf(out, "(the images overlap as in no real process: ON STACK may miss some modules)\n");
     if (name) {
         DumpVerdict verdict = judgeMinidump(facts, dump, plugin);
         std::fprintf(out, "\nVerdict for name \"%s\": %s (%s)", name->c_str(), std::string(dumpReasonText(verdict.reason)).c_str(),

@@ -44,12 +44,17 @@ std::string ledgerStateText(ReadStatus status) {
     return "unreadable";
 }
 
+// An involved dump waiting for its registration's turn.
 struct PendingMatch {
-    DumpMatch match;
-    DumpReason reason;
-    std::string modulePath;
-    std::string fileName;                 // the key's file-name field
-    std::int64_t lastWriteMilliseconds;   // the key's time field
+    std::uint32_t dump;       // into the report's dump lists
+    DumpVerdict verdict;
+    std::uint32_t keyParts;   // into the pass's key parts
+};
+
+// The key's file-name and time fields are the dump's: taken once, whatever matched.
+struct KeyParts {
+    std::string fileName;
+    std::int64_t lastWriteMilliseconds;
 };
 
 } // namespace
@@ -84,27 +89,35 @@ void CrashReporter::run() {
     report.registrationFiles = std::move(scan.files);
     trimToLimit(report.registrationFiles, report.registrationFilesLeftOut);
 
+    report.pluginIDs.reserve(registrations.size());
+    for (const PluginInfo& plugin : registrations) report.pluginIDs.push_back(plugin.pluginID);
+
     // Each dump is read once; its matches wait here, per registration, in discovery order.
     std::vector<std::vector<PendingMatch>> matches(registrations.size());
+    std::vector<KeyParts> keyParts;
     try {
         judgeDumps(crashDumpFolders, registrations,
-                   [&](const std::filesystem::path& dumpPath, std::span<const DumpVerdict> verdicts) {
-                       // The key's file name and time are the dump's: taken once, whatever matched.
-                       std::optional<std::pair<std::string, std::int64_t>> keyParts;
+                   [&](const std::filesystem::path& dumpPath, std::span<DumpVerdict> verdicts) {
+                       auto dump = static_cast<std::uint32_t>(report.dumpPaths.size());
+                       report.dumpPaths.push_back(dumpPath);
+                       report.dumpTexts.push_back(utf8PathText(dumpPath));
+                       bool keyed = false;
                        for (std::size_t i = 0; i < verdicts.size(); ++i) {
-                           const DumpVerdict& verdict = verdicts[i];
+                           DumpVerdict& verdict = verdicts[i];
                            if (verdict.involved()) {
-                               if (!keyParts)
-                                   keyParts.emplace(narrowPathTextOrUtf8(dumpPath.filename()),
-                                                    lastWriteTimeMilliseconds(dumpPath).value_or(0));
-                               matches[i].push_back({{dumpPath, verdict.pluginVersion}, verdict.reason,
-                                                     verdict.modulePath, keyParts->first, keyParts->second});
+                               if (!keyed) {
+                                   keyParts.push_back({narrowPathTextOrUtf8(dumpPath.filename()),
+                                                       lastWriteTimeMilliseconds(dumpPath).value_or(0)});
+                                   keyed = true;
+                               }
+                               matches[i].push_back(
+                                   {dump, std::move(verdict), static_cast<std::uint32_t>(keyParts.size() - 1)});
                                continue;
                            }
                            appendBounded(report.verdicts,
-                                         DumpVerdictEntry{registrations[i].pluginID, dumpPath,
-                                                          std::string(dumpReasonText(verdict.reason)), false,
-                                                          verdict.pluginVersion, verdict.modulePath},
+                                         DumpVerdictEntry{static_cast<std::uint32_t>(i), dump,
+                                                          dumpReasonText(verdict.reason), false,
+                                                          std::move(verdict.pluginVersion), std::move(verdict.modulePath)},
                                          report.verdictsLeftOut);
                        }
                    });
@@ -114,13 +127,14 @@ void CrashReporter::run() {
 
     for (std::size_t i = 0; i < registrations.size(); ++i) {
         const PluginInfo& plugin = registrations[i];
-        for (const PendingMatch& pending : matches[i]) {
+        for (PendingMatch& pending : matches[i]) {
             try {
-                const DumpMatch& match = pending.match;
-                DumpVerdictEntry entry{plugin.pluginID, match.dumpPath, std::string(dumpReasonText(pending.reason)),
-                                       true, match.pluginVersion, pending.modulePath};
-                std::string key = composeUploadKey(plugin.pluginID, match.pluginVersion, pending.fileName,
-                                                   pending.lastWriteMilliseconds);
+                DumpVerdictEntry entry{static_cast<std::uint32_t>(i), pending.dump, dumpReasonText(pending.verdict.reason),
+                                       true, std::move(pending.verdict.pluginVersion),
+                                       std::move(pending.verdict.modulePath)};
+                const KeyParts& parts = keyParts[pending.keyParts];
+                std::string key = composeUploadKey(plugin.pluginID, entry.pluginVersion, parts.fileName,
+                                                   parts.lastWriteMilliseconds);
                 if (ledger.contains(key)) {
                     entry.reason = "already-uploaded";
                 } else if (settings.uploadsOff) {
@@ -128,6 +142,7 @@ void CrashReporter::run() {
                 } else if (readOnly) {
                     appendBounded(report.wouldUpload, entry, report.uploadsLeftOut);
                 } else {
+                    DumpMatch match{report.dumpPaths[pending.dump], entry.pluginVersion};
                     UploadOutcome outcome = uploadCrashDump(match, plugin);
                     if (outcome.accepted() && ledger.add(std::move(key))) ledger.save();
                     appendBounded(report.uploads,

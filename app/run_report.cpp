@@ -1,5 +1,6 @@
 #include "app/run_report.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -71,15 +72,39 @@ private:
 
 double count(std::uint64_t value) { return static_cast<double>(value); }
 
-void writeVerdict(JsonText& json, const DumpVerdictEntry& verdict, bool full) {
-    json.beginObject();
-    json.pathMember("dump", verdict.dumpPath);
-    if (full) json.member("involved", verdict.involved);
-    if (full && !verdict.modulePath.empty()) json.member("module", verdict.modulePath);
-    json.member("pluginID", verdict.pluginID);
-    if (full) json.member("reason", verdict.reason);
-    if (!verdict.pluginVersion.empty()) json.member("version", verdict.pluginVersion);
-    json.endObject();
+// The verdicts grouped by dump, in discovery order, each dump's in registration order.
+void writeDumpVerdicts(JsonText& json, const RunReport& report) {
+    std::vector<const DumpVerdictEntry*> order;
+    order.reserve(report.verdicts.size());
+    for (const DumpVerdictEntry& verdict : report.verdicts) order.push_back(&verdict);
+    std::stable_sort(order.begin(), order.end(), [](const DumpVerdictEntry* a, const DumpVerdictEntry* b) {
+        return a->dump != b->dump ? a->dump < b->dump : a->registration < b->registration;
+    });
+    json.beginArray("dumpVerdicts");
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i == 0 || order[i]->dump != order[i - 1]->dump) {
+            if (i > 0) {
+                json.endArray();
+                json.endObject();
+            }
+            json.beginObject();
+            json.member("dump", report.dumpTextOf(*order[i]));
+            json.beginArray("verdicts");
+        }
+        const DumpVerdictEntry& verdict = *order[i];
+        json.beginObject();
+        json.member("involved", verdict.involved);
+        if (!verdict.modulePath.empty()) json.member("module", verdict.modulePath);
+        json.member("pluginID", report.pluginIDOf(verdict));
+        json.member("reason", verdict.reason);
+        if (!verdict.pluginVersion.empty()) json.member("version", verdict.pluginVersion);
+        json.endObject();
+    }
+    if (!order.empty()) {
+        json.endArray();
+        json.endObject();
+    }
+    json.endArray();
 }
 
 void writeUpload(JsonText& json, const UploadEntry& upload) {
@@ -130,9 +155,7 @@ std::string composeRunReport(const RunReport& report) {
     }
     json.endArray();
 
-    json.beginArray("dumpVerdicts");
-    for (const DumpVerdictEntry& verdict : report.verdicts) writeVerdict(json, verdict, true);
-    json.endArray();
+    writeDumpVerdicts(json, report);
 
     json.member("end", report.endTime);
     json.member("ledger", report.ledgerState);
@@ -180,7 +203,13 @@ std::string composeRunReport(const RunReport& report) {
     json.member("version", programVersion);
 
     json.beginArray("wouldUpload");
-    for (const DumpVerdictEntry& match : report.wouldUpload) writeVerdict(json, match, false);
+    for (const DumpVerdictEntry& match : report.wouldUpload) {
+        json.beginObject();
+        json.member("dump", report.dumpTextOf(match));
+        json.member("pluginID", report.pluginIDOf(match));
+        json.member("version", match.pluginVersion);
+        json.endObject();
+    }
     json.endArray();
 
     json.endObject();

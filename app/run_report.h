@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/plugin_registrations.h"
@@ -27,12 +28,13 @@ struct CrashDumpFolderEntry {
     bool exists = false;
 };
 
-// One dump judged for one registration.
+// One dump judged for one registration. The registration and the dump are
+// indices into the report's lists, so a pass with many of both stays cheap.
 struct DumpVerdictEntry {
-    std::string pluginID;
-    std::filesystem::path dumpPath;
-    std::string reason;     // dumpReasonText, or "already-uploaded" or "uploads-off" for an involved dump
-    bool involved = false;  // the dump involves the plug-in
+    std::uint32_t registration = 0; // into RunReport::pluginIDs
+    std::uint32_t dump = 0;         // into RunReport::dumpPaths and dumpTexts
+    std::string_view reason;        // dumpReasonText, or "already-uploaded" or "uploads-off" for an involved dump
+    bool involved = false;          // the dump involves the plug-in
     std::string pluginVersion;
     std::string modulePath;
 };
@@ -55,12 +57,19 @@ struct RunReport {
     std::string ledgerState; // "read", "missing", "unreadable"
     std::vector<CrashDumpFolderEntry> crashDumpFolders;
     std::vector<RegistrationFile> registrationFiles;
+    std::vector<std::string> pluginIDs;             // the accepted registrations, in load order
+    std::vector<std::filesystem::path> dumpPaths;   // every dump judged, in discovery order
+    std::vector<std::string> dumpTexts;             // the same paths as UTF-8
     std::vector<DumpVerdictEntry> verdicts;
     std::vector<UploadEntry> uploads;
     std::vector<DumpVerdictEntry> wouldUpload; // a read-only pass: what the next run would send
     std::uint64_t verdictsLeftOut = 0; // the oldest ones, past reportEntryLimit
     std::uint64_t registrationFilesLeftOut = 0;
     std::uint64_t uploadsLeftOut = 0;
+
+    const std::string& pluginIDOf(const DumpVerdictEntry& entry) const { return pluginIDs[entry.registration]; }
+    const std::filesystem::path& dumpPathOf(const DumpVerdictEntry& entry) const { return dumpPaths[entry.dump]; }
+    const std::string& dumpTextOf(const DumpVerdictEntry& entry) const { return dumpTexts[entry.dump]; }
 };
 
 // The time now as "2026-01-31T12:34:56Z".

@@ -21,11 +21,17 @@ std::vector<std::string> parseUploadLedger(std::string_view text) {
 }
 
 std::string composeUploadLedger(const std::vector<std::string>& keys) {
-    JsonValue::Array elements;
-    elements.reserve(keys.size());
-    for (const std::string& key : keys) elements.emplace_back(key);
+    // The compact array the JSON writer makes, written straight: the ledger is saved after every upload.
+    std::size_t length = 2;
+    for (const std::string& key : keys) length += key.size() + 3;
     std::string text;
-    JsonValue(std::move(elements)).dump(text);
+    text.reserve(length);
+    text += '[';
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) text += ',';
+        writeJsonString(text, keys[i]);
+    }
+    text += ']';
     return text;
 }
 

@@ -9,9 +9,12 @@
 
 namespace crashreporter {
 
-// One flag per record of facts.modules: true when some pointer-sized word of the
-// excepting thread's saved stack lies inside that module's image. All false when
-// the dump records no such stack.
+// Marks every module whose image a pointer-sized word of the excepting thread's
+// saved stack lies in (base <= word < base + SizeOfImage, an image whose end
+// wraps past 2^64 holding none). All false when the dump records no such stack.
+CrashingStackMarks markModulesOnCrashingStack(const MinidumpFacts& facts, const MinidumpSource& dump);
+
+// The flags of markModulesOnCrashingStack.
 std::vector<bool> modulesOnCrashingStack(const MinidumpFacts& facts, const MinidumpSource& dump);
 
 } // namespace crashreporter

@@ -34,7 +34,7 @@ void judgeDumps(const std::vector<std::filesystem::path>& folders, std::span<con
 std::vector<DumpMatch> findDumpMatches(const std::vector<std::filesystem::path>& folders, const PluginInfo& plugin) {
     std::vector<DumpMatch> matches;
     judgeDumps(folders, std::span(&plugin, 1), [&](const std::filesystem::path& dumpPath,
-                                                  std::span<const DumpVerdict> verdicts) {
+                                                  std::span<DumpVerdict> verdicts) {
         if (verdicts[0].involved()) matches.push_back({dumpPath, verdicts[0].pluginVersion});
     });
     return matches;

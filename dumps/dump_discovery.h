@@ -15,7 +15,7 @@ namespace crashreporter {
 
 // Called once per ".dmp" file, in folder order and then listing order, with one
 // verdict per registration (in registration order).
-using DumpVerdictVisitor = std::function<void(const std::filesystem::path& dumpPath, std::span<const DumpVerdict>)>;
+using DumpVerdictVisitor = std::function<void(const std::filesystem::path& dumpPath, std::span<DumpVerdict>)>;
 
 // Walks the ".dmp" files directly inside each folder. Each file is opened and
 // parsed once and judged for every registration from that one reading. A file

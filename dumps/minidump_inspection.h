@@ -80,6 +80,14 @@ enum class CrashRecord {
     Stack,        // the excepting thread's saved stack: stackRva, stackSize
 };
 
+// Which modules the excepting thread's saved stack points into, one flag per
+// record of MinidumpFacts::modules. `complete` is false when a damaged dump's
+// overlapping images made the marking stop short: a false flag then proves nothing.
+struct CrashingStackMarks {
+    std::vector<bool> onStack;
+    bool complete = true;
+};
+
 // What a dump says that any registration's verdict needs, read once per dump.
 struct MinidumpFacts {
     bool hasModuleList = false;        // header, directory and a non-empty module list in the file

@@ -3,13 +3,34 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace crashreporter {
 
 void writeJsonString(std::string& output, std::string_view text) {
     static constexpr char hexDigits[] = "0123456789abcdef";
     output += '"';
-    for (char byte : text) {
+    // Runs of bytes that need no escape (nearly all of a ledger key or a path) are appended whole.
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Eight bytes at a time while none of them needs an escape (SWAR: a byte below
+        // 0x20, a quote or a backslash sets its high bit in `special`).
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101u;
+            constexpr std::uint64_t highs = 0x8080808080808080u;
+            auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+            std::uint64_t special = ((word - 0x20 * ones) & ~word & highs) | zeroByte(word ^ ('"' * ones)) |
+                                    zeroByte(word ^ ('\\' * ones));
+            if (special) break;
+            i += 8;
+        }
+        if (i >= text.size()) break;
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        output.append(text, runStart, i - runStart);
+        runStart = i + 1;
         switch (byte) {
         case '\b': output += "\\b"; break;
         case '\t': output += "\\t"; break;
@@ -19,15 +40,12 @@ void writeJsonString(std::string& output, std::string_view text) {
         case '"': output += "\\\""; break;
         case '\\': output += "\\\\"; break;
         default:
-            if (static_cast<unsigned char>(byte) < 0x20) {
-                output += "\\u00";
-                output += hexDigits[(byte >> 4) & 0x0F];
-                output += hexDigits[byte & 0x0F];
-            } else {
-                output += byte;
-            }
+            output += "\\u00";
+            output += hexDigits[(byte >> 4) & 0x0F];
+            output += hexDigits[byte & 0x0F];
         }
     }
+    output.append(text, runStart, text.size() - runStart);
     output += '"';
 }
 

@@ -125,9 +125,10 @@ def main():
                 print("      " + line)
             print(f"    ledger {box.ledger.name}: {box.read_ledger().decode()}")
             report = json.loads((box.maker_folder / "last-run.json").read_bytes())
-            for verdict in report["dumpVerdicts"]:
-                print(f"    report: {verdict['pluginID']} / {Path(verdict['dump'].replace(chr(92), '/')).name}: "
-                      f"{verdict['reason']}")
+            for group in report["dumpVerdicts"]:
+                for verdict in group["verdicts"]:
+                    print(f"    report: {verdict['pluginID']} / {Path(group['dump'].replace(chr(92), '/')).name}: "
+                          f"{verdict['reason']}")
             for upload in report["uploads"]:
                 print(f"    report: upload {upload['outcome']} (HTTP {upload.get('httpStatus', '-')}), "
                       f"{upload['bytesSent']} bytes in {upload['seconds']} s")

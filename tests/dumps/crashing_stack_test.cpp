@@ -34,12 +34,18 @@ TEST(CrashingStack, ThousandsOfOverlappingImagesStayBounded) {
     // at a bounded number of them, so the scan ends however many there are.
     MinidumpBuilder builder;
     builder.modules.clear();
-    for (std::uint32_t i = 0; i < 5000; ++i) builder.modules.push_back({0x10000000 + i, 0x100000, u"C:\\m.dll"});
+    builder.modules.push_back({0x10000000, 0x100000, u"C:\\first.dll"});
+    for (std::uint32_t i = 1; i < 5000; ++i) builder.modules.push_back({0x10000000 + i, 0x100000, u"C:\\m.dll"});
     builder.threads = {{1, {}}};
     for (int word = 0; word < 20000; ++word) builder.pushStackWord(0, 0x10080000);
-    std::vector<bool> flags = onStack(builder);
-    ASSERT_EQ(flags.size(), 5000u);
-    EXPECT_TRUE(flags.back()); // the nearest images below the word are found
+    std::vector<std::byte> bytes = builder.build();
+    SpanMinidumpSource dump(bytes);
+    MinidumpFacts facts = readMinidumpFacts(dump);
+    CrashingStackMarks marks = markModulesOnCrashingStack(facts, dump);
+    ASSERT_EQ(marks.onStack.size(), 5000u);
+    EXPECT_TRUE(marks.onStack.back()); // the nearest images below the word are found
+    EXPECT_FALSE(marks.complete);
+    EXPECT_FALSE(marks.onStack.front()); // too far below to be looked at, and said so
 }
 
 } // namespace

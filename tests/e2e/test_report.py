@@ -25,6 +25,11 @@ def check_tool_path():
     return PROGRAM.executable.parent / name
 
 
+def flat_verdicts(report):
+    """(pluginID, dump, reason, entry) for every verdict of a report, whose verdicts are grouped by dump."""
+    return [(v["pluginID"], group["dump"], v["reason"], v) for group in report["dumpVerdicts"] for v in group["verdicts"]]
+
+
 def run_check(*args, timeout=120):
     """The check tool with the program's environment: (exit status, stdout, stderr)."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -89,7 +94,7 @@ class RunReport(ReportTest):
         verdicts = {Path(f["path"].replace("\\", "/")).name: f["verdict"] for f in report["registrations"]}
         self.assertEqual(verdicts, {"good.json": "accepted", "ok.json": "accepted", "refused.json": "accepted",
                                     "nomodule.json": "accepted", "bom.json": "byte-order-mark"})
-        reasons = {v["pluginID"]: v["reason"] for v in report["dumpVerdicts"]}
+        reasons = {pluginID: reason for pluginID, _, reason, _ in flat_verdicts(report)}
         self.assertEqual(reasons, {"com.x.good": "match", "com.x.ok": "match", "com.x.refused": "match",
                                    "com.x.nomodule": "no-module-named"})
         uploads = {u["pluginID"]: u for u in report["uploads"]}
@@ -106,7 +111,7 @@ class RunReport(ReportTest):
         # The next run: the accepted one is already uploaded, the others are tried again.
         with harness.ReceivingServer(answer) as server:
             self.run_once()
-        reasons = {v["pluginID"]: v["reason"] for v in self.report()["dumpVerdicts"]}
+        reasons = {pluginID: reason for pluginID, _, reason, _ in flat_verdicts(self.report())}
         self.assertEqual(reasons["com.x.good"], "already-uploaded")
 
     def test_registration_fields_that_reach_the_wire_hold_no_control_characters(self):
@@ -179,7 +184,7 @@ class OffSwitch(ReportTest):
                 self.assertEqual(self.box.read_ledger(), ledger)
                 report = self.report()
                 self.assertEqual(report["settings"]["uploads"], "off")
-                self.assertEqual([v["reason"] for v in report["dumpVerdicts"]], ["uploads-off"])
+                self.assertEqual([v[2] for v in flat_verdicts(report)], ["uploads-off"])
                 self.assertEqual(report["uploads"], [])
 
     def test_a_settings_file_that_says_nothing_clear_is_ignored_and_said_so(self):
@@ -232,7 +237,7 @@ class CheckTool(ReportTest):
 
     @staticmethod
     def verdicts(report):
-        return sorted((v["pluginID"], v["dump"], v["reason"]) for v in report["dumpVerdicts"])
+        return sorted(v[:3] for v in flat_verdicts(report))
 
     def test_the_check_names_the_same_verdicts_as_the_run_and_writes_nothing(self):
         with harness.ReceivingServer() as server:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+
 #include <cmath>
 #include <set>
 
@@ -124,6 +127,38 @@ struct WriteCase {
     JsonValue value;
     std::string text;
 };
+
+TEST(JsonWriting, EveryByteAtEveryPlaceOfALongString) {
+    // The writer skips runs eight bytes at a time: each byte must still be seen wherever it stands.
+    auto expected = [](std::string_view text) {
+        std::string out = "\"";
+        for (char c : text) {
+            auto byte = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (byte < 0x20) {
+                static const std::map<char, std::string> named = {
+                    {'\b', "\\b"}, {'\t', "\\t"}, {'\n', "\\n"}, {'\f', "\\f"}, {'\r', "\\r"}};
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\u%04x", byte);
+                out += named.count(c) ? named.at(c) : std::string(hex);
+            } else {
+                out += c;
+            }
+        }
+        return out + "\"";
+    };
+    for (int value = 0; value < 256; ++value) {
+        for (std::size_t place = 0; place < 20; ++place) {
+            std::string text(20, 'a');
+            text[place] = static_cast<char>(value);
+            std::string written;
+            writeJsonString(written, text);
+            ASSERT_EQ(written, expected(text)) << value << " at " << place;
+        }
+    }
+}
 
 TEST(JsonWriting, ExactText) {
     JsonValue::Object members;
