@@ -16,3 +16,4 @@ python3 bench/discovery_bench.py "$@"
 echo
 echo "== The no-op pass as it grows: registrations, dumps, many registrations (CPU-time medians, ratios)"
 python3 bench/pass_bench.py "$@"
+echo; python3 bench/upload_bench.py "$@"  # big dumps: memory, time against zip+curl, ZIP64, deflate, CRC

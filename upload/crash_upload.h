@@ -2,6 +2,7 @@
 // the answer judged, the ZIP removed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -43,8 +44,12 @@ inline constexpr std::size_t answerStartBytes = 200;
 
 // Uploads the dump of `match` to the plug-in's crash URL with its API key. Writes
 // "Uploading crash log: " with the dump's path first, and "Could not create temp
-// zip: " when the ZIP cannot be written. The server receives the dump's exact
-// bytes, or nothing is sent.
+// zip: " when the ZIP cannot be written. The dump is streamed into a temporary
+// ZIP (deflated when the registration's "compression" is "deflate", else
+// stored) and the ZIP streamed into the request, so memory does not grow with
+// the dump. The server receives the dump's exact bytes (as of its size when it
+// was opened), or the upload fails: a dump that cannot be read, shrinks or goes
+// away meanwhile is DumpUnreadable.
 UploadOutcome uploadCrashDump(const DumpMatch& match, const PluginInfo& plugin);
 
 // The "product" form field: the part of pluginID after its last ".".
@@ -53,6 +58,11 @@ std::string productName(std::string_view pluginID);
 // True when a server's answer reports success: a JSON object whose "status"
 // member is exactly the string "success". The HTTP status plays no part.
 bool isSuccessfulAnswer(std::string_view answer);
+
+// The name of try `number` (0, 1, 2, ...) for the ZIP of `dumpPath` in `folder`:
+// its stem + ".zip", then stem + "_1.zip", "_2.zip", ...
+std::filesystem::path zipCandidatePath(const std::filesystem::path& folder, const std::filesystem::path& dumpPath,
+                                       std::size_t number);
 
 // The first free name in `folder` for the ZIP of `dumpPath`: its stem + ".zip",
 // then stem + "_1.zip", "_2.zip", ... A name whose existence cannot be told counts as free.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -62,9 +63,79 @@ struct CurlListDeleter {
     void operator()(curl_slist* list) const { curlLibrary()->slistFreeAll(list); }
 };
 
-std::size_t appendReply(char* data, std::size_t size, std::size_t count, void* reply) {
-    static_cast<std::string*>(reply)->append(data, size * count);
+using Clock = std::chrono::steady_clock;
+
+// One transfer's state, shared by the callbacks.
+struct Transfer {
+    Transfer(const RequestBody& body, std::uint32_t timeoutMs) : reader(body), total(body.size()), timeout(timeoutMs) {}
+    RequestBodyReader reader;
+    std::uint64_t total;
+    std::chrono::milliseconds timeout;
+    std::string reply;
+    bool replyCut = false;
+    bool bodyUnreadable = false;
+    bool stalled = false;     // no progress for the time-out: nothing more is waited for
+    bool windowEnded = false; // the answer window after the request closed
+    Clock::time_point lastProgress = Clock::now();
+    std::optional<Clock::time_point> requestEnd;
+    curl_off_t sentSoFar = 0;
+    curl_off_t receivedSoFar = 0;
+};
+
+std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* state) {
+    auto& transfer = *static_cast<Transfer*>(state);
+    std::optional<std::size_t> filled = transfer.reader.read(std::span(reinterpret_cast<std::byte*>(buffer), size * count));
+    if (!filled) {
+        transfer.bodyUnreadable = true;
+        return CURL_READFUNC_ABORT;
+    }
+    return *filled;
+}
+
+std::size_t appendReply(char* data, std::size_t size, std::size_t count, void* state) {
+    auto& transfer = *static_cast<Transfer*>(state);
+    transfer.lastProgress = Clock::now();
+    std::size_t room = answerLimitBytes - transfer.reply.size();
+    if (size * count > room) {
+        // Taking less than was given ends the transfer: the answer is what fits.
+        transfer.reply.append(data, room);
+        transfer.replyCut = true;
+        return room;
+    }
+    transfer.reply.append(data, size * count);
     return size * count;
+}
+
+std::size_t noteHeader(char*, std::size_t size, std::size_t count, void* state) {
+    static_cast<Transfer*>(state)->lastProgress = Clock::now();
+    return size * count;
+}
+
+// libcurl's low-speed limit averages over its window, so a silent server cost
+// twice the time-out. This looks at progress itself: any byte sent or received,
+// or any header line, restarts the time-out; the answer window starts when the
+// last byte of the request has gone.
+int watchProgress(void* state, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto& transfer = *static_cast<Transfer*>(state);
+    Clock::time_point now = Clock::now();
+    if (sent != transfer.sentSoFar || received != transfer.receivedSoFar) {
+        transfer.sentSoFar = sent;
+        transfer.receivedSoFar = received;
+        transfer.lastProgress = now;
+    }
+    if (!transfer.requestEnd && static_cast<std::uint64_t>(sent) >= transfer.total) {
+        transfer.requestEnd = now;
+        transfer.lastProgress = now; // the wait for the answer starts here
+    }
+    if (now - transfer.lastProgress >= transfer.timeout) {
+        transfer.stalled = true;
+        return 1;
+    }
+    if (transfer.requestEnd && now - *transfer.requestEnd >= std::chrono::milliseconds(answerWindowMs)) {
+        transfer.windowEnded = true;
+        return 1;
+    }
+    return 0;
 }
 
 // libcurl reads no environment for its CA file; honour the conventional variables.
@@ -103,7 +174,7 @@ HttpFailure curlFailure(CURLcode code) {
 
 } // namespace
 
-HttpResult httpPost(std::string_view url, std::string_view contentType, std::span<const std::byte> body,
+HttpResult httpPost(std::string_view url, std::string_view contentType, const RequestBody& body,
                     const NameValueList& headers, std::uint32_t timeoutMs) {
     HttpResult failed;
     failed.failure = HttpFailure::Send;
@@ -128,13 +199,16 @@ HttpResult httpPost(std::string_view url, std::string_view contentType, std::spa
     headersMade = headersMade && addHeader(headerList, "Expect:") && addHeader(headerList, "Accept:");
     if (!headersMade) return failed;
 
-    std::string reply;
+    Transfer transfer(body, timeoutMs);
     CURL* handle = curl.get();
     library->easySetopt(handle, CURLOPT_URL, urlText.c_str());
     library->easySetopt(handle, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http");
     library->easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
     library->easySetopt(handle, CURLOPT_POST, 1L);
-    library->easySetopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    // The body is read piece by piece; with its size given, it goes with a
+    // Content-Length, as one piece would.
+    library->easySetopt(handle, CURLOPT_READFUNCTION, readBody);
+    library->easySetopt(handle, CURLOPT_READDATA, &transfer);
     library->easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     library->easySetopt(handle, CURLOPT_HTTPHEADER, headerList.get());
     library->easySetopt(handle, CURLOPT_USERAGENT, httpUserAgent);
@@ -142,25 +216,31 @@ HttpResult httpPost(std::string_view url, std::string_view contentType, std::spa
     library->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     library->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* caFile = caFileOverride()) library->easySetopt(handle, CURLOPT_CAINFO, caFile);
-    // The one time-out bounds resolving and connecting, and any stretch with no
-    // progress while sending or receiving; a large dump on a slow line still goes.
     library->easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
-    library->easySetopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    library->easySetopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeoutMs + 999) / 1000));
+    library->easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
+    library->easySetopt(handle, CURLOPT_XFERINFOFUNCTION, watchProgress);
+    library->easySetopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    library->easySetopt(handle, CURLOPT_HEADERFUNCTION, noteHeader);
+    library->easySetopt(handle, CURLOPT_HEADERDATA, &transfer);
     library->easySetopt(handle, CURLOPT_WRITEFUNCTION, appendReply);
-    library->easySetopt(handle, CURLOPT_WRITEDATA, &reply);
+    library->easySetopt(handle, CURLOPT_WRITEDATA, &transfer);
 
     CURLcode result = library->easyPerform(handle);
     long status = 0;
     library->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t sent = 0;
+    library->easyGetinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
     // Once the answer's header has arrived, a failure while reading its body keeps what was read.
-    if (result == CURLE_OK || status != 0) {
+    if (!transfer.bodyUnreadable && (result == CURLE_OK || status != 0)) {
         HttpResult answered;
         answered.status = status;
-        answered.body = std::move(reply);
+        answered.body = std::move(transfer.reply);
+        answered.bodyCut = transfer.replyCut || transfer.windowEnded;
+        answered.bytesSent = static_cast<std::uint64_t>(sent);
         return answered;
     }
-    failed.failure = curlFailure(result);
+    failed.bytesSent = static_cast<std::uint64_t>(sent);
+    failed.failure = transfer.stalled || transfer.windowEnded ? HttpFailure::Timeout : curlFailure(result);
     return failed;
 }
 

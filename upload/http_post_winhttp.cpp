@@ -3,14 +3,77 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "platform/os_version.h"
+
+#ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+#define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4
+#endif
+#ifndef WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT
+#define WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT 7
+#endif
 
 namespace crashreporter {
 namespace {
 
 constexpr DWORD hostNameUnits = 256;
 constexpr DWORD urlPathUnits = 2048;
+constexpr std::size_t sendPieceBytes = std::size_t{1} << 20;
+// WinHttpSendRequest takes the total length as a DWORD; a longer body names its
+// length in a header instead.
+constexpr std::uint64_t largestTotalLength = 0xFFFFFFFFu;
+
+// WinHTTP is not one of the KnownDLLs, so the import table would load a
+// winhttp.dll lying beside the program first. It is loaded from the system
+// folder alone, and its functions looked up by name.
+struct WinHttpLibrary {
+    decltype(&WinHttpCrackUrl) crackUrl = nullptr;
+    decltype(&WinHttpOpen) open = nullptr;
+    decltype(&WinHttpSetTimeouts) setTimeouts = nullptr;
+    decltype(&WinHttpSetOption) setOption = nullptr;
+    decltype(&WinHttpConnect) connect = nullptr;
+    decltype(&WinHttpOpenRequest) openRequest = nullptr;
+    decltype(&WinHttpSendRequest) sendRequest = nullptr;
+    decltype(&WinHttpWriteData) writeData = nullptr;
+    decltype(&WinHttpReceiveResponse) receiveResponse = nullptr;
+    decltype(&WinHttpQueryHeaders) queryHeaders = nullptr;
+    decltype(&WinHttpQueryDataAvailable) queryDataAvailable = nullptr;
+    decltype(&WinHttpReadData) readData = nullptr;
+    decltype(&WinHttpCloseHandle) closeHandle = nullptr;
+};
+
+template <typename Function>
+bool findFunction(HMODULE library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+    return function != nullptr;
+}
+
+const WinHttpLibrary* winHttp() {
+    static const WinHttpLibrary* loaded = []() -> const WinHttpLibrary* {
+        HMODULE library = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (!library) return nullptr;
+        static WinHttpLibrary functions;
+        bool complete = findFunction(library, "WinHttpCrackUrl", functions.crackUrl) &&
+                        findFunction(library, "WinHttpOpen", functions.open) &&
+                        findFunction(library, "WinHttpSetTimeouts", functions.setTimeouts) &&
+                        findFunction(library, "WinHttpSetOption", functions.setOption) &&
+                        findFunction(library, "WinHttpConnect", functions.connect) &&
+                        findFunction(library, "WinHttpOpenRequest", functions.openRequest) &&
+                        findFunction(library, "WinHttpSendRequest", functions.sendRequest) &&
+                        findFunction(library, "WinHttpWriteData", functions.writeData) &&
+                        findFunction(library, "WinHttpReceiveResponse", functions.receiveResponse) &&
+                        findFunction(library, "WinHttpQueryHeaders", functions.queryHeaders) &&
+                        findFunction(library, "WinHttpQueryDataAvailable", functions.queryDataAvailable) &&
+                        findFunction(library, "WinHttpReadData", functions.readData) &&
+                        findFunction(library, "WinHttpCloseHandle", functions.closeHandle);
+        return complete ? &functions : nullptr;
+    }();
+    return loaded;
+}
 
 // Narrow text is UTF-8; malformed input converts with replacement characters.
 std::wstring toWide(std::string_view text) {
@@ -26,7 +89,7 @@ class ScopedInternetHandle {
 public:
     explicit ScopedInternetHandle(HINTERNET handle) : handle_(handle) {}
     ~ScopedInternetHandle() {
-        if (handle_) WinHttpCloseHandle(handle_);
+        if (handle_) winHttp()->closeHandle(handle_);
     }
     ScopedInternetHandle(const ScopedInternetHandle&) = delete;
     ScopedInternetHandle& operator=(const ScopedInternetHandle&) = delete;
@@ -48,13 +111,35 @@ HttpFailure winHttpFailure(DWORD error) {
     }
 }
 
+bool offersAutomaticProxy() {
+    std::optional<OsVersionNumbers> version = queryOsVersionNumbers();
+    return version && (version->major > 6 || (version->major == 6 && version->minor >= 3));
+}
+
+// The user's own proxy settings (Internet Options, PAC and WPAD) on Windows 8.1
+// and later, which brought them to WinHTTP; elsewhere, or where the system
+// refuses them, the machine's WinHTTP setting as before. The version is asked
+// first because not every WinHTTP refuses what it does not implement (Wine's
+// takes the automatic type and then uses no proxy at all).
+HINTERNET openSession(const WinHttpLibrary& http) {
+    if (offersAutomaticProxy()) {
+        HINTERNET session = http.open(L"CrashReporter/1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        if (session) return session;
+    }
+    return http.open(L"CrashReporter/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                     WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
 } // namespace
 
-HttpResult httpPost(std::string_view url, std::string_view contentType, std::span<const std::byte> body,
+HttpResult httpPost(std::string_view url, std::string_view contentType, const RequestBody& body,
                     const NameValueList& headers, std::uint32_t timeoutMs) {
     HttpResult failed;
     failed.failure = HttpFailure::Send;
-    if (body.size() > 0xFFFFFFFFu) return failed; // one DWORD-sized send
+    const WinHttpLibrary* library = winHttp();
+    if (!library) return failed;
+    const WinHttpLibrary& http = *library;
 
     std::wstring wideUrl = toWide(url);
     wchar_t hostName[hostNameUnits] = {};
@@ -65,7 +150,7 @@ HttpResult httpPost(std::string_view url, std::string_view contentType, std::spa
     parts.dwHostNameLength = hostNameUnits;
     parts.lpszUrlPath = urlPath;
     parts.dwUrlPathLength = urlPathUnits;
-    if (!WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts) ||
+    if (!http.crackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts) ||
         (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
         failed.failure = HttpFailure::BadUrl;
         return failed;
@@ -73,49 +158,84 @@ HttpResult httpPost(std::string_view url, std::string_view contentType, std::spa
     bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
     // Declared in this order so that they close request first, then connection, then session.
-    ScopedInternetHandle session(
-        WinHttpOpen(L"CrashReporter/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                    WINHTTP_NO_PROXY_BYPASS, 0));
+    ScopedInternetHandle session(openSession(http));
     if (!session) return failed;
     auto timeout = static_cast<int>(timeoutMs);
-    WinHttpSetTimeouts(session.get(), timeout, timeout, timeout, timeout);
+    http.setTimeouts(session.get(), timeout, timeout, timeout, timeout);
 
-    ScopedInternetHandle connection(WinHttpConnect(session.get(), hostName, parts.nPort, 0));
+    ScopedInternetHandle connection(http.connect(session.get(), hostName, parts.nPort, 0));
     if (!connection) return failed;
-    ScopedInternetHandle request(WinHttpOpenRequest(connection.get(), L"POST", urlPath, nullptr,
-                                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                    secure ? WINHTTP_FLAG_SECURE : 0));
+    ScopedInternetHandle request(http.openRequest(connection.get(), L"POST", urlPath, nullptr, WINHTTP_NO_REFERER,
+                                                  WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return failed;
     // The API key must reach only the registered URL: a redirect is an answer, not a hop.
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS;
-    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled))
-        return failed;
+    if (!http.setOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) return failed;
+    // The receive time-out bounds each wait for bytes, but not every WinHTTP
+    // (Wine's among them) applies it to the wait for the answer's head: this
+    // option bounds that wait as a whole, with no thread of our own.
+    DWORD headWait = timeoutMs;
+    http.setOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait, sizeof headWait);
 
     std::wstring headerText = L"Content-Type: " + toWide(contentType) + L"\r\n";
     for (const auto& [name, value] : headers) headerText += toWide(name) + L": " + toWide(value) + L"\r\n";
+    DWORD totalLength = static_cast<DWORD>(body.size());
+    if (body.size() > largestTotalLength) {
+        headerText += L"Content-Length: " + std::to_wstring(body.size()) + L"\r\n";
+        totalLength = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
+    }
 
-    auto bodyLength = static_cast<DWORD>(body.size());
-    LPVOID bodyData = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<std::byte*>(body.data());
-    if (!WinHttpSendRequest(request.get(), headerText.c_str(), static_cast<DWORD>(headerText.size()), bodyData,
-                            bodyLength, bodyLength, 0) ||
-        !WinHttpReceiveResponse(request.get(), nullptr)) {
+    if (!http.sendRequest(request.get(), headerText.c_str(), static_cast<DWORD>(headerText.size()),
+                          WINHTTP_NO_REQUEST_DATA, 0, totalLength, 0)) {
+        failed.failure = winHttpFailure(GetLastError());
+        return failed;
+    }
+    RequestBodyReader reader(body);
+    std::vector<std::byte> piece(static_cast<std::size_t>(std::min<std::uint64_t>(sendPieceBytes, body.size())));
+    while (!reader.done()) {
+        std::optional<std::size_t> filled = reader.read(piece);
+        if (!filled) return failed; // the file part could not be read: the request stays incomplete
+        DWORD written = 0;
+        if (!http.writeData(request.get(), piece.data(), static_cast<DWORD>(*filled), &written)) {
+            failed.failure = winHttpFailure(GetLastError());
+            return failed;
+        }
+        failed.bytesSent += written;
+    }
+    auto requestEnd = std::chrono::steady_clock::now();
+    if (!http.receiveResponse(request.get(), nullptr)) {
         failed.failure = winHttpFailure(GetLastError());
         return failed;
     }
 
     HttpResult answered;
-    answered.bytesSent = body.size();
+    answered.bytesSent = failed.bytesSent;
     DWORD status = 0;
     DWORD statusSize = sizeof status;
-    if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
+    if (http.queryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
         answered.status = static_cast<long>(status);
+    const auto window = std::chrono::milliseconds(answerWindowMs);
     for (;;) {
+        auto left = window - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   requestEnd);
+        if (left.count() <= 0) {
+            answered.bodyCut = true;
+            break;
+        }
+        // No single wait may run past the answer window.
+        DWORD wait = static_cast<DWORD>(std::min<long long>(timeoutMs, left.count()));
+        http.setOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait);
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(request.get(), &available) || available == 0) break;
-        std::vector<char> buffer(available, '\0');
+        if (!http.queryDataAvailable(request.get(), &available) || available == 0) break;
+        std::size_t room = answerLimitBytes - answered.body.size();
+        if (room == 0) {
+            answered.bodyCut = true;
+            break;
+        }
+        std::vector<char> buffer(std::min<std::size_t>(available, room), '\0');
         DWORD read = 0;
-        if (!WinHttpReadData(request.get(), buffer.data(), available, &read)) break;
+        if (!http.readData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) break;
         answered.body.append(buffer.data(), read);
     }
     return answered;

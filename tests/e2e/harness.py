@@ -376,3 +376,192 @@ def zip_entries(data):
     with zipfile.ZipFile(io.BytesIO(data)) as archive:
         assert archive.testzip() is None, "bad CRC in the archive"
         return [(info.filename, archive.read(info)) for info in archive.infolist()]
+
+
+class StreamedRequest:
+    """One request as a StreamingReceiver took it: the body lies in a file."""
+
+    def __init__(self, request_line, headers, body_path):
+        self.request_line = request_line
+        self.headers = headers  # [(name, value)] in wire order
+        self.body_path = body_path
+        self.body_length = 0
+        self.body_complete = False
+        self.body_end = None  # monotonic time the last body byte arrived
+        self.closed = threading.Event()
+        self.closed_at = None  # monotonic time the client closed the connection
+
+    @property
+    def path(self):
+        return self.request_line.split(" ")[1]
+
+    def header(self, name):
+        values = [v for k, v in self.headers if k.lower() == name.lower()]
+        return values[0] if values else None
+
+    def boundary(self):
+        content_type = self.header("Content-Type")
+        prefix = "multipart/form-data; boundary="
+        assert content_type.startswith(prefix), content_type
+        return content_type[len(prefix):]
+
+    def form(self):
+        """The body parsed by Werkzeug's streaming form parser: ([(name, value bytes)],
+        [(field, filename, content type, path of the file's bytes)])."""
+        import werkzeug.formparser
+        folder = Path(self.body_path).parent
+        made = []
+
+        def stream_factory(total_content_length=None, content_type=None, filename=None, content_length=None):
+            target = open(folder / f"part-{len(made)}.bin", "w+b")
+            made.append(target)
+            return target
+
+        parser = werkzeug.formparser.MultiPartParser(stream_factory=stream_factory, max_form_parts=100)
+        with open(self.body_path, "rb") as body:
+            fields, files = parser.parse(body, self.boundary().encode(), self.body_length)
+        texts = [(name, value.encode("latin-1")) for name, value in fields.items(multi=True)]
+        parts = []
+        for field, storage in files.items(multi=True):
+            storage.stream.flush()
+            parts.append((field, storage.filename, storage.content_type, Path(storage.stream.name)))
+        for target in made:
+            target.close()
+        return texts, parts
+
+    def file_part_span(self):
+        """(offset, length) of the file part's bytes in the body, from the prefix's
+        end (the file part's blank line) and the closing delimiter."""
+        with open(self.body_path, "rb") as body:
+            head = body.read(1 << 16)
+        marker = b"Content-Type: application/zip\r\n\r\n"
+        start = head.index(marker) + len(marker)
+        closing = b"\r\n--" + self.boundary().encode() + b"--\r\n"
+        with open(self.body_path, "rb") as body:
+            body.seek(self.body_length - len(closing))
+            assert body.read() == closing, "the body does not end with the closing delimiter"
+        return start, self.body_length - len(closing) - start
+
+    def copy_file_part(self, target):
+        """Writes the file part's bytes to `target` without holding them in memory."""
+        offset, length = self.file_part_span()
+        with open(self.body_path, "rb") as body, open(target, "wb") as out:
+            body.seek(offset)
+            while length:
+                piece = body.read(min(length, 1 << 20))
+                assert piece, "body shorter than its parts"
+                out.write(piece)
+                length -= len(piece)
+        return Path(target)
+
+
+class StreamingReceiver:
+    """A loopback HTTP/1.1 server that streams each request body to a file and
+    answers as told, with the times a body ended and its connection closed.
+
+    `answer(request)` returns bytes (the whole reply, head included), None to
+    stay silent, or an iterable of (delay in seconds, bytes) sent in turn.
+    """
+
+    def __init__(self, folder, answer=None, hold=60):
+        self.folder = Path(folder)
+        self.requests = []
+        self.answer = answer or (lambda request: reply(200, b'{"status":"success"}'))
+        self.hold = hold
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(8)
+        self.port = self._listener.getsockname()[1]
+        self._stop = threading.Event()
+        self.request_seen = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def url(self, path="/upload"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._listener.close()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(connection,), daemon=True).start()
+
+    def _handle(self, connection):
+        with connection:
+            connection.settimeout(self.hold)
+            data = b""
+            request = None
+            try:
+                while True:  # one request after another while the client keeps the connection
+                    while b"\r\n\r\n" not in data:
+                        piece = connection.recv(65536)
+                        if not piece:
+                            raise EOFError
+                        data += piece
+                    head, _, data = data.partition(b"\r\n\r\n")
+                    lines = head.decode("latin-1").split("\r\n")
+                    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+                    request = StreamedRequest(lines[0], headers, self.folder / f"body-{len(self.requests)}.bin")
+                    self.requests.append(request)
+                    length = int(request.header("Content-Length") or 0)
+                    with open(request.body_path, "wb") as body:
+                        body.write(data[:length])
+                        received = len(data[:length])
+                        data = data[length:]
+                        while received < length:
+                            piece = connection.recv(min(1 << 20, length - received))
+                            if not piece:
+                                break
+                            body.write(piece)
+                            received += len(piece)
+                    request.body_length = received
+                    request.body_complete = received == length
+                    request.body_end = time.monotonic()
+                    self.request_seen.set()
+                    if not request.body_complete:
+                        raise EOFError
+                    answer = self.answer(request)
+                    if isinstance(answer, (bytes, bytearray)):
+                        connection.sendall(answer)
+                        request.closed_at = time.monotonic()
+                        request.closed.set()
+                        continue
+                    if answer is not None:
+                        for delay, piece in answer:
+                            if self._stop.wait(delay):
+                                break
+                            connection.sendall(piece)
+                    # Wait for the client to give up: its close is what is timed.
+                    while connection.recv(65536):
+                        pass
+                    raise EOFError
+            except (OSError, EOFError):
+                pass
+            if request is not None and not request.closed.is_set():
+                request.closed_at = time.monotonic()
+                request.closed.set()
+
+
+def reply(status, payload, extra_headers=b""):
+    """A whole HTTP/1.1 reply with a Content-Length."""
+    return (b"HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n%s\r\n"
+            % (status, len(payload), extra_headers)) + payload
+
+
+def sparse_minidump(path, size, source="minidump2.dmp"):
+    """A real minidump extended to `size` bytes by a hole: inspection reads only
+    its head, so the verdict is that of the source dump."""
+    data = (MINIDUMPS / source).read_bytes()
+    with open(path, "wb") as out:
+        out.write(data)
+        out.truncate(size)
+    return Path(path)

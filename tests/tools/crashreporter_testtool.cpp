@@ -2,13 +2,15 @@
 // did not write (Python's zipfile and email parser, unzip, LLDB) can judge what
 // they produce, natively and under Wine.
 //
-//   zip OUT ENTRY IN                   write IN's bytes as the one entry of OUT
+//   zip OUT ENTRY IN [deflate]         write IN's bytes as the one entry of OUT, streamed
+//                                      as the upload writes it (stored, or deflated)
 //   multipart OUT FIELD FILENAME TYPE IN [NAME VALUE]...
 //                                      write a form body to OUT, its content type to stdout
 //   osversion                          print the version text
 //   modules DUMP                       print "base size name" per module (hex, hex, UTF-8)
 //   inspect DUMP NAME                  print "true VERSION" or "false VERSION"
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "upload/multipart_body.h"
 #include "upload/os_version.h"
 #include "upload/zip_archive.h"
+#include "upload/zip_writer.h"
+#include "platform/exclusive_file.h"
 
 using namespace crashreporter;
 
@@ -39,8 +43,15 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string command = argv[1];
-    if (command == "zip" && argc == 5) {
-        return writeZipArchive(argv[2], argv[3], readFileBytes(argv[4])) ? 0 : 1;
+    if (command == "zip" && (argc == 5 || (argc == 6 && std::string(argv[5]) == "deflate"))) {
+        ReadOnlyFile source;
+        if (source.open(argv[4]) != ReadStatus::Read) return 1;
+        std::error_code ignored;
+        std::filesystem::remove(argv[2], ignored); // an older file is replaced
+        ExclusiveFile archive;
+        if (archive.create(argv[2]) != CreateStatus::Created) return 1;
+        ZipMethod method = argc == 6 ? ZipMethod::Deflated : ZipMethod::Stored;
+        return writeZipStreamed(archive, source, argv[3], method, "\r\n").status == ZipWriteStatus::Written ? 0 : 1;
     }
     if (command == "multipart" && argc >= 7 && (argc - 7) % 2 == 0) {
         NameValueList fields;

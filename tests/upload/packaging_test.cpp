@@ -9,10 +9,12 @@
 #include "upload/multipart_body.h"
 #include "upload/os_version.h"
 #include "upload/zip_archive.h"
+#include "upload/zip_writer.h"
+#include "upload/http_post.h"
+#include "platform/exclusive_file.h"
 
-#ifndef _WIN32
+#include <functional>
 #include <zlib.h>
-#endif
 
 namespace crashreporter {
 namespace {
@@ -181,6 +183,395 @@ TEST(CrashUpload, ZipNamesStepAroundOlderOnes) {
     std::filesystem::create_directories(folder / "Host.exe.1234_1.zip");
     EXPECT_EQ(chooseZipPath(folder, dump), folder / "Host.exe.1234_2.zip");
     EXPECT_EQ(chooseZipPath(folder, ".hidden.dmp"), folder / ".hidden.zip");
+}
+
+
+// ---- Streaming: the ZIP written in pieces, the form around it, the body handed out in pieces.
+
+std::vector<std::byte> patterned(std::size_t length, std::uint32_t seed = 7) {
+    std::vector<std::byte> data(length);
+    for (std::byte& byte : data) byte = static_cast<std::byte>((seed = seed * 1103515245 + 12345) >> 16);
+    return data;
+}
+
+std::vector<std::byte> concat(std::initializer_list<std::span<const std::byte>> parts) {
+    std::vector<std::byte> joined;
+    for (auto part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    return joined;
+}
+
+std::uint64_t u64At(const std::vector<std::byte>& bytes, std::size_t offset) {
+    return u32At(bytes, offset) | (std::uint64_t{u32At(bytes, offset + 4)} << 32);
+}
+
+void writeBytes(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(Crc32, PiecesGiveTheCrcOfTheWhole) {
+    std::vector<std::byte> data = patterned(100003);
+    for (std::size_t cut : {0u, 1u, 7u, 4096u, 50000u, 100002u, 100003u}) {
+        auto whole = std::span<const std::byte>(data);
+        EXPECT_EQ(crc32Update(crc32(whole.first(cut)), whole.subspan(cut)), crc32(data)) << cut;
+    }
+}
+
+TEST(ZipArchive, HeadersBelowTheThresholdAreThoseOfTheWholeArchive) {
+    std::vector<std::byte> data = patterned(1000);
+    ZipEntryRecord entry{"Host1.dmp", ZipMethod::Stored, crc32(data), 1000, 1000, false};
+    std::vector<std::byte> header = composeLocalHeader(entry);
+    std::vector<std::byte> joined = concat({header, data, composeArchiveEnd(entry, header.size() + data.size())});
+    EXPECT_EQ(joined, composeZipArchive("Host1.dmp", data).value());
+}
+
+TEST(ZipArchive, Zip64FieldsWhereASizeOrTheDirectoryOffsetReachesTheThreshold) {
+    struct Case {
+        std::uint64_t compressed, uncompressed;
+        bool zip64Entry, zip64End;
+    };
+    const std::uint64_t fourGiB = std::uint64_t{1} << 32;
+    const Case cases[] = {
+        {0xFFFFFFFEu - 44, 0xFFFFFFFEu - 44, false, false}, // the largest plain archive of this name
+        {0xFFFFFFFEu - 43, 0xFFFFFFFEu - 43, false, true},  // its directory starts at 0xFFFFFFFF
+        {0xFFFFFFFFu, 0xFFFFFFFFu, true, true},
+        {5 * fourGiB / 4, 5 * fourGiB / 4, true, true},
+        {1000, 5 * fourGiB, true, true}, // deflated far below the threshold, the original above it
+    };
+    const std::string_view name = "0123456789.dmp";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uncompressed);
+        ZipEntryRecord entry{name, ZipMethod::Deflated, 0xCAFEF00Du, c.compressed, c.uncompressed,
+                             sizesNeedZip64(c.compressed, c.uncompressed)};
+        ASSERT_EQ(entry.zip64, c.zip64Entry);
+        std::vector<std::byte> local = composeLocalHeader(entry);
+        std::uint64_t directoryOffset = local.size() + c.compressed;
+        std::vector<std::byte> end = composeArchiveEnd(entry, directoryOffset);
+        EXPECT_EQ(u16At(local, 4), c.zip64Entry ? 45 : 20);
+        EXPECT_EQ(u16At(local, 8), 8);
+        EXPECT_EQ(u32At(local, 14), 0xCAFEF00Du);
+        EXPECT_EQ(u16At(local, 28), c.zip64Entry ? 20 : 0);
+        ASSERT_EQ(local.size(), 30 + name.size() + (c.zip64Entry ? 20 : 0));
+        if (c.zip64Entry) {
+            EXPECT_EQ(u32At(local, 18), 0xFFFFFFFFu);
+            EXPECT_EQ(u32At(local, 22), 0xFFFFFFFFu);
+            std::size_t extra = 30 + name.size();
+            EXPECT_EQ(u16At(local, extra), 1);
+            EXPECT_EQ(u16At(local, extra + 2), 16);
+            EXPECT_EQ(u64At(local, extra + 4), c.uncompressed); // original size first
+            EXPECT_EQ(u64At(local, extra + 12), c.compressed);
+        } else {
+            EXPECT_EQ(u32At(local, 18), c.compressed);
+            EXPECT_EQ(u32At(local, 22), c.uncompressed);
+        }
+        // Central header: the same values, the local header at offset 0.
+        EXPECT_EQ(u32At(end, 0), 0x02014B50u);
+        EXPECT_EQ(u16At(end, 6), c.zip64Entry ? 45 : 20);
+        EXPECT_EQ(u32At(end, 20), c.zip64Entry ? 0xFFFFFFFFu : c.compressed);
+        EXPECT_EQ(u16At(end, 30), c.zip64Entry ? 20 : 0);
+        EXPECT_EQ(u32At(end, 42), 0u);
+        std::size_t directorySize = 46 + name.size() + (c.zip64Entry ? 20 : 0);
+        if (c.zip64Entry) EXPECT_EQ(u64At(end, 46 + name.size() + 4), c.uncompressed);
+        std::size_t endRecord = directorySize + (c.zip64End ? 56 + 20 : 0);
+        ASSERT_EQ(end.size(), endRecord + 22);
+        if (c.zip64End) {
+            EXPECT_EQ(u32At(end, directorySize), 0x06064B50u);
+            EXPECT_EQ(u64At(end, directorySize + 4), 44u);
+            EXPECT_EQ(u64At(end, directorySize + 24), 1u);
+            EXPECT_EQ(u64At(end, directorySize + 32), 1u);
+            EXPECT_EQ(u64At(end, directorySize + 40), directorySize);
+            EXPECT_EQ(u64At(end, directorySize + 48), directoryOffset);
+            EXPECT_EQ(u32At(end, directorySize + 56), 0x07064B50u);
+            EXPECT_EQ(u64At(end, directorySize + 64), directoryOffset + directorySize); // the zip64 record
+            EXPECT_EQ(u32At(end, directorySize + 72), 1u);
+        }
+        EXPECT_EQ(u32At(end, endRecord), 0x06054B50u);
+        EXPECT_EQ(u32At(end, endRecord + 12), directorySize);
+        // Only a field too small for its value holds 0xFFFFFFFF (APPNOTE 4.4.1.4).
+        EXPECT_EQ(u32At(end, endRecord + 16), directoryOffset >= 0xFFFFFFFFu ? 0xFFFFFFFFu : directoryOffset);
+    }
+}
+
+// Inflates a raw deflate stream with zlib: the archive's data read back by another route.
+std::vector<std::byte> inflateRaw(std::span<const std::byte> compressed, std::size_t expected) {
+    std::vector<std::byte> out(expected + 1);
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, -15), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return out;
+}
+
+struct StreamedZip {
+    ZipWriteResult result;
+    std::vector<std::byte> bytes;
+};
+
+StreamedZip streamZip(const std::filesystem::path& folder, std::span<const std::byte> data, std::string_view name,
+                      ZipMethod method, std::string_view watchFor = "\r\n--watched",
+                      const std::function<void(std::uint64_t)>& afterPiece = {}) {
+    writeBytes(folder / "source.dmp", data);
+    StreamedZip zip;
+    {
+        ReadOnlyFile source;
+        EXPECT_EQ(source.open(folder / "source.dmp"), ReadStatus::Read);
+        ExclusiveFile archive;
+        std::filesystem::remove(folder / "out.zip");
+        EXPECT_EQ(archive.create(folder / "out.zip"), CreateStatus::Created);
+        zip.result = writeZipStreamed(archive, source, name, method, watchFor, afterPiece);
+    }
+    zip.bytes = readFileBytes(folder / "out.zip");
+    return zip;
+}
+
+TEST(ZipStreamed, StoredEntriesAreByteForByteTheWholeArchive) {
+    std::filesystem::path folder = testing::scratchFolder("zipstream");
+    for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, zipPieceBytes - 1, zipPieceBytes,
+                               2 * zipPieceBytes + 17}) {
+        SCOPED_TRACE(length);
+        std::vector<std::byte> data = patterned(length);
+        StreamedZip zip = streamZip(folder, data, "Host.exe.1234.dmp", ZipMethod::Stored);
+        ASSERT_EQ(zip.result.status, ZipWriteStatus::Written);
+        EXPECT_EQ(zip.result.archiveSize, zip.bytes.size());
+        EXPECT_EQ(zip.bytes, composeZipArchive("Host.exe.1234.dmp", data).value());
+    }
+}
+
+TEST(ZipStreamed, DeflatedEntriesInflateToTheData) {
+    std::filesystem::path folder = testing::scratchFolder("zipdeflate");
+    std::vector<std::byte> dump = readFileBytes(testing::testDataPath("minidumps/windows.dmp"));
+    std::vector<std::byte> zeros(3 * zipPieceBytes + 5);
+    for (const auto& data : {std::vector<std::byte>{}, patterned(70000), dump, zeros}) {
+        bool compressible = data.size() != 70000;
+        SCOPED_TRACE(data.size());
+        StreamedZip zip = streamZip(folder, data, "a.dmp", ZipMethod::Deflated);
+        ASSERT_EQ(zip.result.status, ZipWriteStatus::Written);
+        const auto& z = zip.bytes;
+        EXPECT_EQ(u16At(z, 8), 8);
+        EXPECT_EQ(u32At(z, 14), crc32(data));
+        std::uint32_t compressed = u32At(z, 18);
+        EXPECT_EQ(u32At(z, 22), data.size());
+        EXPECT_EQ(inflateRaw(std::span(z).subspan(30 + 5, compressed), data.size()), data);
+        std::vector<std::byte> end(z.begin() + 35 + compressed, z.end());
+        EXPECT_EQ(end, composeArchiveEnd(zip.result.entry, 35 + compressed));
+        if (compressible && !data.empty()) EXPECT_LT(compressed, data.size() / 2); // minidumps and zeros shrink
+    }
+}
+
+TEST(ZipStreamed, ASourceThatShrinksOrGrowsMeanwhile) {
+    std::filesystem::path folder = testing::scratchFolder("zipchange");
+    std::vector<std::byte> data = patterned(3 * zipPieceBytes);
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+        ZipWriteStatus status;
+    };
+    const Case cases[] = {
+        {"shrinks", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, zipPieceBytes + 10); },
+         ZipWriteStatus::SourceFailed},
+        {"emptied", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 0); },
+         ZipWriteStatus::SourceFailed},
+        {"grows",
+         [](const std::filesystem::path& p) {
+             std::ofstream(p, std::ios::binary | std::ios::app) << std::string(5000, 'g');
+         },
+         ZipWriteStatus::Written},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflated}) {
+            bool changed = false;
+            StreamedZip zip = streamZip(folder, data, "a.dmp", method, "\r\n--x", [&](std::uint64_t done) {
+                if (!changed && done == zipPieceBytes) c.change(folder / "source.dmp");
+                changed = true;
+            });
+            ASSERT_EQ(zip.result.status, c.status);
+            if (c.status != ZipWriteStatus::Written) continue;
+            // What it holds is exactly the bytes of the size at open, and its CRC is theirs.
+            EXPECT_EQ(zip.result.entry.uncompressedSize, data.size());
+            EXPECT_EQ(zip.result.entry.crc, crc32(data));
+            if (method == ZipMethod::Stored) EXPECT_EQ(zip.bytes, composeZipArchive("a.dmp", data).value());
+        }
+    }
+}
+
+TEST(ZipStreamed, TheWatchedPatternIsFoundWhereverItLies) {
+    std::filesystem::path folder = testing::scratchFolder("zipwatch");
+    const std::string pattern = multipartDelimiter(multipartBoundary);
+    auto with = [&](std::size_t length, std::size_t at) {
+        std::vector<std::byte> data = patterned(length, 99);
+        for (std::size_t i = 0; i < pattern.size() && at + i < length; ++i)
+            data[at + i] = static_cast<std::byte>(pattern[i]);
+        return data;
+    };
+    struct Case {
+        const char* where;
+        std::vector<std::byte> data;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"nowhere", patterned(2 * zipPieceBytes, 99), "a.dmp"},
+        {"middle", with(2 * zipPieceBytes, 5000), "a.dmp"},
+        {"across the piece seam", with(2 * zipPieceBytes, zipPieceBytes - 20), "a.dmp"},
+        {"first data bytes", with(3000, 0), "a.dmp"},
+        {"last data bytes", with(3000, 3000 - pattern.size()), "a.dmp"},
+        {"tiny data", with(pattern.size(), 0), "a.dmp"},
+        {"half in the name, half in the data", [&] {
+             std::vector<std::byte> data = patterned(3000, 99);
+             for (std::size_t i = 0; i < 20; ++i) data[i] = static_cast<std::byte>(pattern[25 + i]);
+             return data;
+         }(), "x" + pattern.substr(0, 25)},
+        {"in the name", patterned(100, 99), "a" + pattern + ".dmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflated}) {
+            StreamedZip zip = streamZip(folder, c.data, c.name, method, pattern);
+            ASSERT_EQ(zip.result.status, ZipWriteStatus::Written);
+            // The judge: a plain search of the finished file.
+            EXPECT_EQ(zip.result.watchedOccurs, containsBytes(zip.bytes, pattern));
+        }
+        EXPECT_EQ(streamZip(folder, c.data, c.name, ZipMethod::Stored, pattern).result.watchedOccurs,
+                  std::string_view(c.where) != "nowhere");
+    }
+}
+
+TEST(ExclusiveFile, CreatesOnlyWhatIsNotThere) {
+    std::filesystem::path folder = testing::scratchFolder("exclusive");
+    testing::writeFile(folder / "file.zip", "older");
+    std::filesystem::create_directories(folder / "folder.zip");
+    struct Case {
+        const char* name;
+        CreateStatus status;
+    };
+    std::vector<Case> cases = {
+        {"new.zip", CreateStatus::Created},
+        {"file.zip", CreateStatus::Taken},
+        {"folder.zip", CreateStatus::Taken},
+        {"missing/new.zip", CreateStatus::Failed},
+    };
+#ifndef _WIN32
+    std::filesystem::create_symlink(folder / "target", folder / "dangling.zip");
+    std::filesystem::create_symlink(folder / "file.zip", folder / "link.zip");
+    cases.push_back({"dangling.zip", CreateStatus::Taken});
+    cases.push_back({"link.zip", CreateStatus::Taken});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExclusiveFile file;
+        EXPECT_EQ(file.create(folder / c.name), c.status);
+        EXPECT_EQ(file.isOpen(), c.status == CreateStatus::Created);
+    }
+    EXPECT_EQ(readFileBytes(folder / "file.zip").size(), 5u); // nothing written through a name that was taken
+    EXPECT_FALSE(std::filesystem::exists(folder / "target"));
+#ifndef _WIN32
+    auto permissions = std::filesystem::status(folder / "new.zip").permissions();
+    EXPECT_EQ(permissions & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+    ExclusiveFile file;
+    ASSERT_EQ(file.create(folder / "rw.zip"), CreateStatus::Created);
+    ASSERT_TRUE(file.writeAt(0, bytesOf("hello world")));
+    ASSERT_TRUE(file.writeAt(6, bytesOf("there")));
+    std::string back(11, '\0');
+    ASSERT_TRUE(file.readAt(0, std::as_writable_bytes(std::span(back.data(), back.size()))));
+    EXPECT_EQ(back, "hello there");
+    std::string beyond(12, '\0');
+    EXPECT_FALSE(file.readAt(0, std::as_writable_bytes(std::span(beyond.data(), beyond.size()))));
+}
+
+TEST(MultipartBody, ABoundaryWhoseDelimiterTheFileBytesDoNotHold) {
+    const std::string fixed(multipartBoundary);
+    const std::string delimiter = "\r\n--" + fixed;
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string boundary;
+    };
+    const Case cases[] = {
+        {"none", "PK\r\n--" + fixed.substr(0, 40), fixed},
+        {"without the CRLF", "PK--" + fixed + "--", fixed},
+        {"once", "PK" + delimiter + "\r\nContent-Disposition: form-data; name=\"version\"\r\n\r\n9", fixed + "-0000"},
+        {"at the very end", "PK" + delimiter, fixed + "-0000"},
+        {"blocking the first two", "PK" + delimiter + "-0000" + delimiter + "-0001x", fixed + "-0002"},
+        {"blocking with a cut suffix", "PK" + delimiter + "-000", fixed + "-0000"},
+        {"a suffix that blocks nothing", "PK" + delimiter + "-00!0", fixed + "-0000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MultipartBody form = buildMultipartBody({{"product", "Reverb"}}, "files", "a.zip", "application/zip",
+                                                bytesOf(c.file));
+        EXPECT_EQ(form.contentType, "multipart/form-data; boundary=" + c.boundary);
+        std::string body = asText(form.body);
+        EXPECT_EQ(body.rfind("--" + c.boundary + "\r\n", 0), 0u);
+        EXPECT_EQ(body.substr(body.size() - c.boundary.size() - 8), "\r\n--" + c.boundary + "--\r\n");
+        // The file part ends only at the closing delimiter.
+        std::string fileStart = "Content-Type: application/zip\r\n\r\n";
+        EXPECT_EQ(body.find("\r\n--" + c.boundary, body.find(fileStart)), body.size() - c.boundary.size() - 8);
+        // Fed piece by piece, across every seam, the same choice.
+        for (std::size_t cut = 1; cut < c.file.size(); cut += 7) {
+            BoundaryChooser chooser;
+            chooser.feed(bytesOf(std::string_view(c.file).substr(0, cut)));
+            chooser.feed(bytesOf(std::string_view(c.file).substr(cut)));
+            EXPECT_EQ(chooser.boundary(), c.boundary) << cut;
+        }
+    }
+}
+
+TEST(MultipartBody, PrefixAndClosingAroundTheFileAreTheWholeBody) {
+    NameValueList fields{{"product", "reverb"}, {"platform", "win"}};
+    std::string prefix = composeFormPrefix(fields, "files", "a.zip", "application/zip", multipartBoundary);
+    std::string closing = composeFormClosing(multipartBoundary);
+    MultipartBody form = buildMultipartBody(fields, "files", "a.zip", "application/zip", bytesOf("PK"));
+    EXPECT_EQ(asText(form.body), prefix + "PK" + closing);
+    EXPECT_EQ(multipartContentType(multipartBoundary), form.contentType);
+}
+
+TEST(MultipartBody, FormFileNamesCannotBreakTheirHeader) {
+    const std::pair<std::string, std::string> names[] = {
+        {"Host.exe.1234.zip", "Host.exe.1234.zip"},
+        {"a\"b.zip", "a%22b.zip"},
+        {"a\r\nContent-Type: text/html\r\n.zip", "a%0D%0AContent-Type: text/html%0D%0A.zip"},
+        {"100%.zip", "100%.zip"},
+        {"\xC3\xA9t\xC3\xA9 ; x=1.zip", "\xC3\xA9t\xC3\xA9 ; x=1.zip"},
+    };
+    for (const auto& [name, form] : names) EXPECT_EQ(formFileName(name), form) << name;
+}
+
+TEST(RequestBody, PiecesComeOutInOrderWhateverTheReadSize) {
+    std::string head = "HEAD-", tail = "-TAIL";
+    std::vector<std::byte> file = patterned(1000);
+    RequestBody body;
+    body.head = bytesOf(head);
+    body.tail = bytesOf(tail);
+    body.fileLength = file.size();
+    body.readFile = [&](std::uint64_t offset, std::span<std::byte> output) {
+        if (offset + output.size() > file.size()) return false;
+        std::memcpy(output.data(), file.data() + offset, output.size());
+        return true;
+    };
+    std::vector<std::byte> expected = concat({bytesOf(head), file, bytesOf(tail)});
+    ASSERT_EQ(body.size(), expected.size());
+    for (std::size_t step : {1u, 3u, 5u, 6u, 999u, 1010u, 4096u}) {
+        RequestBodyReader reader(body);
+        std::vector<std::byte> out, piece(step);
+        while (!reader.done()) {
+            std::optional<std::size_t> got = reader.read(piece);
+            ASSERT_TRUE(got);
+            ASSERT_EQ(*got, std::min<std::size_t>(step, expected.size() - out.size()));
+            out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
+        }
+        EXPECT_EQ(out, expected) << step;
+        EXPECT_EQ(reader.read(piece), std::optional<std::size_t>(0));
+    }
+    body.fileLength = file.size() + 1; // the file is shorter than said: its read fails
+    RequestBodyReader reader(body);
+    std::vector<std::byte> piece(4096);
+    EXPECT_EQ(reader.read(piece), std::nullopt);
 }
 
 } // namespace
