@@ -306,11 +306,20 @@ class ReceivedRequest:
         return parts
 
 
+class Trickle:
+    """An answer for ReceivingServer that arrives a blank at a time until `release` is set."""
+
+    def __init__(self, release, status=200, payload=b'{"status":"success"}'):
+        self.release = release
+        self.status = status
+        self.payload = payload
+
+
 class ReceivingServer:
     """A loopback HTTP server that records every request raw and answers as told.
 
-    `answer(request)` returns (status, body bytes), or None to accept the request
-    and never answer (the connection is held until the server stops).
+    `answer(request)` returns (status, body bytes), a Trickle, or None to accept
+    the request and never answer (the connection is held until the server stops).
     """
 
     def __init__(self, answer=None, tls_context=None):
@@ -333,6 +342,18 @@ class ReceivingServer:
                 if reply is None:
                     server._release.wait(30)
                     self.close_connection = True
+                    return
+                if isinstance(reply, Trickle):
+                    # An answer that is on its way: a blank every half second keeps
+                    # the client waiting, as it may for up to 30 s, until released.
+                    self.send_response(reply.status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    while not reply.release.wait(0.5):
+                        self.wfile.write(b"1\r\n \r\n")
+                        self.wfile.flush()
+                    self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(reply.payload), reply.payload))
                     return
                 status, payload = reply
                 self.send_response(status)

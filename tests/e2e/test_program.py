@@ -68,19 +68,19 @@ class Foundation(ProgramTest):
         self.assertEqual(result.lines, [self.uploading(dump)])
 
     def test_a_second_instance_ends_at_once_and_writes_nothing(self):
+        # The first instance is held in its upload by an answer still on its way: it
+        # waits for that (up to 30 s), where it gives a silent server up after 5 s, so
+        # it is certainly still running however long the second one takes to start.
         release = threading.Event()
 
-        def slow(request):
-            release.wait(20)
-            return 200, b'{"status":"success"}'
-
-        with harness.ReceivingServer(slow) as server:
+        with harness.ReceivingServer(lambda request: harness.Trickle(release)) as server:
             self.box.register("a.json", "test_app", "com.x.app", server.url())
             self.box.add_dump(0, "a.dmp")
             first = harness.start_program(PROGRAM)
             try:
                 self.assertTrue(server.request_seen.wait(60), "the first instance never uploaded")
                 second = self.run_once()
+                self.assertIsNone(first.poll(), "the first instance ended before the second one did")
                 self.assertEqual(second.stderr, b"")
                 self.assertIsNone(self.box.read_ledger())  # the first one has not saved yet
             finally:
