@@ -37,6 +37,7 @@ std::string composeUploadLedger(const std::vector<std::string>& keys) {
 
 void UploadLedger::load() {
     keys_.clear();
+    onDisk_.reset();
     index_.clear();
     unreadable_ = false;
     std::string text;
@@ -45,6 +46,7 @@ void UploadLedger::load() {
     if (status == ReadStatus::Failed) unreadable_ = true;
     if (status != ReadStatus::Read) return;
     keys_ = parseUploadLedger(text);
+    onDisk_ = std::move(text);
     index_.reserve(keys_.size());
     index_.insert(keys_.begin(), keys_.end());
 }
@@ -55,11 +57,17 @@ bool UploadLedger::add(std::string key) {
     return true;
 }
 
-bool UploadLedger::save() const {
+bool UploadLedger::save() {
     if (unreadable_) return false;
+    std::string text = composeUploadLedger(keys_);
+    // A file that already holds exactly this text is left as it is: most passes
+    // add nothing, and rewriting the same bytes would only cost a flush to disk.
     std::error_code ignored;
+    if (onDisk_ && *onDisk_ == text && std::filesystem::is_regular_file(path_, ignored)) return true;
     std::filesystem::create_directories(path_.parent_path(), ignored);
-    return replaceFileContent(path_, composeUploadLedger(keys_));
+    if (!replaceFileContent(path_, text)) return false;
+    onDisk_ = std::move(text);
+    return true;
 }
 
 } // namespace crashreporter

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -32,14 +34,15 @@ public:
     void load();
 
     // Whether an equal key (same bytes) is recorded; a hashed look-up.
-    bool contains(std::string_view key) const { return index_.contains(std::string(key)); }
+    bool contains(std::string_view key) const { return index_.contains(key); }
 
     // Appends a key that is not recorded yet; false when it was.
     bool add(std::string key);
 
     // Writes every key, in order, by an atomic replace of the file (its folder made
-    // first). False when nothing was written, or the ledger is unreadable.
-    bool save() const;
+    // first), unless the file already holds exactly that text. False when the file
+    // could not be written, or the ledger is unreadable.
+    bool save();
 
     // The keys in file order, then in the order they were added.
     const std::vector<std::string>& keys() const { return keys_; }
@@ -51,9 +54,15 @@ public:
 private:
     std::filesystem::path path_;
     std::vector<std::string> keys_;          // order on disk, repeats of the file kept
-    std::unordered_set<std::string> index_;  // the same keys, for look-ups
+    // Looked up by string_view, without making a string of each key asked for.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    std::unordered_set<std::string, KeyHash, std::equal_to<>> index_; // the same keys, for look-ups
     bool unreadable_ = false;
     ReadStatus loadStatus_ = ReadStatus::Missing;
+    std::optional<std::string> onDisk_; // the file's text as last read or written
 };
 
 } // namespace crashreporter

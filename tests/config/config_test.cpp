@@ -167,6 +167,22 @@ TEST_F(LedgerFiles, HandFormattedLedgerComesBackCompact) {
     EXPECT_EQ(readTextFile(ledger_), R"(["a","","b"])");
 }
 
+TEST_F(LedgerFiles, AFileThatAlreadyHoldsTheKeysIsLeftAsItIs) {
+    writeFile(ledger_, R"(["a","b"])");
+    testing::setLastWriteTime(ledger_, 1704067200, 0);
+    auto written = std::filesystem::last_write_time(ledger_);
+    UploadLedger ledger;
+    ledger.load();
+    EXPECT_TRUE(ledger.save());
+    EXPECT_EQ(std::filesystem::last_write_time(ledger_), written); // not rewritten
+    std::filesystem::remove(ledger_);
+    EXPECT_TRUE(ledger.save()); // gone meanwhile: written again
+    EXPECT_EQ(readTextFile(ledger_), R"(["a","b"])");
+    ledger.add("c");
+    EXPECT_TRUE(ledger.save());
+    EXPECT_EQ(readTextFile(ledger_), R"(["a","b","c"])");
+}
+
 TEST_F(LedgerFiles, UnreadableLedgerIsNeverSavedOver) {
     // A folder where the file should be: something is there, and it cannot be read.
     std::filesystem::create_directories(ledger_);
