@@ -1,4 +1,5 @@
 #include "platform/exclusive_file.h"
+#include "platform/positional_read.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -42,16 +43,7 @@ bool ExclusiveFile::writeAt(std::uint64_t offset, std::span<const std::byte> dat
 }
 
 bool ExclusiveFile::readAt(std::uint64_t offset, std::span<std::byte> output) const {
-    if (descriptor_ < 0) return false;
-    std::size_t done = 0;
-    while (done < output.size()) {
-        std::size_t chunk = std::min<std::size_t>(output.size() - done, std::size_t{1} << 30);
-        ssize_t got = ::pread(descriptor_, output.data() + done, chunk, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
+    return descriptor_ >= 0 && readExactlyAt(descriptor_, offset, output);
 }
 
 } // namespace crashreporter

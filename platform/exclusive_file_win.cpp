@@ -1,4 +1,5 @@
 #include "platform/exclusive_file.h"
+#include "platform/positional_read.h"
 
 #include <windows.h>
 
@@ -51,19 +52,7 @@ bool ExclusiveFile::writeAt(std::uint64_t offset, std::span<const std::byte> dat
 }
 
 bool ExclusiveFile::readAt(std::uint64_t offset, std::span<std::byte> output) const {
-    if (!handle_) return false;
-    std::size_t done = 0;
-    while (done < output.size()) {
-        std::uint64_t position = offset + done;
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(position);
-        at.OffsetHigh = static_cast<DWORD>(position >> 32);
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(output.size() - done, 1u << 30));
-        DWORD got = 0;
-        if (!ReadFile(handle_, output.data() + done, chunk, &got, &at) || got == 0) return false;
-        done += got;
-    }
-    return true;
+    return handle_ && readExactlyAt(reinterpret_cast<std::intptr_t>(handle_), offset, output);
 }
 
 } // namespace crashreporter

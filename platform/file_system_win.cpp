@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "platform/positional_read.h"
 
 #include <windows.h>
 
@@ -124,8 +125,7 @@ ReadStatus ReadOnlyFile::open(const std::filesystem::path& path) {
     return ReadStatus::Read;
 }
 
-bool ReadOnlyFile::readAt(std::uint64_t offset, std::span<std::byte> output) const {
-    if (!handle_) return false;
+bool readExactlyAt(std::intptr_t handle, std::uint64_t offset, std::span<std::byte> output) {
     std::size_t done = 0;
     while (done < output.size()) {
         std::uint64_t position = offset + done;
@@ -134,10 +134,15 @@ bool ReadOnlyFile::readAt(std::uint64_t offset, std::span<std::byte> output) con
         at.OffsetHigh = static_cast<DWORD>(position >> 32);
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(output.size() - done, 1u << 30));
         DWORD got = 0;
-        if (!ReadFile(handle_, output.data() + done, chunk, &got, &at) || got == 0) return false;
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle), output.data() + done, chunk, &got, &at) || got == 0)
+            return false;
         done += got;
     }
     return true;
+}
+
+bool ReadOnlyFile::readAt(std::uint64_t offset, std::span<std::byte> output) const {
+    return handle_ && readExactlyAt(reinterpret_cast<std::intptr_t>(handle_), offset, output);
 }
 
 } // namespace crashreporter
