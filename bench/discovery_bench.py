@@ -15,12 +15,14 @@ import argparse
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from synthetic_dump import write_minidump  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[1]
 PROGRAM = REPO / "build" / "bench" / "bin" / "crashreporter"  # --build chooses another
@@ -37,49 +39,13 @@ def build_dump(path, size):
     """Header, directory, 300 module records with names, system info, exception,
     one thread; its 64 KiB stack sits at the end of the file."""
     stack_size = 64 * 1024
-    directory = 32
-    module_list = directory + 4 * 12
-    names = module_list + 4 + 108 * MODULES
-    name_texts = []
+    texts = []
     for i in range(MODULES):
         plugin = [p for p in range(PLUGINS) if plugin_index(p) == i]
-        text = f"C:\\Program Files\\Common Files\\VST3\\BenchPlugin{plugin[0]:02d}.vst3" if plugin \
-            else f"C:\\Windows\\System32\\module{i:03d}.dll"
-        name_texts.append(text.encode("utf-16-le"))
-    name_rvas = []
-    offset = names
-    for text in name_texts:
-        name_rvas.append(offset)
-        offset += 4 + len(text) + 2
-    system_info = offset
-    exception = system_info + 56
-    thread_list = exception + 168
-    stack = size - stack_size
-    head = bytearray(thread_list + 4 + 48)
-    struct.pack_into("<4sIII", head, 0, b"MDMP", 0xA793, 4, directory)
-    for n, (kind, rva, length) in enumerate([(4, module_list, 4 + 108 * MODULES), (7, system_info, 56),
-                                             (6, exception, 168), (3, thread_list, 52)]):
-        struct.pack_into("<III", head, directory + 12 * n, kind, length, rva)
-    struct.pack_into("<I", head, module_list, MODULES)
-    for i in range(MODULES):
-        record = module_list + 4 + 108 * i
-        struct.pack_into("<QI", head, record, 0x10000000 + i * 0x100000, 0x80000)
-        struct.pack_into("<I", head, record + 20, name_rvas[i])
-        struct.pack_into("<II", head, record + 32, 0x00010002, 0x00030000)
-        struct.pack_into("<I", head, name_rvas[i], len(name_texts[i]))
-        head[name_rvas[i] + 4:name_rvas[i] + 4 + len(name_texts[i])] = name_texts[i]
-    struct.pack_into("<H", head, system_info, 9)  # AMD64
-    struct.pack_into("<I", head, exception, 1)
-    struct.pack_into("<I", head, thread_list, 1)
-    struct.pack_into("<I", head, thread_list + 4, 1)
-    struct.pack_into("<II", head, thread_list + 4 + 32, stack_size, stack)
-    words = [0x7FF000000000 + i for i in range(stack_size // 8)]
-    for plugin in range(PLUGINS):  # late in the stack, so the scan goes deep
-        words[-1 - plugin * 7] = 0x10000000 + plugin_index(plugin) * 0x100000 + 0x1234
-    with open(path, "wb") as out:
-        out.write(head)
-        out.seek(stack)
-        out.write(struct.pack(f"<{len(words)}Q", *words))
+        texts.append(f"C:\\Program Files\\Common Files\\VST3\\BenchPlugin{plugin[0]:02d}.vst3" if plugin
+                     else f"C:\\Windows\\System32\\module{i:03d}.dll")
+    # Late in the stack, so the scan goes deep.
+    write_minidump(path, size, texts, stack_size, [plugin_index(p) for p in range(PLUGINS)], spacing=7)
 
 
 def upload_key(plugin, path):

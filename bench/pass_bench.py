@@ -25,12 +25,14 @@ import json
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from synthetic_dump import write_minidump  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[1]
 MODULES = 40          # per dump; the registrations' modules are spread among them
@@ -45,50 +47,9 @@ def plugin_name(index):
 def build_dump(path, plugin_modules):
     """A minidump with MODULES modules: host modules, and at the slots of
     `plugin_modules` (slot -> plug-in index) the plug-ins' modules, all on the stack."""
-    directory = 32
-    module_list = directory + 4 * 12
-    texts = []
-    for i in range(MODULES):
-        if i in plugin_modules:
-            text = f"C:\\Program Files\\Common Files\\VST3\\{plugin_name(plugin_modules[i])}.vst3"
-        else:
-            text = f"C:\\Windows\\System32\\module{i:03d}.dll"
-        texts.append(text.encode("utf-16-le"))
-    offset = module_list + 4 + 108 * MODULES
-    name_rvas = []
-    for text in texts:
-        name_rvas.append(offset)
-        offset += 4 + len(text) + 2
-    system_info = offset
-    exception = system_info + 56
-    thread_list = exception + 168
-    stack = DUMP_BYTES - STACK_BYTES
-    head = bytearray(thread_list + 4 + 48)
-    struct.pack_into("<4sIII", head, 0, b"MDMP", 0xA793, 4, directory)
-    for n, (kind, rva, length) in enumerate([(4, module_list, 4 + 108 * MODULES), (7, system_info, 56),
-                                             (6, exception, 168), (3, thread_list, 52)]):
-        struct.pack_into("<III", head, directory + 12 * n, kind, length, rva)
-    struct.pack_into("<I", head, module_list, MODULES)
-    for i in range(MODULES):
-        record = module_list + 4 + 108 * i
-        struct.pack_into("<QI", head, record, 0x10000000 + i * 0x100000, 0x80000)
-        struct.pack_into("<I", head, record + 20, name_rvas[i])
-        struct.pack_into("<II", head, record + 32, 0x00010002, 0x00030000)
-        struct.pack_into("<I", head, name_rvas[i], len(texts[i]))
-        head[name_rvas[i] + 4:name_rvas[i] + 4 + len(texts[i])] = texts[i]
-    struct.pack_into("<H", head, system_info, 9)  # AMD64
-    struct.pack_into("<I", head, exception, 1)
-    struct.pack_into("<I", head, thread_list, 1)
-    struct.pack_into("<I", head, thread_list + 4, 1)
-    struct.pack_into("<II", head, thread_list + 4 + 32, STACK_BYTES, stack)
-    words = [0x7FF000000000 + i for i in range(STACK_BYTES // 8)]
-    for n, slot in enumerate(sorted(plugin_modules)):
-        words[-1 - n] = 0x10000000 + slot * 0x100000 + 0x1234
-    assert len(head) <= stack
-    with open(path, "wb") as out:
-        out.write(head)
-        out.seek(stack)
-        out.write(struct.pack(f"<{len(words)}Q", *words))
+    texts = [f"C:\\Program Files\\Common Files\\VST3\\{plugin_name(plugin_modules[i])}.vst3" if i in plugin_modules
+             else f"C:\\Windows\\System32\\module{i:03d}.dll" for i in range(MODULES)]
+    write_minidump(path, DUMP_BYTES, texts, STACK_BYTES, sorted(plugin_modules))
 
 
 def upload_key(plugin, path):
