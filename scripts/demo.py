@@ -125,6 +125,8 @@ def main():
                 print("      " + line)
             print(f"    ledger {box.ledger.name}: {box.read_ledger().decode()}")
             report = json.loads((box.maker_folder / "last-run.json").read_bytes())
+            if run == 1:
+                first_report = report
             for group in report["dumpVerdicts"]:
                 for verdict in group["verdicts"]:
                     print(f"    report: {verdict['pluginID']} / {Path(group['dump'].replace(chr(92), '/')).name}: "
@@ -132,7 +134,8 @@ def main():
             for upload in report["uploads"]:
                 print(f"    report: upload {upload['outcome']} (HTTP {upload.get('httpStatus', '-')}), "
                       f"{upload['bytesSent']} bytes in {upload['seconds']} s")
-        print(f"\n    the whole run report: {box.maker_folder / 'last-run.json'}")
+        print(f"\n--- the run report of run 1 ({box.maker_folder / 'last-run.json'}), pretty-printed:")
+        print("\n".join("    " + line for line in json.dumps(first_report, indent=2, sort_keys=True).splitlines()))
 
         stored = sorted((folder / "storage" / "dumps").glob("*.dmp"))
         same = bool(stored) and stored[0].read_bytes() == dump.read_bytes()
