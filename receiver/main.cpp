@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "receiver/receiver_config.h"
-#include "receiver/receiver_server.h"
+#include "receiver/http/receiver_config.h"
+#include "receiver/http/receiver_server.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "receiver/crash_facts.h"
+#include "receiver/processing/crash_facts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "receiver/html_text.h"
+#include "receiver/pages/html_text.h"
 
 #include <cstdio>
 #include <ctime>

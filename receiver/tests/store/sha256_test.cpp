@@ -1,4 +1,4 @@
-#include "receiver/sha256.h"
+#include "receiver/store/sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-// SHA-256 (FIPS 180-4), fed in pieces so that a dump is hashed while it is
-// written and never held whole. The receiver names every stored dump by it.
+// SHA-256, fed in pieces so that a dump is hashed while it is written and never
+// held whole. The receiver names every stored dump by it. The digest is
+// libcrypto's (EVP); this class only owns its context.
 #pragma once
 
 #include <array>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;
+
 namespace crashreporter {
 
 class Sha256 {
@@ -16,17 +19,16 @@ public:
     using Digest = std::array<std::uint8_t, 32>;
 
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
     void update(std::span<const std::byte> bytes);
     // The digest of everything fed so far; the object is spent afterwards.
     Digest finish();
 
 private:
-    void compressBlock(const std::uint8_t* block);
-
-    std::array<std::uint32_t, 8> state_;
-    std::array<std::uint8_t, 64> pending_{};
-    std::size_t pendingLength_ = 0;
-    std::uint64_t totalLength_ = 0;
+    evp_md_ctx_st* context_;
 };
 
 // Lower-case hexadecimal text of a digest (64 characters).

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "receiver/posix_file.h"
+#include "platform/durable_file.h"
 
 namespace crashreporter {
 

@@ -1,6 +1,6 @@
-#include "receiver/dump_extraction.h"
-#include "receiver/sha256.h"
-#include "receiver/zip_reader.h"
+#include "receiver/store/dump_extraction.h"
+#include "receiver/store/sha256.h"
+#include "receiver/store/zip_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "receiver/receiver_server.h"
+#include "receiver/http/receiver_server.h"
 
 #include <httplib.h>
 
@@ -11,13 +11,13 @@
 
 #include "dumps/minidump_source.h"
 #include "json/json_writer.h"
-#include "receiver/crash_facts.h"
-#include "receiver/crash_index.h"
-#include "receiver/crash_pages.h"
-#include "receiver/dump_extraction.h"
-#include "receiver/posix_file.h"
-#include "receiver/sha256.h"
-#include "receiver/upload_form.h"
+#include "receiver/processing/crash_facts.h"
+#include "receiver/index/crash_index.h"
+#include "receiver/pages/crash_pages.h"
+#include "receiver/store/dump_extraction.h"
+#include "platform/durable_file.h"
+#include "receiver/store/sha256.h"
+#include "receiver/http/upload_form.h"
 
 namespace crashreporter {
 namespace {

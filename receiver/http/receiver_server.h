@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "receiver/receiver_config.h"
+#include "receiver/http/receiver_config.h"
 
 namespace crashreporter {
 

@@ -1,4 +1,4 @@
-// The few POSIX file operations the receiver needs, with RAII for descriptors
+// Durable files on POSIX (the receiver's side only), with RAII for descriptors
 // and for temporary files: positional reads, whole writes, fsync of a file and
 // of a folder (so that a rename survives a power cut), and atomic placement.
 #pragma once

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "receiver/crash_facts.h"
-#include "receiver/crash_index.h"
+#include "receiver/processing/crash_facts.h"
+#include "receiver/index/crash_index.h"
 
 namespace crashreporter {
 

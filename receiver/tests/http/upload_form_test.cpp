@@ -1,4 +1,4 @@
-#include "receiver/upload_form.h"
+#include "receiver/http/upload_form.h"
 
 #include <gtest/gtest.h>
 

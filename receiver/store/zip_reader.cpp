@@ -1,4 +1,4 @@
-#include "receiver/zip_reader.h"
+#include "receiver/store/zip_reader.h"
 
 #include <zlib.h>
 

@@ -1,11 +1,11 @@
-#include "receiver/dump_extraction.h"
+#include "receiver/store/dump_extraction.h"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "receiver/sha256.h"
-#include "receiver/zip_reader.h"
+#include "receiver/store/sha256.h"
+#include "receiver/store/zip_reader.h"
 
 namespace crashreporter {
 namespace {

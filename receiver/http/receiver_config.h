@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "receiver/upload_form.h"
+#include "receiver/http/upload_form.h"
 
 namespace crashreporter {
 

@@ -1,5 +1,5 @@
-#include "receiver/crash_pages.h"
-#include "receiver/html_text.h"
+#include "receiver/pages/crash_pages.h"
+#include "receiver/pages/html_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "receiver/crash_pages.h"
+#include "receiver/pages/crash_pages.h"
 
 #include <string_view>
 
-#include "receiver/html_text.h"
+#include "receiver/pages/html_text.h"
 
 namespace crashreporter {
 namespace {

@@ -1,4 +1,4 @@
-#include "receiver/receiver_config.h"
+#include "receiver/http/receiver_config.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "receiver/crash_index.h"
+#include "receiver/index/crash_index.h"
 
 #include <sqlite3.h>
 
