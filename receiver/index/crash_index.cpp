@@ -5,7 +5,11 @@
 namespace crashreporter {
 namespace {
 
-constexpr const char* schema = R"sql(
+// Forward-only migrations: each runs once, in order, in one transaction with
+// the version it brings, recorded in schema_version. The first is written so that
+// a database made before versions were kept takes it as a no-op.
+constexpr const char* migrations[] = {
+    R"sql(
 CREATE TABLE IF NOT EXISTS crashes (
   sha256 TEXT NOT NULL UNIQUE,
   product TEXT NOT NULL,
@@ -24,7 +28,56 @@ CREATE TABLE IF NOT EXISTS crashes (
   arrivals INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS crashes_by_group ON crashes (product, version, module_name, last_received_ms);
-)sql";
+)sql",
+    // Processing: every crash is a job, pending until a processor has walked it.
+    R"sql(
+ALTER TABLE crashes ADD COLUMN processing_state TEXT NOT NULL DEFAULT 'pending';
+ALTER TABLE crashes ADD COLUMN processing_attempts INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE crashes ADD COLUMN processing_lease_ms INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE crashes ADD COLUMN processing_reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE crashes ADD COLUMN processed TEXT NOT NULL DEFAULT '';
+CREATE INDEX crashes_by_processing ON crashes (processing_state, processing_lease_ms);
+CREATE TABLE missing_symbols (
+  symbol_key TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  PRIMARY KEY (symbol_key, sha256)
+);
+)sql",
+};
+
+bool execute(sqlite3* database, const char* sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(database, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    error = message ? message : "cannot change the index";
+    sqlite3_free(message);
+    return false;
+}
+
+bool migrate(sqlite3* database, std::string& error) {
+    if (!execute(database, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
+        return false;
+    sqlite3_stmt* query = nullptr;
+    std::int64_t version = 0;
+    if (sqlite3_prepare_v2(database, "SELECT MAX(version) FROM schema_version", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW)
+        version = sqlite3_column_int64(query, 0);
+    sqlite3_finalize(query);
+    constexpr std::int64_t known = std::size(migrations);
+    if (version > known) {
+        error = "the index was made by a newer receiver (schema version " + std::to_string(version) + ")";
+        return false;
+    }
+    for (std::int64_t next = version; next < known; ++next) {
+        std::string step = std::string("BEGIN IMMEDIATE;") + migrations[next] +
+                           "INSERT INTO schema_version (version) VALUES (" + std::to_string(next + 1) + ");COMMIT;";
+        if (!execute(database, step.c_str(), error)) {
+            std::string ignored;
+            execute(database, "ROLLBACK", ignored);
+            return false;
+        }
+    }
+    return true;
+}
 
 constexpr const char* crashColumns =
     "sha256, product, platform, version, os_version, dump_name, dump_size, has_exception, exception_code, "
@@ -95,13 +148,7 @@ std::unique_ptr<CrashIndex> CrashIndex::open(const std::filesystem::path& file, 
     // WAL keeps readers and the writer apart; FULL syncs the WAL on every commit,
     // which is what makes a committed row survive a power cut.
     const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA busy_timeout=5000;";
-    char* message = nullptr;
-    if (sqlite3_exec(database, setup, nullptr, nullptr, &message) != SQLITE_OK ||
-        sqlite3_exec(database, schema, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = message ? message : "cannot set up the index";
-        sqlite3_free(message);
-        return nullptr;
-    }
+    if (!execute(database, setup, error) || !migrate(database, error)) return nullptr;
     return index;
 }
 
@@ -184,6 +231,114 @@ std::vector<StoredCrash> CrashIndex::newestCrashes(int limit) {
     query.bind(1, std::int64_t{limit});
     while (sqlite3_step(query.get()) == SQLITE_ROW) crashes.push_back(readCrash(query));
     return crashes;
+}
+
+namespace {
+
+// Runs `body` inside one write transaction, committed when it returns true.
+template <typename Body>
+bool inTransaction(sqlite3* database, Body body) {
+    std::string error;
+    if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
+    if (body() && execute(database, "COMMIT", error)) return true;
+    execute(database, "ROLLBACK", error);
+    return false;
+}
+
+bool runToEnd(Statement& statement) {
+    return statement.valid() && sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
+} // namespace
+
+std::optional<ProcessingJob> CrashIndex::claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
+                                                            std::int64_t maxAttempts) {
+    std::lock_guard lock(mutex_);
+    std::optional<ProcessingJob> job;
+    bool committed = inTransaction(database_, [&] {
+        Statement spent(database_,
+                        "UPDATE crashes SET processing_state = 'failed', "
+                        "processing_reason = 'the processor ended without an answer on every try' "
+                        "WHERE processing_state = 'running' AND processing_lease_ms < ?1 "
+                        "AND processing_attempts >= ?2");
+        spent.bind(1, nowMs);
+        spent.bind(2, maxAttempts);
+        if (!runToEnd(spent)) return false;
+        Statement claim(database_,
+                        "UPDATE crashes SET processing_state = 'running', "
+                        "processing_attempts = processing_attempts + 1, processing_lease_ms = ?1 + ?2 "
+                        "WHERE rowid = (SELECT rowid FROM crashes WHERE processing_state = 'pending' "
+                        "OR (processing_state = 'running' AND processing_lease_ms < ?1) "
+                        "ORDER BY processing_state, last_received_ms LIMIT 1) "
+                        "RETURNING sha256, processing_attempts");
+        if (!claim.valid()) return false;
+        claim.bind(1, nowMs);
+        claim.bind(2, leaseMs);
+        int step = sqlite3_step(claim.get());
+        if (step == SQLITE_ROW) {
+            job = ProcessingJob{claim.text(0), claim.number(1)};
+            step = sqlite3_step(claim.get());
+        }
+        return step == SQLITE_DONE;
+    });
+    if (!committed) return std::nullopt;
+    return job;
+}
+
+bool CrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
+                                     const std::vector<std::string>& missingSymbolKeys) {
+    std::lock_guard lock(mutex_);
+    return inTransaction(database_, [&] {
+        Statement done(database_,
+                       "UPDATE crashes SET processing_state = 'done', processing_reason = '', processed = ?2 "
+                       "WHERE sha256 = ?1");
+        done.bind(1, sha256);
+        done.bind(2, processed);
+        Statement forget(database_, "DELETE FROM missing_symbols WHERE sha256 = ?1");
+        forget.bind(1, sha256);
+        if (!runToEnd(done) || !runToEnd(forget)) return false;
+        for (const std::string& key : missingSymbolKeys) {
+            Statement missing(database_, "INSERT OR IGNORE INTO missing_symbols (symbol_key, sha256) VALUES (?1, ?2)");
+            missing.bind(1, key);
+            missing.bind(2, sha256);
+            if (!runToEnd(missing)) return false;
+        }
+        return true;
+    });
+}
+
+bool CrashIndex::failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts) {
+    std::lock_guard lock(mutex_);
+    Statement failed(database_,
+                     "UPDATE crashes SET processing_reason = ?2, processing_lease_ms = 0, "
+                     "processing_state = CASE WHEN processing_attempts >= ?3 THEN 'failed' ELSE 'pending' END "
+                     "WHERE sha256 = ?1");
+    failed.bind(1, sha256);
+    failed.bind(2, reason);
+    failed.bind(3, maxAttempts);
+    return runToEnd(failed);
+}
+
+std::optional<std::int64_t> CrashIndex::requeueCrashesMissing(const std::string& symbolKey) {
+    std::lock_guard lock(mutex_);
+    Statement requeue(database_,
+                      "UPDATE crashes SET processing_state = 'pending', processing_attempts = 0, "
+                      "processing_lease_ms = 0 WHERE processing_state IN ('done', 'failed') AND sha256 IN "
+                      "(SELECT sha256 FROM missing_symbols WHERE symbol_key = ?1)");
+    requeue.bind(1, symbolKey);
+    if (!runToEnd(requeue)) return std::nullopt;
+    return sqlite3_changes64(database_);
+}
+
+std::optional<ProcessingStatus> CrashIndex::processingStatus(const std::string& sha256) {
+    std::lock_guard lock(mutex_);
+    Statement query(database_,
+                    "SELECT processing_state, processing_reason, processed, processing_attempts FROM crashes "
+                    "WHERE sha256 = ?1");
+    if (!query.valid()) return std::nullopt;
+    query.bind(1, sha256);
+    if (sqlite3_step(query.get()) != SQLITE_ROW) return std::nullopt;
+    return ProcessingStatus{query.text(0), query.text(1), query.text(2), query.number(3)};
 }
 
 } // namespace crashreporter

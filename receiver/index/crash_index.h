@@ -46,6 +46,21 @@ struct ModuleSummary {
     std::string newestSha256;
 };
 
+// Every crash is a processing job: pending when stored, running while a
+// processor holds its lease, then done (with the processor's report) or failed
+// (with the reason) once its tries are spent.
+struct ProcessingJob {
+    std::string sha256;
+    std::int64_t attempt = 0; // 1 for the first try
+};
+
+struct ProcessingStatus {
+    std::string state; // "pending", "running", "done" or "failed"
+    std::string reason; // why the last try failed; empty otherwise
+    std::string processed; // the processor's report (JSON) when done
+    std::int64_t attempts = 0;
+};
+
 class CrashIndex {
 public:
     // Opens or creates the database; nothing and a reason on failure.
@@ -63,6 +78,21 @@ public:
     // Products, then versions, then modules, each newest first.
     std::vector<ModuleSummary> moduleSummaries();
     std::vector<StoredCrash> newestCrashes(int limit);
+
+    // Takes the oldest pending job, or a running one whose lease ended (its
+    // processor died), for `leaseMs`. A job whose lease ended after its last
+    // allowed try is marked failed instead of being taken again.
+    std::optional<ProcessingJob> claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs, std::int64_t maxAttempts);
+    // The job's report, and the symbol files it lacked (each "name/identifier"),
+    // so that their upload can put the crash back in the queue.
+    bool finishProcessingJob(const std::string& sha256, const std::string& processed,
+                             const std::vector<std::string>& missingSymbolKeys);
+    // A try that failed: pending again while tries are left, else failed with the reason.
+    bool failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts);
+    // Puts every crash that lacked this symbol file back in the queue with fresh
+    // tries; the number of crashes, nothing when the index could not be changed.
+    std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey);
+    std::optional<ProcessingStatus> processingStatus(const std::string& sha256);
 
 private:
     explicit CrashIndex(sqlite3* database) : database_(database) {}
