@@ -1,0 +1,58 @@
+// What processing a crash gives: the crashing thread's frames, symbolicated
+// where the maker's files allow, and the symbol files that were missing. The
+// processor writes it as JSON; the index keeps that text, and the pages and the
+// API read it back. Addresses are "0x…" hex text, since JSON numbers are doubles.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace crashreporter {
+
+struct InlinedCall {
+    std::string function;
+    std::string file;
+    std::uint32_t line = 0;
+};
+
+struct ReportFrame {
+    std::string module;            // file name of the module holding the address; empty when none does
+    std::uint64_t moduleOffset = 0;
+    std::uint64_t address = 0;     // the instruction address (for callers, the return address)
+    std::string function;          // demangled; empty without symbols
+    std::string file;
+    std::uint32_t line = 0;
+    std::vector<InlinedCall> inlined; // innermost first, all inlined at this address
+    std::string trust;             // "context", "cfi", "frame-pointer" or "scan"
+};
+
+// A module on the stack whose PDB or binary the store lacks: what to upload.
+struct MissingSymbolFile {
+    std::string module;  // the module's file name
+    std::string debugFile; // the PDB's name from the CodeView record
+    std::string debugId;   // GUID (32 upper-case hex digits) and age (lower-case hex)
+    std::string codeFile;  // the binary's file name
+    std::string codeId;    // TimeDateStamp (8 upper-case hex digits) and SizeOfImage (lower-case hex)
+};
+
+struct CrashReport {
+    std::vector<ReportFrame> frames;
+    std::vector<MissingSymbolFile> missingSymbols;
+    std::string walkEnding; // why the walk stopped, e.g. "no caller found"; empty when it ran out of stack
+};
+
+// The key under which a missing file is remembered: "<file name>/<identifier>",
+// the first two parts of its path in the symbol store.
+std::string symbolFileKey(std::string_view fileName, std::string_view identifier);
+
+// "0x" and lower-case hex digits.
+std::string hexAddress(std::uint64_t value);
+
+std::string crashReportJson(const CrashReport& report);
+// Nothing when the text is not a report.
+std::optional<CrashReport> parseCrashReportJson(std::string_view text);
+
+} // namespace crashreporter

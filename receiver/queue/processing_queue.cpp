@@ -1,0 +1,91 @@
+#include "receiver/queue/processing_queue.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "receiver/processing/crash_report.h"
+
+namespace crashreporter {
+namespace {
+
+std::int64_t nowUnixMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The first line of the processor's error text, cut short: a reason for the page.
+std::string shortReason(const ProcessResult& result) {
+    std::string reason = "processor: " + result.failureReason();
+    std::string detail = result.errorText.substr(0, result.errorText.find('\n')).substr(0, 200);
+    if (!detail.empty()) reason += ": " + detail;
+    for (char& c : reason) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    return reason;
+}
+
+} // namespace
+
+ProcessLimits defaultProcessingLimits() {
+    ProcessLimits limits;
+    limits.addressSpaceBytes = 512ull << 20;
+    limits.cpuSeconds = 30;
+    limits.wallTime = std::chrono::seconds(60);
+    limits.maxOutputBytes = 4u << 20;
+    return limits;
+}
+
+ProcessingQueue::ProcessingQueue(CrashIndex& index, ProcessingSettings settings)
+    : index_(index), settings_(std::move(settings)) {
+    if (settings_.leaseMs <= 0) settings_.leaseMs = 2 * settings_.limits.wallTime.count() + 1000;
+}
+
+JobOutcome ProcessingQueue::runOneJob() {
+    auto job = index_.claimProcessingJob(nowUnixMs(), settings_.leaseMs, settings_.maxAttempts);
+    if (!job) return JobOutcome::NoJob;
+    std::filesystem::path dump = settings_.dumpsFolder / (job->sha256 + ".dmp");
+    ProcessResult result = runLimitedProcess({settings_.processorProgram.string(), "--dump", dump.string(),
+                                              "--symbols", settings_.symbolsFolder.string()},
+                                             settings_.limits);
+    std::optional<CrashReport> report;
+    if (result.succeeded()) report = parseCrashReportJson(result.output);
+    if (!report) {
+        std::string reason = result.succeeded() ? "processor: its answer is not a report" : shortReason(result);
+        std::fprintf(stderr, "processing %s failed (try %lld): %s\n", job->sha256.c_str(),
+                     static_cast<long long>(job->attempt), reason.c_str());
+        return index_.failProcessingJob(job->sha256, reason, settings_.maxAttempts) ? JobOutcome::Failed
+                                                                                     : JobOutcome::IndexFailed;
+    }
+    std::vector<std::string> missing;
+    for (const MissingSymbolFile& file : report->missingSymbols) {
+        if (!file.debugFile.empty()) missing.push_back(symbolFileKey(file.debugFile, file.debugId));
+        if (!file.codeFile.empty()) missing.push_back(symbolFileKey(file.codeFile, file.codeId));
+    }
+    return index_.finishProcessingJob(job->sha256, result.output, missing) ? JobOutcome::Done
+                                                                           : JobOutcome::IndexFailed;
+}
+
+void ProcessingQueue::serve() {
+    while (!stopping_) {
+        JobOutcome outcome = runOneJob();
+        if (outcome == JobOutcome::Done || outcome == JobOutcome::Failed) continue;
+        std::unique_lock lock(mutex_);
+        wakeUp_.wait_for(lock, std::chrono::seconds(2), [this] { return woken_ || stopping_; });
+        woken_ = false;
+    }
+}
+
+void ProcessingQueue::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    wakeUp_.notify_all();
+}
+
+void ProcessingQueue::stop() {
+    stopping_ = true;
+    wake();
+}
+
+} // namespace crashreporter

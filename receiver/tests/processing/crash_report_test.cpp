@@ -1,0 +1,65 @@
+#include "receiver/processing/crash_report.h"
+
+#include <gtest/gtest.h>
+
+#include "json/json_parser.h"
+
+namespace crashreporter {
+namespace {
+
+CrashReport sampleReport() {
+    CrashReport report;
+    ReportFrame top;
+    top.module = "Reverb.dll";
+    top.moduleOffset = 0x1a2b;
+    top.address = 0xffff'ffff'ffff'fff0; // past what a double holds exactly
+    top.function = "reverb::Tail::process(float*, int)";
+    top.file = "C:\\src\\reverb\\tail.cpp";
+    top.line = 42;
+    top.inlined = {{"reverb::clamp<float>", "C:\\src\\reverb\\math.h", 7}};
+    top.trust = "context";
+    ReportFrame caller;
+    caller.module = "host \"quoted\".exe";
+    caller.moduleOffset = 0x10;
+    caller.address = 0x140001010;
+    caller.trust = "scan";
+    report.frames = {top, caller};
+    report.missingSymbols = {{"host.exe", "host.pdb", "0123456789ABCDEF0123456789ABCDEF1", "host.exe", "5F00AA001c000"}};
+    report.walkEnding = "the stack pointer left the thread's stack";
+    return report;
+}
+
+TEST(CrashReport, JsonKeepsEveryFieldAndAddressesExactly) {
+    CrashReport report = sampleReport();
+    std::string text = crashReportJson(report);
+    bool ok = false;
+    JsonValue parsed = parseJson(text, &ok);
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(parsed.get("frames").asArray()[0].get("address").asString(), "0xfffffffffffffff0");
+    EXPECT_EQ(parsed.get("frames").asArray()[0].get("moduleOffset").asString(), "0x1a2b");
+
+    auto back = parseCrashReportJson(text);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->frames.size(), 2u);
+    EXPECT_EQ(back->frames[0].address, report.frames[0].address);
+    EXPECT_EQ(back->frames[0].function, report.frames[0].function);
+    EXPECT_EQ(back->frames[0].file, report.frames[0].file);
+    EXPECT_EQ(back->frames[0].line, 42u);
+    ASSERT_EQ(back->frames[0].inlined.size(), 1u);
+    EXPECT_EQ(back->frames[0].inlined[0].line, 7u);
+    EXPECT_EQ(back->frames[1].module, "host \"quoted\".exe");
+    EXPECT_EQ(back->frames[1].trust, "scan");
+    ASSERT_EQ(back->missingSymbols.size(), 1u);
+    EXPECT_EQ(back->missingSymbols[0].debugId, "0123456789ABCDEF0123456789ABCDEF1");
+    EXPECT_EQ(back->walkEnding, report.walkEnding);
+}
+
+TEST(CrashReport, TextThatIsNotAReportIsRefused) {
+    for (const char* text : {"", "[]", "{\"frames\":3}", "{\"frames\":[", "null"}) {
+        EXPECT_FALSE(parseCrashReportJson(text)) << text;
+    }
+    EXPECT_EQ(symbolFileKey("plugin.pdb", "AB12"), "plugin.pdb/AB12");
+}
+
+} // namespace
+} // namespace crashreporter
