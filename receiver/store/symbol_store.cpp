@@ -1,0 +1,58 @@
+#include "receiver/store/symbol_store.h"
+
+#include <system_error>
+
+namespace crashreporter {
+namespace {
+
+bool isHarmlessFileName(std::string_view name) {
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+    }
+    return true;
+}
+
+bool isIdentifier(std::string_view text) {
+    if (text.size() < 9 || text.size() > 40) return false;
+    for (char c : text) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<SymbolFilePath> parseSymbolFilePath(std::string_view parts) {
+    auto first = parts.find('/');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto second = parts.find('/', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    std::string_view name = parts.substr(0, first);
+    std::string_view identifier = parts.substr(first + 1, second - first - 1);
+    std::string_view again = parts.substr(second + 1);
+    if (name != again || !isHarmlessFileName(name) || !isIdentifier(identifier)) return std::nullopt;
+    return SymbolFilePath{std::string(name), std::string(identifier)};
+}
+
+std::filesystem::path symbolFileLocation(const std::filesystem::path& symbolsFolder, const SymbolFilePath& path) {
+    return symbolsFolder / path.fileName / path.identifier / path.fileName;
+}
+
+SymbolPlacement placeSymbolFile(TemporaryFile& file, const std::filesystem::path& symbolsFolder,
+                                const SymbolFilePath& path) {
+    std::filesystem::path target = symbolFileLocation(symbolsFolder, path);
+    std::error_code failure;
+    if (std::filesystem::exists(target, failure)) return SymbolPlacement::AlreadyThere;
+    std::filesystem::create_directories(target.parent_path(), failure);
+    if (failure) return SymbolPlacement::Failed;
+    // The new folders must survive a power cut too, up to the store's own folder.
+    syncFolder(target.parent_path().parent_path());
+    syncFolder(symbolsFolder);
+    if (!file.placeAt(target)) return SymbolPlacement::Failed;
+    return SymbolPlacement::Placed;
+}
+
+} // namespace crashreporter
