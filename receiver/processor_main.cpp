@@ -3,6 +3,10 @@
 //   report (JSON) on standard output; a reason on standard error and status 1
 //   when the dump cannot be read. The queue runs this under limits, one job per
 //   process, so that a hostile dump or PDB costs that job only.
+// crashreporter-processor --identify FILE
+//   Prints the symbol-store identifier of a PE image or a PDB that a maker
+//   uploaded, so that the receiver checks it against the upload's path without
+//   parsing the file in the serving process.
 // crashreporter-processor --config FILE
 //   Runs only the processing queue of the receiver configured in FILE, until
 //   SIGTERM or SIGINT: processing scales apart from taking uploads.
@@ -21,7 +25,9 @@
 #include "dumps/minidump_source.h"
 #include "receiver/http/receiver_config.h"
 #include "receiver/index/crash_index.h"
+#include "platform/mapped_file.h"
 #include "receiver/processing/crash_processor.h"
+#include "receiver/processing/pe_image.h"
 #include "receiver/queue/processing_queue.h"
 #include "receiver/store/symbol_store.h"
 
@@ -30,6 +36,7 @@ namespace {
 
 int usage() {
     std::fputs("usage: crashreporter-processor --dump FILE --symbols FOLDER\n"
+               "       crashreporter-processor --identify FILE\n"
                "       crashreporter-processor --config FILE\n",
                stderr);
     return 2;
@@ -51,6 +58,22 @@ int processOneDump(const std::filesystem::path& dumpPath, const std::filesystem:
     std::string json = crashReportJson(report);
     json += '\n';
     return std::fwrite(json.data(), 1, json.size(), stdout) == json.size() && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int identifyFile(const std::filesystem::path& path) {
+    auto file = MappedFile::open(path, maxMappedSymbolBytes);
+    if (!file) {
+        std::fprintf(stderr, "cannot read the file\n");
+        return 1;
+    }
+    std::string identifier;
+    if (auto identity = readPeIdentity(file->bytes())) identifier = identity->identifier();
+    if (identifier.empty()) {
+        std::fprintf(stderr, "neither a PE image nor a PDB\n");
+        return 1;
+    }
+    std::printf("%s\n", identifier.c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 std::filesystem::path ownProgram() {
@@ -107,6 +130,7 @@ int main(int argc, char** argv) {
     using namespace crashreporter;
     if (argc == 5 && std::strcmp(argv[1], "--dump") == 0 && std::strcmp(argv[3], "--symbols") == 0)
         return processOneDump(argv[2], argv[4]);
+    if (argc == 3 && std::strcmp(argv[1], "--identify") == 0) return identifyFile(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--config") == 0) return runQueue(argv[2]);
     return usage();
 }
