@@ -320,6 +320,13 @@ std::optional<PeImage> PeImage::parse(std::span<const std::byte> file, std::stri
         if (whyNot) *whyNot = reason;
         return std::nullopt;
     }
+    // A file cut short, or a section table that lies, would leave code and unwind data unreadable.
+    for (const PeSection& section : headers->sections) {
+        if (section.rawDataSize != 0 && !spanHolds(file, section.rawDataOffset, section.rawDataSize)) {
+            if (whyNot) *whyNot = "section " + section.name + "'s bytes lie outside the file";
+            return std::nullopt;
+        }
+    }
     headers->identity.codeView = readCodeView(file, *headers);
 
     PeImage image;

@@ -388,7 +388,7 @@ private:
             auto before = image->bytesAtRva(static_cast<std::uint32_t>(rva - back), back);
             if (!before.empty()) return endsWithCall(before);
         }
-        return false;
+        return true; // the bytes before it are not in the binary: nothing to check
     }
 
     std::optional<RegisterState> unwindByScan(const RegisterState& state, FrameTrust trust) {

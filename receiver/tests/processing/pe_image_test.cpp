@@ -93,6 +93,7 @@ TEST(PeImage, HeadersThatLieEndInNothing) {
         {"section table past the end", nt + 20, 0xFFF0, 2},
         {"optional header too short for its directories", nt + 20, 100, 2},
         {"unknown optional header magic", nt + 24, 0x30B, 2},
+        {"section raw data past the end", builder.sectionTableOffset + 20, 0x7FFFFFF0, 4},
     };
     for (const Case& c : cases) {
         auto file = good;
