@@ -35,6 +35,18 @@ struct StoredCrash {
     std::int64_t arrivals = 0;
 };
 
+// A query's answer, or why the database could not give it (a damaged file, a
+// missing table): a failure is never mistaken for an empty answer.
+template <typename T>
+struct QueryResult {
+    std::optional<T> value;
+    std::string error; // set when value is absent
+    explicit operator bool() const { return value.has_value(); }
+    const T& operator*() const { return *value; }
+    const T* operator->() const { return &*value; }
+    static QueryResult failed(std::string reason) { return {std::nullopt, std::move(reason)}; }
+};
+
 // One line of the inbox: crashes of one product version in one module.
 struct ModuleSummary {
     std::string product;
@@ -63,7 +75,8 @@ struct ProcessingStatus {
 
 class CrashIndex {
 public:
-    // Opens or creates the database; nothing and a reason on failure.
+    // Opens or creates the database and checks it (PRAGMA quick_check); nothing
+    // and a reason on failure, which for a damaged file says how to rebuild it.
     static std::unique_ptr<CrashIndex> open(const std::filesystem::path& file, std::string& error);
     ~CrashIndex();
     CrashIndex(const CrashIndex&) = delete;
@@ -74,10 +87,22 @@ public:
     // committed transaction, nothing when it could not be committed.
     std::optional<std::int64_t> recordArrival(const StoredCrash& crash);
 
-    std::optional<StoredCrash> find(const std::string& sha256);
-    // Products, then versions, then modules, each newest first.
-    std::vector<ModuleSummary> moduleSummaries();
-    std::vector<StoredCrash> newestCrashes(int limit);
+    // Inserts the rows as given (arrival counts and times included) in one
+    // transaction, skipping a SHA-256 already present. False when it could not
+    // be committed; then nothing was added.
+    bool addCrashes(const std::vector<StoredCrash>& crashes, std::string& error);
+
+    // The crash with this SHA-256; an empty optional when there is none.
+    QueryResult<std::optional<StoredCrash>> find(const std::string& sha256);
+    // Products, then versions, then modules, each newest first; at most `limit` lines.
+    QueryResult<std::vector<ModuleSummary>> moduleSummaries(int limit);
+    QueryResult<std::vector<StoredCrash>> newestCrashes(int limit);
+
+    // The rows that can still be read from a database that may be damaged,
+    // opened read-only and unchecked: a scan of the table up to the first page
+    // that fails, then a look-up by key for each of `wanted` not yet found.
+    static std::vector<StoredCrash> readableRows(const std::filesystem::path& file,
+                                                 const std::vector<std::string>& wanted);
 
     // Takes the oldest pending job, or a running one whose lease ended (its
     // processor died), for `leaseMs`. A job whose lease ended after its last
