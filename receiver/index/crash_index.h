@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ public:
     // and updates the time last received. Returns the arrival count after the
     // committed transaction, nothing when it could not be committed.
     std::optional<std::int64_t> recordArrival(const StoredCrash& crash);
+    // The same for several crashes in one transaction, so that concurrent
+    // uploads share one commit (one sync of the WAL). All or none are recorded.
+    bool recordArrivals(std::span<const StoredCrash> crashes);
 
     std::optional<StoredCrash> find(const std::string& sha256);
     // Products, then versions, then modules, each newest first.
