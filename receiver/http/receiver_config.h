@@ -15,7 +15,8 @@
 //   "headDeadlineSeconds"    the whole request head must arrive within this
 //                            time of connecting, default 10: a real client
 //                            sends its head (< 1 KiB) in one packet
-//   "minBodyBytesPerSecond"  after a 10 s grace the body must average at least
+//   "minBodyBytesPerSecond"  from headDeadlineSeconds after the head on, the body
+//                            must average at least
 //                            this rate, default 1024: a 2G mobile uplink does
 //                            ~ 5 KiB/s, a one-byte-every-10-s client 0.1 B/s
 //   "maxHeadBytes"           the request head's size cap, default 32768 (what

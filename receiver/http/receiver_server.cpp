@@ -604,7 +604,8 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
 
     ConnectionWatch::Limits limits;
     limits.headDeadline = std::chrono::seconds(config.headDeadlineSeconds);
-    limits.bodyGrace = std::chrono::seconds(10);
+    // The body gets as long to get going as the head had to arrive.
+    limits.bodyGrace = limits.headDeadline;
     limits.minBodyRate = config.minBodyBytesPerSecond;
     Impl* self = impl.get();
     impl->watch = std::make_unique<ConnectionWatch>(limits, [self](const std::string& peer, const std::string& reason) {
