@@ -3,6 +3,7 @@
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +50,8 @@ constexpr std::size_t formParserBuffer = 16 * 1024;
 // How much of a refused body still in the socket's queue is read away before
 // closing, so the close does not reset the connection under the answer.
 constexpr std::size_t drainOnRefusal = 256 * 1024;
+// How often a growing dump is handed to the disk's writeback.
+constexpr std::uint64_t writeBackEvery = 2 * 1024 * 1024;
 
 std::int64_t nowUnixMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -137,6 +140,8 @@ struct ReceivedRequest {
     bool formBroken = false;
     bool tooManyParts = false;
     bool emptyStart = false;
+    std::uint64_t fileBytes = 0;
+    std::uint64_t fileBytesWrittenBack = 0;
     std::string emptyStartKey;
     std::uint64_t received = 0;
     std::optional<TemporaryFile> dumpFile;
@@ -251,6 +256,8 @@ MHD_Result CrashReceiver::Impl::answer(MHD_Connection* connection, ReceivedReque
 
 MHD_Result CrashReceiver::Impl::answerJsonNow(MHD_Connection* connection, ReceivedRequest& request, int status,
                                               const std::string& reason) {
+    request.extraction.reset();
+    request.dumpFile.reset();
     std::string body = jsonAnswer(status, reason);
     request.loggedAnswer = body;
     return answer(connection, request, status, body, "application/json");
@@ -262,6 +269,8 @@ MHD_Result CrashReceiver::Impl::answerJsonNow(MHD_Connection* connection, Receiv
 MHD_Result CrashReceiver::Impl::refuseMidBody(ReceivedRequest& request, int status, const char* statusText,
                                               const std::string& reason) {
     if (!watch->answering(request.watched)) return MHD_NO;
+    request.extraction.reset();
+    request.dumpFile.reset();
     std::string body = jsonAnswer(status, reason);
     request.status = status;
     request.loggedAnswer = body;
@@ -377,6 +386,13 @@ void CrashReceiver::Impl::onPart(ReceivedRequest& request, const char* key, cons
         form.addText(bytes);
     } else if (form.fileWanted() && request.extraction) {
         request.extraction->feed(std::as_bytes(std::span(bytes.data(), bytes.size())));
+        // Start the disk writing the dump while the body still arrives, so the
+        // fsync before the answer finds little left to do (Linux: asynchronous).
+        request.fileBytes += size;
+        if (request.fileBytes - request.fileBytesWrittenBack >= writeBackEvery) {
+            ::sync_file_range(request.dumpFile->file().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            request.fileBytesWrittenBack = request.fileBytes;
+        }
     }
 }
 
@@ -429,6 +445,9 @@ MHD_Result CrashReceiver::Impl::finishUpload(MHD_Connection* connection, Receive
 }
 
 void CrashReceiver::Impl::completeUpload(ReceivedRequest& request, int status, const std::string& reason) {
+    // Temporary files go before the answer: an uploader that hears it finds nothing left behind.
+    request.extraction.reset();
+    request.dumpFile.reset();
     request.answerStatus = status;
     request.answerReason = reason;
     request.answerReady = true;

@@ -177,6 +177,30 @@ def zip_archive(entries, method=zipfile.ZIP_STORED):
     return buffer.getvalue()
 
 
+class _Unseekable(io.RawIOBase):
+    """A stream zipfile cannot seek back in, so it writes data descriptors."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        self.data += data
+        return len(data)
+
+
+def zip_with_data_descriptor(name, data, method=zipfile.ZIP_DEFLATED):
+    """One entry whose local header defers CRC and sizes to a data descriptor
+    (general purpose bit 3), as zipfile writes to a stream it cannot seek in."""
+    stream = _Unseekable()
+    with zipfile.ZipFile(stream, "w", method) as archive:
+        with archive.open(name, "w") as entry:
+            entry.write(data)
+    return bytes(stream.data)
+
+
 def zip64_archive(name, data, method=zipfile.ZIP_DEFLATED):
     """One entry with every size and offset in ZIP64 form, as the uploader writes
     dumps of 4 GiB and more, laid out by hand (APPNOTE 4.3, 4.5.3)."""
