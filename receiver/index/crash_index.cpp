@@ -191,6 +191,52 @@ CrashIndex::~CrashIndex() {
     sqlite3_close(database_);
 }
 
+namespace {
+
+constexpr const char* upsertSql =
+    "INSERT INTO crashes (sha256, product, platform, version, os_version, dump_name, dump_size, "
+    "has_exception, exception_code, exception_address, module_name, module_version, "
+    "first_received_ms, last_received_ms, arrivals) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, 1) "
+    "ON CONFLICT (sha256) DO UPDATE SET arrivals = arrivals + 1, "
+    "last_received_ms = max(last_received_ms, excluded.last_received_ms) "
+    "RETURNING arrivals";
+
+void bindCrash(Statement& upsert, const StoredCrash& crash) {
+    upsert.bind(1, crash.sha256);
+    upsert.bind(2, crash.product);
+    upsert.bind(3, crash.platform);
+    upsert.bind(4, crash.version);
+    upsert.bind(5, crash.osVersion);
+    upsert.bind(6, crash.dumpName);
+    upsert.bind(7, asStored(crash.dumpSize));
+    upsert.bind(8, std::int64_t{crash.hasException});
+    upsert.bind(9, std::int64_t{crash.exceptionCode});
+    upsert.bind(10, asStored(crash.exceptionAddress));
+    upsert.bind(11, crash.moduleName);
+    upsert.bind(12, crash.moduleVersion);
+    upsert.bind(13, crash.lastReceivedMs);
+}
+
+} // namespace
+
+bool CrashIndex::recordArrivals(std::span<const StoredCrash> crashes) {
+    std::lock_guard lock(mutex_);
+    if (sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    Statement upsert(database_, upsertSql);
+    bool recorded = upsert.valid();
+    for (const StoredCrash& crash : crashes) {
+        if (!recorded) break;
+        sqlite3_reset(upsert.get());
+        bindCrash(upsert, crash);
+        recorded = sqlite3_step(upsert.get()) == SQLITE_ROW && sqlite3_step(upsert.get()) == SQLITE_DONE;
+    }
+    sqlite3_reset(upsert.get());
+    if (recorded && sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
 std::optional<std::int64_t> CrashIndex::recordArrival(const StoredCrash& crash) {
     std::lock_guard lock(mutex_);
     // One statement is one transaction: the row and its count commit together.

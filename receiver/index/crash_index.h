@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ public:
     // and updates the time last received. Returns the arrival count after the
     // committed transaction, nothing when it could not be committed.
     std::optional<std::int64_t> recordArrival(const StoredCrash& crash);
+    // The same for several crashes in one transaction, so that concurrent
+    // uploads share one commit (one sync of the WAL). All or none are recorded.
+    bool recordArrivals(std::span<const StoredCrash> crashes);
 
     // Inserts the rows as given (arrival counts and times included) in one
     // transaction, skipping a SHA-256 already present. False when it could not
