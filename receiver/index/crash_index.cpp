@@ -444,14 +444,16 @@ std::optional<ProcessingJob> CrashIndex::claimProcessingJob(std::int64_t nowMs, 
 }
 
 bool CrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
-                                     const std::vector<std::string>& missingSymbolKeys) {
+                                     const std::vector<std::string>& missingSymbolKeys,
+                                     const std::string& crashModule) {
     std::lock_guard lock(mutex_);
     return inTransaction(database_, [&] {
         Statement done(database_,
-                       "UPDATE crashes SET processing_state = 'done', processing_reason = '', processed = ?2 "
-                       "WHERE sha256 = ?1");
+                       "UPDATE crashes SET processing_state = 'done', processing_reason = '', processed = ?2, "
+                       "module_name = CASE WHEN ?3 = '' THEN module_name ELSE ?3 END WHERE sha256 = ?1");
         done.bind(1, sha256);
         done.bind(2, processed);
+        done.bind(3, crashModule);
         Statement forget(database_, "DELETE FROM missing_symbols WHERE sha256 = ?1");
         forget.bind(1, sha256);
         if (!runToEnd(done) || !runToEnd(forget)) return false;
