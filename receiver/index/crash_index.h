@@ -113,9 +113,9 @@ public:
     // allowed try is marked failed instead of being taken again.
     std::optional<ProcessingJob> claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs, std::int64_t maxAttempts);
     // The job's report, and the symbol files it lacked (each "name/identifier"),
-    // so that their upload can put the crash back in the queue. A non-empty
-    // `crashModule` (the module the crash is filed under, from its frames)
-    // replaces the one taken from the exception address at upload.
+    // so that their upload can put the crash back in the queue. The inbox files
+    // the crash under `crashModule` (from its frames) when it is not empty,
+    // else under the module that holds the exception address.
     bool finishProcessingJob(const std::string& sha256, const std::string& processed,
                              const std::vector<std::string>& missingSymbolKeys, const std::string& crashModule = {});
     // A try that failed: pending again while tries are left, else failed with the reason.
