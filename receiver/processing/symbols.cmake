@@ -22,3 +22,9 @@ target_include_directories(crashreporter_receiver_symbols SYSTEM PRIVATE ${llvm1
 target_compile_definitions(crashreporter_receiver_symbols PRIVATE
                            __STDC_CONSTANT_MACROS __STDC_FORMAT_MACROS __STDC_LIMIT_MACROS)
 target_link_libraries(crashreporter_receiver_symbols PUBLIC crashreporter_receiver_symbol_paths ${LLVM14_SHARED})
+
+# The makers' upload tool (POSIX, libcurl), built beside the receiver.
+if(NOT WIN32 AND TARGET CURL::libcurl)
+  add_executable(crashreporter-symbols ${CMAKE_CURRENT_LIST_DIR}/../tools/symbols_upload.cpp)
+  target_link_libraries(crashreporter-symbols PRIVATE crashreporter_receiver_symbols crashreporter_platform CURL::libcurl)
+endif()
