@@ -11,6 +11,9 @@
 #include "llvm/DebugInfo/PDB/IPDBLineNumber.h"
 #include "llvm/DebugInfo/PDB/IPDBSourceFile.h"
 #include "llvm/DebugInfo/PDB/Native/DbiStream.h"
+#include "llvm/DebugInfo/PDB/Native/ISectionContribVisitor.h"
+#include "llvm/DebugInfo/PDB/Native/RawTypes.h"
+#include "llvm/Object/COFF.h"
 #include "llvm/DebugInfo/PDB/Native/InfoStream.h"
 #include "llvm/DebugInfo/PDB/Native/NativeSession.h"
 #include "llvm/DebugInfo/PDB/Native/PDBFile.h"
@@ -84,6 +87,30 @@ bool coveredBySectionContribution(llvm::pdb::IPDBSession& session, std::uint32_t
     return static_cast<llvm::pdb::NativeSession&>(session).moduleIndexForVA(rva, moduleIndex);
 }
 
+// LLVM 14's NativeSession::getRVAFromSectOffset reads the section header one past
+// the last for a section number past the end (and a null one when there are no
+// headers), and every address look-up goes through it for each section
+// contribution. Such a PDB is refused here: section headers present, and every
+// contribution (DBI stream, section contribution substream) in one of them.
+std::string sectionProblem(llvm::pdb::PDBFile& file) {
+    auto dbi = file.getPDBDbiStream();
+    if (!dbi) return "no DBI stream: " + errorText(dbi.takeError());
+    std::size_t sectionCount = dbi->getSectionHeaders().size();
+    if (sectionCount == 0) return "no section headers";
+    struct Checker final : llvm::pdb::ISectionContribVisitor {
+        std::size_t sectionCount = 0;
+        bool outside = false;
+        void visit(const llvm::pdb::SectionContrib& contribution) override {
+            if (contribution.ISect == 0 || contribution.ISect > sectionCount) outside = true;
+        }
+        void visit(const llvm::pdb::SectionContrib2& contribution) override { visit(contribution.Base); }
+    } checker;
+    checker.sectionCount = sectionCount;
+    dbi->visitSectionContributions(checker);
+    if (checker.outside) return "a section contribution names a section the PDB does not have";
+    return {};
+}
+
 } // namespace
 
 PdbIdentityResult readPdbIdentity(std::span<const std::byte> bytes) {
@@ -105,6 +132,7 @@ PdbSymbols::OpenResult PdbSymbols::fromBytes(std::span<const std::byte> bytes) {
     if (auto error = llvm::pdb::NativeSession::createFromPdb(bufferOver(bytes), session->pdb))
         return {nullptr, "cannot read the PDB: " + errorText(std::move(error))};
     auto& native = static_cast<llvm::pdb::NativeSession&>(*session->pdb);
+    if (auto problem = sectionProblem(native.getPDBFile()); !problem.empty()) return {nullptr, problem};
     auto identity = identityOf(native.getPDBFile());
     if (!identity.error.empty()) return {nullptr, identity.error};
     session->identity = identity.identity;

@@ -206,6 +206,11 @@ TEST(PdbSymbols, TruncatedAndCraftedFilesEndWithAnError) {
             (void)readPdbIdentity(crafted);
         }
     }
+    // Found by the fuzzer: LLVM would read outside the section headers.
+    auto pastHeaders = PdbSymbols::open(std::filesystem::path(CRASHREPORTER_PDB_TESTDATA) / "section-contribution-past-headers.pdb");
+    EXPECT_FALSE(pastHeaders.symbols);
+    EXPECT_NE(pastHeaders.error.find("section"), std::string::npos) << pastHeaders.error;
+
     auto missing = PdbSymbols::open(pluginDir / "no-such.pdb");
     EXPECT_FALSE(missing.symbols);
     auto tooLarge = PdbSymbols::open(pluginDir / "1.0" / "crash_plugin.pdb", 1000);
