@@ -171,7 +171,8 @@ class OffSwitch(ReportTest):
                 folder = (self.box.programdata / "Vostel Software" / "Crash Reporter") if machine_wide \
                     else self.box.maker_folder
                 folder.mkdir(parents=True, exist_ok=True)
-                (folder / "settings.json").write_bytes(b'{"uploads": "off"}')
+                # What PowerShell 5.1 writes: a byte-order mark first; and letter case does not matter.
+                (folder / "settings.json").write_bytes(b'\xef\xbb\xbf{"uploads": "OFF"}\r\n')
                 if machine_wide:  # the user cannot switch a machine-wide "off" back on
                     self.box.maker_folder.mkdir(parents=True, exist_ok=True)
                     (self.box.maker_folder / "settings.json").write_bytes(b'{"uploads": "on"}')
