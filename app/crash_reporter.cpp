@@ -77,7 +77,8 @@ void CrashReporter::run() {
     report.settingsFiles = settings.files;
 
     ledger.load();
-    report.ledgerState = ledgerStateText(ledger.loadStatus());
+    report.ledgerState = ledger.damaged() ? "damaged" : ledgerStateText(ledger.loadStatus());
+    report.ledgerSalvagedKeys = ledger.salvagedKeys();
 
     RegistrationScan scan;
     try {

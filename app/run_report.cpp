@@ -159,6 +159,7 @@ std::string composeRunReport(const RunReport& report) {
 
     json.member("end", report.endTime);
     json.member("ledger", report.ledgerState);
+    if (report.ledgerState == "damaged") json.member("ledgerSalvagedKeys", count(report.ledgerSalvagedKeys));
 
     json.beginObject("leftOut");
     json.member("dumpVerdicts", count(report.verdictsLeftOut));

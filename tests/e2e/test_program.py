@@ -174,6 +174,45 @@ class RegistrationsAndLedger(ProgramTest):
         self.assertEqual(self.box.read_ledger(),
                          b'["a","","b","a","com.x.A|0.0.0|a.dmp|' + JAN_2024_KEY.encode() + b'"]')
 
+    def test_a_damaged_ledger_is_kept_beside_and_its_whole_keys_still_count(self):
+        key_a = "com.x.A|0.0.0|a.dmp|" + JAN_2024_KEY
+        key_b = "com.x.A|0.0.0|b.dmp|" + JAN_2024_KEY
+        whole = ('["%s","%s"]' % (key_a, key_b)).encode()
+        cut = whole[:whole.index(b"b.dmp")]  # a write cut short: the first key whole, the second not
+        cases = [(cut, 1), (b"\xef\xbb\xbf" + whole, 2), (b"garbage", 0), (b'{"a":1}', 0), (b"null", 0), (b"", 0),
+                 (b"\xef\xbb\xbf", 0), (b"[", 0)]
+        for text, salvaged in cases:
+            with self.subTest(text=text):
+                self.box = PROGRAM.new_sandbox()
+                self.box.ledger.parent.mkdir(parents=True)
+                self.box.ledger.write_bytes(text)
+                (self.box.maker_folder / "uploaded.json.damaged").write_bytes(b"an older copy")
+                with harness.ReceivingServer() as server:
+                    self.box.register("a.json", "test_app", "com.x.A", server.url())
+                    self.box.add_dump(0, "a.dmp", mtime=JAN_2024_NS)
+                    self.box.add_dump(0, "b.dmp", mtime=JAN_2024_NS)
+                    self.run_once()
+                sent = sorted(part[1] for r in server.requests for part in r.form() if part[0] == "files")
+                expected = [k for k in ("a.zip", "b.zip") if (k == "a.zip" and salvaged < 1) or
+                            (k == "b.zip" and salvaged < 2)]
+                self.assertEqual(sent, expected)
+                self.assertEqual((self.box.maker_folder / "uploaded.json.damaged").read_bytes(), text)
+                self.assertEqual(sorted(self.ledger_keys()), [key_a, key_b])
+                report = json.loads((self.box.maker_folder / "last-run.json").read_bytes())
+                self.assertEqual((report["ledger"], report["ledgerSalvagedKeys"]), ("damaged", salvaged))
+
+    def test_a_whole_ledger_leaves_no_copy(self):
+        self.box.ledger.parent.mkdir(parents=True)
+        self.box.ledger.write_bytes(b'[ "x" ]')
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            self.box.add_dump(0, "a.dmp")
+            self.run_once()
+        self.assertFalse((self.box.maker_folder / "uploaded.json.damaged").exists())
+        report = json.loads((self.box.maker_folder / "last-run.json").read_bytes())
+        self.assertEqual(report["ledger"], "read")
+        self.assertNotIn("ledgerSalvagedKeys", report)
+
     def test_a_ledger_that_cannot_be_read_is_not_saved_over(self):
         self.box.ledger.mkdir(parents=True)  # something is there, and it is no readable file
         (self.box.ledger / "keep").write_bytes(b"x")
