@@ -307,11 +307,7 @@ std::optional<std::uint32_t> findMinidumpStream(const MinidumpSource& dump, std:
     return findStream(dump, streamCount, directory, type);
 }
 
-std::uint64_t minidumpNameByteBudget(std::uint64_t fileSize) {
-    constexpr std::uint64_t floor = std::uint64_t{1} << 20;
-    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    return fileSize > (most - floor) / 8 ? most : 8 * fileSize + floor;
-}
+std::uint64_t minidumpNameByteBudget(std::uint64_t fileSize) { return fileSize; }
 
 MinidumpFacts readMinidumpFacts(const MinidumpSource& dump) {
     return readMinidumpFacts(dump, minidumpNameByteBudget(dump.size()));
