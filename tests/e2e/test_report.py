@@ -4,7 +4,9 @@ the real program (native, or the .exe under Wine) against a loopback server."""
 
 import json
 import os
+import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -280,6 +282,52 @@ class CheckTool(ReportTest):
         self.assertIn("yes", matching[0])
         code, out, err = run_check("--dump", PROGRAM.tool_path(dump), "--name", "Windows")
         self.assertIn("Warning: the name matches a module of the Windows folder", out.decode("utf-8"))
+
+    def test_a_dump_whose_records_share_one_long_name_prints_it_once(self):
+        """Every module record points at one long name: the output stays smaller
+        than the file, the name shown once and cut."""
+        size = 1 << 20
+        name = ("C:\\Plugins\\" + "x" * 200000 + "\\test_app.dll").encode("utf-16-le")
+        directory, module_list = 32, 44
+        count = (size - module_list - 4 - len(name) - 4) // 108
+        name_rva = module_list + 4 + 108 * count
+        data = bytearray(name_rva + 4 + len(name))
+        struct.pack_into("<4sIII", data, 0, b"MDMP", 0xA793, 1, directory)
+        struct.pack_into("<III", data, directory, 4, 4 + 108 * count, module_list)
+        struct.pack_into("<I", data, module_list, count)
+        for i in range(count):
+            record = module_list + 4 + 108 * i
+            struct.pack_into("<QI", data, record, 0x10000000 + i * 0x100000, 0x80000)
+            struct.pack_into("<I", data, record + 20, name_rva)
+        struct.pack_into("<I", data, name_rva, len(name))
+        data[name_rva + 4:] = name
+        dump = Path(tempfile.mkdtemp()) / "shared-name.dmp"
+        dump.write_bytes(bytes(data))
+        try:
+            for args in ([], ["--name", "test_app"]):
+                with self.subTest(args=args):
+                    code, out, err = run_check("--dump", PROGRAM.tool_path(dump), *args)
+                    self.assertEqual((code, err), (0, b""))
+                    self.assertLess(len(out), len(data))
+                    self.assertEqual(out.count(b"xxxxxxxxxx\\test_app.dll"), 0)  # cut before its end
+                    self.assertEqual(out.count(b"C:\\Plugins\\xxxx"), 1 + (1 if args else 0) * 2)
+                    rows = [line for line in out.decode().splitlines() if line.strip().startswith("0x")]
+                    self.assertEqual(len(rows), count)
+        finally:
+            shutil.rmtree(dump.parent, ignore_errors=True)
+
+    def test_a_dump_that_cannot_be_read_exits_1(self):
+        folder = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, folder, True)
+        cases = {"missing": folder / "missing.dmp", "a folder": folder}
+        if NATIVE:
+            os.mkfifo(folder / "fifo.dmp")
+            cases.update({"/dev/zero": Path("/dev/zero"), "a FIFO": folder / "fifo.dmp"})
+        for case, path in cases.items():
+            with self.subTest(case=case):
+                code, out, err = run_check("--dump", PROGRAM.tool_path(path), timeout=60)
+                self.assertEqual(code, 1)
+                self.assertIn(b"cannot read", err)
 
     def test_arguments_it_does_not_take(self):
         for args in (["--bogus"], ["--name", "x"], ["--dump"], ["--json", "--dump", "x.dmp"]):
