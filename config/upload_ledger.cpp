@@ -66,7 +66,7 @@ void UploadLedger::load() {
     std::string text;
     ReadStatus status = readWholeFile(path_, text);
     loadStatus_ = status;
-    if (status == ReadStatus::Failed) unreadable_ = true;
+    if (status != ReadStatus::Read && status != ReadStatus::Missing) unreadable_ = true;
     if (status != ReadStatus::Read) return;
     JsonValue document = parseJson(text);
     if (document.isArray()) {

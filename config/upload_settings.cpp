@@ -65,7 +65,8 @@ UploadSettings readUploadSettings() {
         std::string text;
         switch (readWholeFile(paths[i], text)) {
         case ReadStatus::Missing: file.state = SettingsFileState::Missing; continue;
-        case ReadStatus::Failed: file.state = SettingsFileState::Unreadable; continue;
+        case ReadStatus::Failed:
+        case ReadStatus::InUse: file.state = SettingsFileState::Unreadable; continue;
         case ReadStatus::Read: break;
         }
         file.state = parseSettings(text);

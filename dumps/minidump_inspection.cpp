@@ -289,6 +289,7 @@ std::string_view dumpReasonText(DumpReason reason) {
     case DumpReason::CrashRecordDamaged: return "crash-record-damaged";
     case DumpReason::NotAMinidump: return "not-a-minidump";
     case DumpReason::Unreadable: return "unreadable";
+    case DumpReason::InUse: return "dump-in-use";
     }
     return "unknown";
 }

@@ -53,6 +53,7 @@ enum class DumpReason {
     CrashRecordDamaged,       // the exception or thread records lie outside the file
     NotAMinidump,             // no header, no module list, or a module name outside the file
     Unreadable,               // the file could not be opened or read
+    InUse,                    // another process still holds the file open for writing: judged next run
 };
 
 std::string_view dumpReasonText(DumpReason reason);

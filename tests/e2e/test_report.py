@@ -116,6 +116,43 @@ class RunReport(ReportTest):
         reasons = {pluginID: reason for pluginID, _, reason, _ in flat_verdicts(self.report())}
         self.assertEqual(reasons["com.x.good"], "already-uploaded")
 
+    def test_an_echoing_server_puts_neither_the_key_nor_the_query_into_the_report(self):
+        def echo(request):
+            return (400, request.request_line.encode() + b"\r\n" +
+                    b"".join(f"{k}: {v}\r\n".encode() for k, v in request.headers))
+
+        with harness.ReceivingServer(echo) as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url("/u?token=t0k3n-77&a=1"), api_key="k-51ab")
+            self.box.add_dump(0, "a.dmp")
+            self.run_once()
+        self.assertIn(b"k-51ab", server.requests[0].header("X-API-Key").encode())
+        data = self.report_path.read_bytes()
+        self.assertNotIn(b"k-51ab", data)
+        self.assertNotIn(b"t0k3n-77", data)
+        (upload,) = self.report()["uploads"]
+        self.assertEqual(upload["outcome"], "not-accepted")
+        self.assertTrue(upload["answerStart"].startswith("POST /u?[removed] HTTP/1.1"), upload["answerStart"])
+
+    @unittest.skipUnless(NATIVE, "POSIX file names are bytes: not UTF-8, line feeds")
+    def test_names_of_any_bytes_leave_the_report_utf8_and_the_log_one_line_each(self):
+        names = [b"caf\xe9.dmp", b"a\nUploading crash log: forged.dmp"]
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            for name in names:
+                self.box.add_dump(0, os.fsdecode(name))
+            result = self.run_once()
+        self.assertEqual(len(server.requests), 2)
+        lines = result.stderr.split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertEqual(len(lines[:-1]), 2)
+        self.assertTrue(any(line.endswith(b"/a%0AUploading crash log: forged.dmp") for line in lines))
+        data = self.report_path.read_bytes()
+        report = json.loads(data.decode("utf-8"))  # strictly UTF-8
+        dumps = sorted(os.path.basename(group["dump"]) for group in report["dumpVerdicts"])
+        self.assertEqual(dumps, ["a\nUploading crash log: forged.dmp", "caf\ufffd.dmp"])
+        # The ledger keeps the name's own bytes.
+        self.assertIn(b"|caf\xe9.dmp|", self.box.read_ledger())
+
     def test_registration_fields_that_reach_the_wire_hold_no_control_characters(self):
         with harness.ReceivingServer() as server:
             good = {"name": "test_app", "pluginID": "com.x.good", "crashUrl": server.url(), "apiKey": "k"}
