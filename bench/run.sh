@@ -17,3 +17,8 @@ echo
 echo "== The no-op pass as it grows: registrations, dumps, many registrations (CPU-time medians, ratios)"
 python3 bench/pass_bench.py "$@"
 echo; python3 bench/upload_bench.py "$@"  # big dumps: memory, time against zip+curl, ZIP64, deflate, CRC
+# The receiver's processor is built by the native preset (the bench preset leaves the receiver out).
+cmake --preset native >/dev/null
+cmake --build build/native -j "$(nproc)" --target crashreporter-processor >/dev/null
+# CRASHES: build_crashes.sh's output folder, for the test plug-in's crashes and the 100-module dump.
+echo; python3 bench/processing_bench.py ${CRASHES:+--crashes "$CRASHES"}
