@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs them: JSON against RapidJSON, then one discovery
 # pass against reading the same dumps once, then how the no-op pass scales with
-# registrations and dumps. Figures are ratios measured in one run.
+# registrations and dumps, then processing one dump against LLDB's backtrace.
+# Figures are ratios measured in one run.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
