@@ -5,7 +5,6 @@
 #include "receiver/queue/processing_queue.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstring>
 #include <fstream>
@@ -255,23 +254,36 @@ TEST_F(ProcessingQueueTest, ProcessorKilledByItsLimitsFailsTheJob) {
     EXPECT_EQ(queue.runOneJob(), JobOutcome::NoJob);
 }
 
-// Peak resident memory of every processor run: the public dumps and 100,000
-// modules. RUSAGE_CHILDREN's ru_maxrss is the largest child waited for.
+// Peak resident memory of one job, for the public dumps and 100,000 threads or
+// modules, run with the queue's limits. GNU time reports it: the ru_maxrss of a
+// child of this test would count this process's own pages, copied at the fork.
 TEST_F(ProcessingQueueTest, EachJobStaysUnder64MiB) {
+    const std::filesystem::path gnuTime = "/usr/bin/time";
+    if (!std::filesystem::exists(gnuTime)) GTEST_SKIP() << "GNU time is not installed";
+    std::vector<std::pair<std::string, std::vector<std::byte>>> dumps;
     for (const char* name : {"windows.dmp", "write_av_non_canonical.dmp", "sentry-desktop-crash-reporter_minidump.dmp",
                              "tiny-exe-fastfail.dmp", "invalid-parameter.dmp", "linux-mini.dmp", "minidump2.dmp"})
-        queueDump(bytesOf(testing::testDataPath(std::string("minidumps/") + name)), 1000);
-    queueDump(hundredThousandModules(), 2000);
-    queueDump(hundredThousandThreads(), 3000);
-    ProcessingQueue queue(*index_, settings_);
-    for (int job = 0; job < 9; ++job) ASSERT_EQ(queue.runOneJob(), JobOutcome::Done) << job;
-
-    rusage usage{};
-    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-    const std::uint64_t peakBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024; // Linux: KiB
-    EXPECT_GT(peakBytes, 0u);
-    EXPECT_LT(peakBytes, maxJobMemoryBytes) << "peak " << (peakBytes >> 20) << " MiB";
-    std::printf("largest processor run: %llu KiB resident\n", static_cast<unsigned long long>(usage.ru_maxrss));
+        dumps.emplace_back(name, bytesOf(testing::testDataPath(std::string("minidumps/") + name)));
+    dumps.emplace_back("100,000 modules", hundredThousandModules());
+    dumps.emplace_back("100,000 threads", hundredThousandThreads());
+    for (const auto& [name, bytes] : dumps) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path dump = folder_ / "job.dmp";
+        const std::filesystem::path usage = folder_ / "usage.txt";
+        writeBytes(dump, bytes);
+        ProcessResult result = runLimitedProcess({gnuTime.string(), "-f", "%M", "-o", usage.string(),
+                                                  settings_.processorProgram.string(), "--dump", dump.string(),
+                                                  "--symbols", settings_.symbolsFolder.string()},
+                                                 settings_.limits);
+        ASSERT_TRUE(result.succeeded()) << result.failureReason() << ": " << result.errorText;
+        ASSERT_TRUE(parseCrashReportJson(result.output));
+        std::ifstream in(usage);
+        std::uint64_t peakKib = 0;
+        ASSERT_TRUE(in >> peakKib);
+        EXPECT_GT(peakKib, 0u);
+        EXPECT_LT(peakKib * 1024, maxJobMemoryBytes);
+        std::printf("%-44s %6llu KiB resident at most\n", name.c_str(), static_cast<unsigned long long>(peakKib));
+    }
 }
 
 } // namespace
