@@ -5,6 +5,7 @@
 #include "receiver/queue/processing_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <fstream>
@@ -34,6 +35,21 @@ constexpr std::uint64_t stackStart = 0x10000;
 // Right after the `call rel32` placed at 0x1800 of the plug-in's image.
 constexpr std::uint64_t callSite = pluginBase + 0x1805;
 constexpr std::uint64_t maxJobMemoryBytes = 64ull << 20;
+
+// In the sanitizing build the processor is sanitized too: AddressSanitizer
+// reserves terabytes of address space for its shadow, which no address-space
+// limit allows, and its shadow pages are not the job's own memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool processorIsSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool processorIsSanitized = true;
+#else
+constexpr bool processorIsSanitized = false;
+#endif
+#else
+constexpr bool processorIsSanitized = false;
+#endif
 
 std::vector<std::byte> bytesOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -114,6 +130,7 @@ protected:
         settings_.dumpsFolder = folder_ / "storage" / "dumps";
         settings_.symbolsFolder = folder_ / "storage" / "symbols";
         settings_.limits = defaultProcessingLimits();
+        if (processorIsSanitized) settings_.limits.addressSpaceBytes = RLIM_INFINITY;
         std::filesystem::create_directories(settings_.dumpsFolder);
         std::filesystem::create_directories(settings_.symbolsFolder);
     }
@@ -260,6 +277,7 @@ TEST_F(ProcessingQueueTest, ProcessorKilledByItsLimitsFailsTheJob) {
 TEST_F(ProcessingQueueTest, EachJobStaysUnder64MiB) {
     const std::filesystem::path gnuTime = "/usr/bin/time";
     if (!std::filesystem::exists(gnuTime)) GTEST_SKIP() << "GNU time is not installed";
+    if (processorIsSanitized) GTEST_SKIP() << "a sanitized processor's memory is mostly its sanitizer's";
     std::vector<std::pair<std::string, std::vector<std::byte>>> dumps;
     for (const char* name : {"windows.dmp", "write_av_non_canonical.dmp", "sentry-desktop-crash-reporter_minidump.dmp",
                              "tiny-exe-fastfail.dmp", "invalid-parameter.dmp", "linux-mini.dmp", "minidump2.dmp"})
