@@ -15,7 +15,7 @@ from lldb_frames import lldb_frames
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("CRASHREPORTER_BUILD") or REPO / "build" / "native")
-PLUGIN = Path(os.environ.get("CRASH_PLUGIN_DIR") or BUILD / "crash_plugin")
+PLUGIN = Path(os.environ.get("CRASH_PLUGIN_DIR") or REPO / "build" / "crash_plugin")
 WALK = os.environ.get("CRASHREPORTER_WALK") or str(BUILD / "bin" / "crashreporter-walk")
 SOURCE = REPO / "receiver" / "tests" / "crash_plugin" / "crash_plugin.cpp"
 # Wine's own DLLs (msvcrt.dll for the memcpy crash), so that LLDB unwinds out of them.

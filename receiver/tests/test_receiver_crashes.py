@@ -5,8 +5,9 @@ before or after, and the crash's API answer, its page in headless Chromium and
 the inbox name the plug-in's functions and lines. The expected functions and
 lines come from the plug-in's own source (its CRASH-LINE and CALL-LINE markers).
 
-The plug-in's build and dumps come from the native build's crash_plugin
-fixtures (CRASH_PLUGIN_DIR); the receiver and the tool from the native build."""
+The plug-in's build and dumps come from the crash_plugin fixtures
+(CRASH_PLUGIN_DIR, build/crash_plugin); the receiver and the tool from the
+native build."""
 
 import json
 import os
@@ -24,7 +25,7 @@ sys.path.insert(0, str(rh.REPO / "tests" / "e2e"))
 import harness  # noqa: E402
 
 NATIVE = rh.REPO / "build" / "native"
-PLUGIN = Path(os.environ.get("CRASH_PLUGIN_DIR") or NATIVE / "crash_plugin")
+PLUGIN = Path(os.environ.get("CRASH_PLUGIN_DIR") or rh.REPO / "build" / "crash_plugin")
 TOOL = os.environ.get("CRASHREPORTER_SYMBOLS") or str(NATIVE / "bin" / "crashreporter-symbols")
 SOURCE = rh.REPO / "receiver" / "tests" / "crash_plugin" / "crash_plugin.cpp"
 CHROMIUM = shutil.which("chromium")

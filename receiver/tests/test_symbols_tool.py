@@ -19,7 +19,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("CRASHREPORTER_BUILD") or REPO / "build" / "native")
 TOOL = os.environ.get("CRASHREPORTER_SYMBOLS") or str(BUILD / "bin" / "crashreporter-symbols")
-PLUGIN = Path(os.environ.get("CRASH_PLUGIN_DIR") or BUILD / "crash_plugin")
+PLUGIN = Path(os.environ.get("CRASH_PLUGIN_DIR") or REPO / "build" / "crash_plugin")
 TOKEN = "symbols-token-0123456789"
 
 

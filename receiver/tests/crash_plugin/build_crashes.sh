@@ -10,6 +10,9 @@
 #     kinds: null-write (1), memcpy (2), stack-overflow (3)
 # Each dump takes Wine's dbghelp 10 to 20 seconds, so not every pair is made.
 # The Wine prefix (<out>/wine-prefix) is made on first use and kept for the next run.
+# What was made is kept too: a run whose sources, script and compiler are the
+# ones of the last run finds everything there and ends at once (every build
+# flavour's tests share one output folder).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
@@ -32,6 +35,14 @@ link=(-fuse-ld=lld -static-libgcc "-L$(dirname "$libgcc")" -Wl,--Xlink=-Brepro -
 # Without frame pointers, optimised: only the unwind data (.pdata/.xdata) finds callers.
 compile=(-O2 -fomit-frame-pointer -fno-exceptions -fno-rtti -gcodeview -g -Wall -Wextra)
 
+stamp=$(cat "${BASH_SOURCE[0]}" "$here/crash_host.cpp" "$here/crash_plugin.cpp" "$here/crash_plugin.rc" \
+          <(clang --version) <(x86_64-w64-mingw32-windres --version) | sha256sum | cut -d' ' -f1)
+made() { [ -f "$out/$1.stamp" ] && [ "$(cat "$out/$1.stamp")" = "$stamp" ]; }
+if made dumps || { $binaries_only && made binaries; }; then
+  echo "already made in $out"
+  exit 0
+fi
+
 build="$out/objects"
 mkdir -p "$build" "$out/dumps"
 # Objects with fixed names: their paths end up in the PDB.
@@ -50,7 +61,9 @@ for version in "${versions[@]}"; do
     "$build/$version/crash_plugin.o" "$build/$version/crash_plugin_rc.o" -Wl,--pdb="$out/$version/crash_plugin.pdb"
 done
 
+echo "$stamp" >"$out/binaries.stamp"
 if $binaries_only; then exit 0; fi
+rm -f "$out/dumps.stamp"
 
 # Wine: a prefix of this folder only; its server keeps any pipe it inherits, so
 # every output goes to a file. One server for all runs (-p: it stays until killed)
@@ -79,5 +92,8 @@ for crash in "${crashes[@]}"; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "dumps written to $out/dumps"
+if [ $status -eq 0 ]; then
+  echo "$stamp" >"$out/dumps.stamp"
+  echo "dumps written to $out/dumps"
+fi
 exit $status
