@@ -204,7 +204,10 @@ void CrashReceiver::Impl::storeUpload(const TemporaryFile& zip, const UploadForm
         crash.moduleVersion = facts.faultingModule->version;
     }
     crash.firstReceivedMs = crash.lastReceivedMs = nowUnixMs();
-    if (!index->recordArrival(crash)) return answerJson(response, 500, "cannot record the crash");
+    ArrivalResult arrival = index->recordArrival(crash);
+    // Not success without the row: 503 tells the uploader to keep the dump and try later.
+    if (arrival.error == IndexError::Unavailable) return answerJson(response, 503, "the index cannot be reached");
+    if (!arrival) return answerJson(response, 500, "cannot record the crash");
     answerJson(response, 200, {});
 }
 
@@ -343,7 +346,9 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     for (const auto& entry : std::filesystem::directory_iterator(impl->temporaryFolder, failure))
         std::filesystem::remove(entry.path(), failure);
     syncFolder(config.storage);
-    impl->index = CrashIndex::open(config.storage / "index.sqlite3", error);
+    IndexLocation indexLocation;
+    indexLocation.sqliteFile = config.storage / "index.sqlite3";
+    impl->index = openCrashIndex(indexLocation, error);
     if (!impl->index) return nullptr;
     impl->setupRoutes();
     return std::unique_ptr<CrashReceiver>(new CrashReceiver(std::move(impl)));

@@ -1,19 +1,20 @@
-// The index of stored crashes in SQLite: one row per distinct dump (keyed by
-// its SHA-256), counting how often it arrived. WAL journal with
-// synchronous=FULL, so a committed row survives a crash of the process or the
-// machine. One connection, used under a mutex: every call is one short
-// statement or transaction.
+// The index of stored crashes: one row per distinct dump (keyed by its
+// SHA-256), counting how often it arrived, and a processing job per crash.
+//
+// One interface, two databases, chosen at start (openCrashIndex):
+//   - SQLite, a file in the storage folder: one machine, one receiver;
+//   - PostgreSQL, shared by several receivers and processors.
+// Every write that decides something (the arrival count, claiming a job, its
+// end) is one statement or one transaction, correct when several processes do
+// it at once on the same database.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace crashreporter {
 
@@ -61,43 +62,75 @@ struct ProcessingStatus {
     std::int64_t attempts = 0;
 };
 
+// Why the index gave no answer.
+enum class IndexError {
+    // The database cannot be reached now (connection refused or lost, a
+    // statement past its time limit): nothing was decided; try again later.
+    // An upload gets 503, so that the uploader keeps the dump.
+    Unavailable,
+    // The database answered and refused (a full disk, a broken schema).
+    Failed,
+};
+
+// The arrival count after the committed write, or why there is none.
+struct ArrivalResult {
+    std::int64_t arrivals = 0;
+    std::optional<IndexError> error;
+    explicit operator bool() const { return !error; }
+};
+
 class CrashIndex {
 public:
-    // Opens or creates the database; nothing and a reason on failure.
-    static std::unique_ptr<CrashIndex> open(const std::filesystem::path& file, std::string& error);
-    ~CrashIndex();
-    CrashIndex(const CrashIndex&) = delete;
-    CrashIndex& operator=(const CrashIndex&) = delete;
+    virtual ~CrashIndex() = default;
 
     // Inserts the crash, or when its SHA-256 is known counts one more arrival
-    // and updates the time last received. Returns the arrival count after the
-    // committed transaction, nothing when it could not be committed.
-    std::optional<std::int64_t> recordArrival(const StoredCrash& crash);
+    // and updates the time last received, in one committed statement.
+    virtual ArrivalResult recordArrival(const StoredCrash& crash) = 0;
 
-    std::optional<StoredCrash> find(const std::string& sha256);
+    virtual std::optional<StoredCrash> find(const std::string& sha256) = 0;
     // Products, then versions, then modules, each newest first.
-    std::vector<ModuleSummary> moduleSummaries();
-    std::vector<StoredCrash> newestCrashes(int limit);
+    virtual std::vector<ModuleSummary> moduleSummaries() = 0;
+    virtual std::vector<StoredCrash> newestCrashes(int limit) = 0;
 
     // Takes the oldest pending job, or a running one whose lease ended (its
     // processor died), for `leaseMs`. A job whose lease ended after its last
     // allowed try is marked failed instead of being taken again.
-    std::optional<ProcessingJob> claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs, std::int64_t maxAttempts);
+    virtual std::optional<ProcessingJob> claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
+                                                            std::int64_t maxAttempts) = 0;
     // The job's report, and the symbol files it lacked (each "name/identifier"),
     // so that their upload can put the crash back in the queue.
-    bool finishProcessingJob(const std::string& sha256, const std::string& processed,
-                             const std::vector<std::string>& missingSymbolKeys);
+    virtual bool finishProcessingJob(const std::string& sha256, const std::string& processed,
+                                     const std::vector<std::string>& missingSymbolKeys) = 0;
     // A try that failed: pending again while tries are left, else failed with the reason.
-    bool failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts);
+    virtual bool failProcessingJob(const std::string& sha256, const std::string& reason,
+                                   std::int64_t maxAttempts) = 0;
     // Puts every crash that lacked this symbol file back in the queue with fresh
     // tries; the number of crashes, nothing when the index could not be changed.
-    std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey);
-    std::optional<ProcessingStatus> processingStatus(const std::string& sha256);
+    virtual std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey) = 0;
+    virtual std::optional<ProcessingStatus> processingStatus(const std::string& sha256) = 0;
 
-private:
-    explicit CrashIndex(sqlite3* database) : database_(database) {}
-    std::mutex mutex_;
-    sqlite3* database_;
+protected:
+    CrashIndex() = default;
+    CrashIndex(const CrashIndex&) = delete;
+    CrashIndex& operator=(const CrashIndex&) = delete;
 };
+
+// Where the index lives: the config's `database` when it is a PostgreSQL URI,
+// else the SQLite file in the storage folder.
+struct IndexLocation {
+    std::filesystem::path sqliteFile;
+    std::string databaseUri; // "postgresql://..." or "postgres://..."; empty for SQLite
+    // PostgreSQL connections per process; see postgres_crash_index.h for why 4.
+    int poolSize = 4;
+    // No statement runs longer; a stalled database then reads as unavailable.
+    std::int64_t statementTimeoutMs = 10'000;
+};
+
+// True when `database` names a PostgreSQL server (a libpq connection URI).
+bool isPostgresUri(const std::string& database);
+
+// Opens the index and creates or migrates its schema; nothing and a reason
+// on failure (no database server, a schema made by a newer receiver).
+std::unique_ptr<CrashIndex> openCrashIndex(const IndexLocation& location, std::string& error);
 
 } // namespace crashreporter

@@ -23,9 +23,15 @@ StoredCrash crashNamed(const std::string& sha256, std::int64_t receivedMs) {
     return crash;
 }
 
+IndexLocation sqliteAt(const std::filesystem::path& file) {
+    IndexLocation location;
+    location.sqliteFile = file;
+    return location;
+}
+
 std::unique_ptr<CrashIndex> openIndex(const std::filesystem::path& file) {
     std::string error;
-    auto index = CrashIndex::open(file, error);
+    auto index = openCrashIndex(sqliteAt(file), error);
     EXPECT_TRUE(index) << error;
     return index;
 }
@@ -59,7 +65,7 @@ TEST(CrashIndexSchema, MigratesAnIndexWithoutVersionsAndRefusesANewerOne) {
     ASSERT_TRUE(openIndex(file));
     runSql(file, "INSERT INTO schema_version VALUES (99)");
     std::string error;
-    EXPECT_FALSE(CrashIndex::open(file, error));
+    EXPECT_FALSE(openCrashIndex(sqliteAt(file), error));
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 

@@ -1,4 +1,4 @@
-#include "receiver/index/crash_index.h"
+#include "receiver/index/sqlite_crash_index.h"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,9 @@ namespace {
 
 // Forward-only migrations: each runs once, in order, in one transaction with
 // the version it brings, recorded in schema_version. The first is written so that
-// a database made before versions were kept takes it as a no-op.
+// a database made before versions were kept takes it as a no-op. The
+// PostgreSQL index has the same steps (postgres_crash_index.cpp): a new step
+// goes into both.
 constexpr const char* migrations[] = {
     R"sql(
 CREATE TABLE IF NOT EXISTS crashes (
@@ -56,27 +58,32 @@ bool execute(sqlite3* database, const char* sql, std::string& error) {
 bool migrate(sqlite3* database, std::string& error) {
     if (!execute(database, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
         return false;
-    sqlite3_stmt* query = nullptr;
-    std::int64_t version = 0;
-    if (sqlite3_prepare_v2(database, "SELECT MAX(version) FROM schema_version", -1, &query, nullptr) == SQLITE_OK &&
-        sqlite3_step(query) == SQLITE_ROW)
-        version = sqlite3_column_int64(query, 0);
-    sqlite3_finalize(query);
     constexpr std::int64_t known = std::size(migrations);
-    if (version > known) {
-        error = "the index was made by a newer receiver (schema version " + std::to_string(version) + ")";
-        return false;
-    }
-    for (std::int64_t next = version; next < known; ++next) {
-        std::string step = std::string("BEGIN IMMEDIATE;") + migrations[next] +
-                           "INSERT INTO schema_version (version) VALUES (" + std::to_string(next + 1) + ");COMMIT;";
+    // The version is read inside the write transaction, so that two processes
+    // starting at once on one file never run the same step twice.
+    for (;;) {
+        if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
+        sqlite3_stmt* query = nullptr;
+        std::int64_t version = 0;
+        if (sqlite3_prepare_v2(database, "SELECT MAX(version) FROM schema_version", -1, &query, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(query) == SQLITE_ROW)
+            version = sqlite3_column_int64(query, 0);
+        sqlite3_finalize(query);
+        std::string ignored;
+        if (version > known) {
+            execute(database, "ROLLBACK", ignored);
+            error = "the index was made by a newer receiver (schema version " + std::to_string(version) + ")";
+            return false;
+        }
+        if (version == known) return execute(database, "COMMIT", error);
+        std::string step = std::string(migrations[version]) + "INSERT INTO schema_version (version) VALUES (" +
+                           std::to_string(version + 1) + ");COMMIT;";
         if (!execute(database, step.c_str(), error)) {
-            std::string ignored;
             execute(database, "ROLLBACK", ignored);
             return false;
         }
     }
-    return true;
 }
 
 constexpr const char* crashColumns =
@@ -110,6 +117,12 @@ private:
     sqlite3_stmt* statement_ = nullptr;
 };
 
+// Another process holding the write lock past the busy wait is a database
+// that cannot be reached now; anything else is a refusal.
+IndexError errorOf(int code) {
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED ? IndexError::Unavailable : IndexError::Failed;
+}
+
 // SQLite integers are signed 64-bit: unsigned addresses are kept bit for bit.
 std::int64_t asStored(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 std::uint64_t fromStored(std::int64_t value) { return static_cast<std::uint64_t>(value); }
@@ -136,7 +149,7 @@ StoredCrash readCrash(const Statement& row) {
 
 } // namespace
 
-std::unique_ptr<CrashIndex> CrashIndex::open(const std::filesystem::path& file, std::string& error) {
+std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::path& file, std::string& error) {
     sqlite3* database = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(file.c_str(), &database, flags, nullptr) != SQLITE_OK) {
@@ -144,19 +157,20 @@ std::unique_ptr<CrashIndex> CrashIndex::open(const std::filesystem::path& file, 
         sqlite3_close(database);
         return nullptr;
     }
-    std::unique_ptr<CrashIndex> index(new CrashIndex(database));
+    std::unique_ptr<SqliteCrashIndex> index(new SqliteCrashIndex(database));
     // WAL keeps readers and the writer apart; FULL syncs the WAL on every commit,
     // which is what makes a committed row survive a power cut.
-    const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA busy_timeout=5000;";
+    // The busy wait first: another process may be opening the same file.
+    const char* setup = "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
     if (!execute(database, setup, error) || !migrate(database, error)) return nullptr;
     return index;
 }
 
-CrashIndex::~CrashIndex() {
+SqliteCrashIndex::~SqliteCrashIndex() {
     sqlite3_close(database_);
 }
 
-std::optional<std::int64_t> CrashIndex::recordArrival(const StoredCrash& crash) {
+ArrivalResult SqliteCrashIndex::recordArrival(const StoredCrash& crash) {
     std::lock_guard lock(mutex_);
     // One statement is one transaction: the row and its count commit together.
     Statement upsert(database_,
@@ -167,7 +181,7 @@ std::optional<std::int64_t> CrashIndex::recordArrival(const StoredCrash& crash) 
                      "ON CONFLICT (sha256) DO UPDATE SET arrivals = arrivals + 1, "
                      "last_received_ms = max(last_received_ms, excluded.last_received_ms) "
                      "RETURNING arrivals");
-    if (!upsert.valid()) return std::nullopt;
+    if (!upsert.valid()) return {0, IndexError::Failed};
     upsert.bind(1, crash.sha256);
     upsert.bind(2, crash.product);
     upsert.bind(3, crash.platform);
@@ -181,14 +195,16 @@ std::optional<std::int64_t> CrashIndex::recordArrival(const StoredCrash& crash) 
     upsert.bind(11, crash.moduleName);
     upsert.bind(12, crash.moduleVersion);
     upsert.bind(13, crash.lastReceivedMs);
-    if (sqlite3_step(upsert.get()) != SQLITE_ROW) return std::nullopt;
+    int step = sqlite3_step(upsert.get());
+    if (step != SQLITE_ROW) return {0, errorOf(step)};
     std::int64_t arrivals = upsert.number(0);
     // The statement commits when it has run to its end.
-    if (sqlite3_step(upsert.get()) != SQLITE_DONE) return std::nullopt;
-    return arrivals;
+    step = sqlite3_step(upsert.get());
+    if (step != SQLITE_DONE) return {0, errorOf(step)};
+    return {arrivals, std::nullopt};
 }
 
-std::optional<StoredCrash> CrashIndex::find(const std::string& sha256) {
+std::optional<StoredCrash> SqliteCrashIndex::find(const std::string& sha256) {
     std::lock_guard lock(mutex_);
     std::string sql = std::string("SELECT ") + crashColumns + " FROM crashes WHERE sha256 = ?1";
     Statement query(database_, sql.c_str());
@@ -198,7 +214,7 @@ std::optional<StoredCrash> CrashIndex::find(const std::string& sha256) {
     return readCrash(query);
 }
 
-std::vector<ModuleSummary> CrashIndex::moduleSummaries() {
+std::vector<ModuleSummary> SqliteCrashIndex::moduleSummaries() {
     std::lock_guard lock(mutex_);
     // Window functions over the groups order products and versions by their
     // newest crash, so the inbox reads newest first at every level.
@@ -221,7 +237,7 @@ std::vector<ModuleSummary> CrashIndex::moduleSummaries() {
     return summaries;
 }
 
-std::vector<StoredCrash> CrashIndex::newestCrashes(int limit) {
+std::vector<StoredCrash> SqliteCrashIndex::newestCrashes(int limit) {
     std::lock_guard lock(mutex_);
     std::string sql = std::string("SELECT ") + crashColumns +
                       " FROM crashes ORDER BY last_received_ms DESC, sha256 LIMIT ?1";
@@ -251,7 +267,7 @@ bool runToEnd(Statement& statement) {
 
 } // namespace
 
-std::optional<ProcessingJob> CrashIndex::claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
+std::optional<ProcessingJob> SqliteCrashIndex::claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
                                                             std::int64_t maxAttempts) {
     std::lock_guard lock(mutex_);
     std::optional<ProcessingJob> job;
@@ -285,7 +301,7 @@ std::optional<ProcessingJob> CrashIndex::claimProcessingJob(std::int64_t nowMs, 
     return job;
 }
 
-bool CrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
+bool SqliteCrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
                                      const std::vector<std::string>& missingSymbolKeys) {
     std::lock_guard lock(mutex_);
     return inTransaction(database_, [&] {
@@ -307,7 +323,7 @@ bool CrashIndex::finishProcessingJob(const std::string& sha256, const std::strin
     });
 }
 
-bool CrashIndex::failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts) {
+bool SqliteCrashIndex::failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts) {
     std::lock_guard lock(mutex_);
     Statement failed(database_,
                      "UPDATE crashes SET processing_reason = ?2, processing_lease_ms = 0, "
@@ -319,7 +335,7 @@ bool CrashIndex::failProcessingJob(const std::string& sha256, const std::string&
     return runToEnd(failed);
 }
 
-std::optional<std::int64_t> CrashIndex::requeueCrashesMissing(const std::string& symbolKey) {
+std::optional<std::int64_t> SqliteCrashIndex::requeueCrashesMissing(const std::string& symbolKey) {
     std::lock_guard lock(mutex_);
     Statement requeue(database_,
                       "UPDATE crashes SET processing_state = 'pending', processing_attempts = 0, "
@@ -330,7 +346,7 @@ std::optional<std::int64_t> CrashIndex::requeueCrashesMissing(const std::string&
     return sqlite3_changes64(database_);
 }
 
-std::optional<ProcessingStatus> CrashIndex::processingStatus(const std::string& sha256) {
+std::optional<ProcessingStatus> SqliteCrashIndex::processingStatus(const std::string& sha256) {
     std::lock_guard lock(mutex_);
     Statement query(database_,
                     "SELECT processing_state, processing_reason, processed, processing_attempts FROM crashes "
