@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "json/json_parser.h"
+#include "receiver/index/crash_index.h"
 
 namespace crashreporter {
 namespace {
@@ -68,6 +69,10 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
         } else if (key == "maxDumpBytes") {
             if (!readCount(value, 1024, 9.0e15, config.maxDumpBytes))
                 return failed("\"maxDumpBytes\" must be a whole number of at least 1024");
+        } else if (key == "database") {
+            if (!value.isString() || !isPostgresUri(value.stringValue()))
+                return failed("\"database\" must be a PostgreSQL URI starting with postgresql:// or postgres://");
+            config.database = value.stringValue();
         } else if (key == "pageToken") {
             if (!value.isString() || value.stringValue().size() < 16)
                 return failed("\"pageToken\" must be a text of at least 16 characters");

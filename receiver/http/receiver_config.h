@@ -8,6 +8,8 @@
 //   "maxUploadBytes"  largest request body accepted, default 256 MiB
 //   "maxDumpBytes"    largest dump after decompression, default 16 GiB
 //   "pageToken"       the secret that opens the pages
+//   "database"        optional PostgreSQL URI (postgresql://...) for an index
+//                     shared by several receivers; absent: SQLite in "storage"
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@ struct ReceiverConfig {
     std::uint64_t maxUploadBytes = 256ull << 20;
     std::uint64_t maxDumpBytes = 16ull << 30;
     std::string pageToken;
+    std::string database; // empty: the SQLite index in storage
 };
 
 struct ConfigResult {

@@ -348,6 +348,7 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     syncFolder(config.storage);
     IndexLocation indexLocation;
     indexLocation.sqliteFile = config.storage / "index.sqlite3";
+    indexLocation.databaseUri = config.database;
     impl->index = openCrashIndex(indexLocation, error);
     if (!impl->index) return nullptr;
     impl->setupRoutes();

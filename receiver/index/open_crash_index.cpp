@@ -1,4 +1,5 @@
 #include "receiver/index/crash_index.h"
+#include "receiver/index/postgres_crash_index.h"
 #include "receiver/index/sqlite_crash_index.h"
 
 namespace crashreporter {
@@ -10,8 +11,11 @@ bool isPostgresUri(const std::string& database) {
 
 std::unique_ptr<CrashIndex> openCrashIndex(const IndexLocation& location, std::string& error) {
     if (location.databaseUri.empty()) return SqliteCrashIndex::open(location.sqliteFile, error);
-    error = "this receiver keeps its index in SQLite only";
-    return nullptr;
+    if (!isPostgresUri(location.databaseUri)) {
+        error = "the database must be a URI starting with postgresql:// or postgres://";
+        return nullptr;
+    }
+    return PostgresCrashIndex::open(location, error);
 }
 
 } // namespace crashreporter

@@ -20,12 +20,13 @@ TEST(ReceiverConfig, DefaultsFillWhatTheFileLeavesOut) {
     EXPECT_EQ(result.config.storage, std::filesystem::path("/srv/receiver/data"));
     EXPECT_EQ(result.config.products.at("Reverb"), "k1");
     EXPECT_EQ(result.config.maxUploadBytes, 256ull << 20);
+    EXPECT_EQ(result.config.database, ""); // the SQLite index in storage
 }
 
 TEST(ReceiverConfig, EverySettingIsRead) {
     std::string text = std::string("{\"listen\":\"[::1]:9000\",\"path\":\"/upload/v1\",\"storage\":\"/var/crashes\",") +
                        "\"products\":{\"Reverb\":\"k1\",\"Delay\":\"k2\"},\"maxUploadBytes\":1048576," +
-                       "\"maxDumpBytes\":2097152," + tokenText + "}";
+                       "\"maxDumpBytes\":2097152,\"database\":\"postgresql://crashes@db.example.com/crashes\"," + tokenText + "}";
     ConfigResult result = parseReceiverConfig(text, "/etc");
     ASSERT_EQ(result.error, "");
     EXPECT_EQ(result.config.host, "::1");
@@ -35,6 +36,7 @@ TEST(ReceiverConfig, EverySettingIsRead) {
     EXPECT_EQ(result.config.products.size(), 2u);
     EXPECT_EQ(result.config.maxUploadBytes, 1048576u);
     EXPECT_EQ(result.config.maxDumpBytes, 2097152u);
+    EXPECT_EQ(result.config.database, "postgresql://crashes@db.example.com/crashes");
 }
 
 TEST(ReceiverConfig, MistakesAreReportedNotGuessed) {
@@ -54,6 +56,8 @@ TEST(ReceiverConfig, MistakesAreReportedNotGuessed) {
         {"{" + base + ",\"path\":\"/\"," + tokenText + "}", "\"path\" must not take the place of the pages (/ and /crash/...)"},
         {"{" + base + ",\"path\":\"api\"," + tokenText + "}", "\"path\" must be a plain absolute path such as /api/crash"},
         {"{" + base + ",\"port\":80," + tokenText + "}", "unknown setting \"port\""},
+        {"{" + base + ",\"database\":\"index.sqlite3\"," + tokenText + "}",
+         "\"database\" must be a PostgreSQL URI starting with postgresql:// or postgres://"},
     };
     for (const auto& [text, error] : cases) EXPECT_EQ(parseReceiverConfig(text, "/etc").error, error) << text;
 }
