@@ -1,5 +1,7 @@
-// crashreporter-receiver --config FILE
+// crashreporter-receiver --config FILE [--reindex]
 //
+// With --reindex it rebuilds the index from the stored dumps and exits (run it
+// with the server stopped).
 // Runs the receiving server until SIGTERM or SIGINT. The signals are blocked
 // before any thread starts, so that only the waiting thread below takes them
 // and the server stops between requests, never in the middle of storing one.
@@ -16,19 +18,35 @@
 
 #include "receiver/http/receiver_config.h"
 #include "receiver/http/receiver_server.h"
+#include "receiver/index/index_repair.h"
 
 namespace {
 
 int usage() {
-    std::fputs("usage: crashreporter-receiver --config FILE\n", stderr);
+    std::fputs("usage: crashreporter-receiver --config FILE [--reindex]\n", stderr);
     return 2;
+}
+
+// Rebuilds storage/index.sqlite3 from storage/dumps; 0 when the new index is in place.
+int runReindex(const std::filesystem::path& storage) {
+    crashreporter::ReindexReport report = crashreporter::reindexStorage(storage);
+    if (!report.error.empty()) {
+        std::fprintf(stderr, "crashreporter-receiver: reindex failed: %s\n", report.error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr,
+                 "crashreporter-receiver: reindexed %zu stored dumps (%zu with their upload details from the old "
+                 "index); %zu old rows had no stored dump; the old index is kept as index.sqlite3.before-reindex\n",
+                 report.dumps, report.keptFromOldIndex, report.oldRowsWithoutDump);
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     using namespace crashreporter;
-    if (argc != 3 || std::strcmp(argv[1], "--config") != 0) return usage();
+    bool reindex = argc == 4 && std::strcmp(argv[3], "--reindex") == 0;
+    if ((argc != 3 && !reindex) || std::strcmp(argv[1], "--config") != 0) return usage();
 
     std::filesystem::path configPath = argv[2];
     std::ifstream configFile(configPath, std::ios::binary);
@@ -42,6 +60,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "crashreporter-receiver: %s: %s\n", argv[2], parsed.error.c_str());
         return 1;
     }
+
+    if (reindex && !parsed.config.database.empty()) {
+        // A PostgreSQL index is restored from its backups (pg_dump); stored dumps
+        // without a row are given one at every start either way.
+        std::fprintf(stderr, "crashreporter-receiver: --reindex rebuilds the SQLite index in storage; this "
+                             "configuration keeps the index in PostgreSQL (\"database\")\n");
+        return 1;
+    }
+    if (reindex) return runReindex(parsed.config.storage);
 
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

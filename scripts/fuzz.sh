@@ -9,7 +9,7 @@ seconds=${FUZZ_SECONDS:-30}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-mkdir -p "$work/json" "$work/minidump"
+mkdir -p "$work/json" "$work/minidump" "$work/stack_walker" "$work/pe_image"
 cp "$repo"/tests/testdata/json/test_parsing/*.json "$work/json/"
 python3 - "$work/json" <<'PY'
 import sys
@@ -21,14 +21,22 @@ for dump in "$repo"/tests/testdata/minidumps/*.dmp; do
   { printf '\x06ntdll.'; cat "$dump"; } > "$work/minidump/$(basename "$dump")"
 done
 "$bin/make_minidump_seeds" "$work/minidump"
+# The walker reads a 4-byte binary length, the binary, then the dump: the real
+# x86-64 dumps with no binary, and a built binary with a dump it unwinds.
+for dump in windows write_av_non_canonical sentry-desktop-crash-reporter_minidump tiny-exe-fastfail; do
+  { printf '\x00\x00\x00\x00'; cat "$repo/tests/testdata/minidumps/$dump.dmp"; } > "$work/stack_walker/$dump"
+done
+"$bin/make_walker_seeds" "$work/stack_walker" "$work/pe_image"
 
 # Every seed is taken whole: the largest (real or hostile) sets the longest input.
 # A slow input is a finding too: hostile layouts once made inspection quadratic.
 declare -A options
 options[json]=""
 options[minidump]="-max_len=$(find "$work/minidump" -type f -printf '%s\n' | sort -n | tail -n 1) -timeout=10"
+options[stack_walker]="-max_len=$(find "$work/stack_walker" -type f -printf '%s\n' | sort -n | tail -n 1) -timeout=10"
+options[pe_image]="-max_len=65536 -timeout=10"
 
-for target in json minidump; do
+for target in json minidump stack_walker pe_image; do
   echo "== fuzzing $target for ${seconds}s"
   # shellcheck disable=SC2086 # the options are words
   "$bin/${target}_fuzzer" ${options[$target]} -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \

@@ -5,7 +5,7 @@ set -euo pipefail
 scope=${1:-all}
 packages=(cmake ninja-build g++ python3 libcurl4-openssl-dev pkg-config zlib1g-dev libcpp-httplib-dev libsqlite3-dev libpq-dev)
 if [ "$scope" = all ]; then
-  packages+=(clang libclang-rt-14-dev libgtest-dev googletest zlib1g-dev unzip openssl lldb rapidjson-dev time
+  packages+=(clang libclang-rt-14-dev libgtest-dev googletest zlib1g-dev unzip openssl nginx lldb rapidjson-dev time
              g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 chromium postgresql)
 fi
 if [ "$scope" = windows ]; then

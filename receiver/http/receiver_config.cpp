@@ -33,6 +33,7 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
     ConfigResult result;
     ReceiverConfig& config = result.config;
 
+    std::string limitError;
     for (const auto& [key, value] : root.objectValue()) {
         if (key == "listen") {
             if (!value.isString()) return failed("\"listen\" must be a text \"host:port\"");
@@ -77,6 +78,9 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
             if (!value.isString() || value.stringValue().size() < 16)
                 return failed("\"pageToken\" must be a text of at least 16 characters");
             config.pageToken = value.stringValue();
+        } else if (auto setting = readStoreLimitSetting(key, value, config.storeLimits, limitError);
+                   setting != LimitSetting::NotALimit) {
+            if (setting == LimitSetting::Invalid) return failed(limitError);
         } else {
             return failed("unknown setting \"" + key + "\"");
         }

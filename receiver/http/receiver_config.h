@@ -6,7 +6,8 @@
 //                     missing); relative paths start at the config file's folder
 //   "products"        object: product (as the uploader sends it) -> API key
 //   "maxUploadBytes"  largest request body accepted, default 256 MiB
-//   "maxDumpBytes"    largest dump after decompression, default 16 GiB
+//   "maxDumpBytes"    largest dump after decompression, default 4 GiB
+//   "maxExpansionRatio", "minFreeDiskBytes"  the store's limits (store_limits.h)
 //   "pageToken"       the secret that opens the pages
 //   "database"        optional PostgreSQL URI (postgresql://...) for an index
 //                     shared by several receivers; absent: SQLite in "storage"
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "receiver/http/upload_form.h"
+#include "receiver/store/store_limits.h"
 
 namespace crashreporter {
 
@@ -28,7 +30,9 @@ struct ReceiverConfig {
     std::filesystem::path storage;
     ProductKeys products;
     std::uint64_t maxUploadBytes = 256ull << 20;
-    std::uint64_t maxDumpBytes = 16ull << 30;
+    // A full-memory dump of a 64-bit host with its plug-ins is typically 1 to 3 GiB.
+    std::uint64_t maxDumpBytes = 4ull << 30;
+    StoreLimits storeLimits;
     std::string pageToken;
     std::string database; // empty: the SQLite index in storage
 };

@@ -14,6 +14,9 @@
 #include "receiver/processing/crash_facts.h"
 #include "receiver/index/crash_index.h"
 #include "receiver/pages/crash_pages.h"
+#include "receiver/pages/page_answers.h"
+#include "receiver/index/index_repair.h"
+#include "receiver/store/store_limits.h"
 #include "receiver/store/dump_extraction.h"
 #include "platform/durable_file.h"
 #include "receiver/store/sha256.h"
@@ -22,7 +25,6 @@
 namespace crashreporter {
 namespace {
 
-constexpr int newestCrashesShown = 50;
 constexpr std::size_t workerThreads = 16;
 
 std::int64_t nowUnixMs() {
@@ -132,6 +134,8 @@ void CrashReceiver::Impl::receiveUpload(const httplib::Request& request, httplib
         return answerJson(response, 400, "expected a multipart/form-data body");
     }
 
+    if (!hasRoomForUpload(freeBytesOn(config.storage), config.storeLimits))
+        return answerJson(response, 507, "the server's disk is too full to store uploads");
     auto zip = TemporaryFile::create(temporaryFolder, "upload-");
     if (!zip) return answerJson(response, 500, "cannot store the upload");
     const bool apiKeyPresent = request.has_header("X-API-Key");
@@ -174,7 +178,8 @@ void CrashReceiver::Impl::receiveUpload(const httplib::Request& request, httplib
 void CrashReceiver::Impl::storeUpload(const TemporaryFile& zip, const UploadForm& form, httplib::Response& response) {
     auto dumpFile = TemporaryFile::create(temporaryFolder, "dump-");
     if (!dumpFile) return answerJson(response, 500, "cannot store the upload");
-    ExtractedDump dump = extractSingleDump(zip.file(), dumpFile->file(), config.maxDumpBytes);
+    ExtractedDump dump = extractSingleDump(zip.file(), dumpFile->file(), config.maxDumpBytes,
+                                           config.storeLimits.maxExpansionRatio);
     if (!dump.error.empty()) return answerJson(response, dump.storageFailed ? 500 : 400, dump.error);
 
     FileMinidumpSource source;
@@ -253,32 +258,33 @@ void missingPage(httplib::Response& response) {
 
 } // namespace
 
+// The page with its status; a failed query's reason goes to the log.
+void sendPage(httplib::Response& response, const PageAnswer& page) {
+    if (!page.logReason.empty()) std::fprintf(stderr, "crashreporter-receiver: %s\n", printable(page.logReason).c_str());
+    setPageHeaders(response);
+    response.status = page.status;
+    response.set_content(page.html, "text/html; charset=utf-8");
+}
+
 void CrashReceiver::Impl::servePage(const httplib::Request& request, httplib::Response& response) {
     std::string token;
     if (!authorised(request, token)) return refusePage(response);
-    setPageHeaders(response);
-    response.set_content(renderInboxPage(index->moduleSummaries(), index->newestCrashes(newestCrashesShown), token),
-                         "text/html; charset=utf-8");
+    sendPage(response, answerInboxPage(*index, token));
 }
 
 void CrashReceiver::Impl::serveCrash(const httplib::Request& request, httplib::Response& response) {
     std::string token;
     if (!authorised(request, token)) return refusePage(response);
-    std::string sha256 = request.matches[1];
-    auto crash = index->find(sha256);
-    if (!crash) return missingPage(response);
-    FileMinidumpSource source;
-    std::optional<CrashFacts> facts;
-    if (source.open(dumpsFolder / (sha256 + ".dmp")) == ReadStatus::Read) facts = readCrashFacts(source);
-    setPageHeaders(response);
-    response.set_content(renderCrashPage(*crash, facts ? &*facts : nullptr, token), "text/html; charset=utf-8");
+    sendPage(response, answerCrashPage(*index, dumpsFolder, request.matches[1], token));
 }
 
 void CrashReceiver::Impl::serveDump(const httplib::Request& request, httplib::Response& response) {
     std::string token;
     if (!authorised(request, token)) return refusePage(response);
     std::string sha256 = request.matches[1];
-    auto crash = index->find(sha256);
+    auto lookup = index->find(sha256);
+    if (!lookup) return sendPage(response, failedPage("crash query failed: " + lookup.error, lookup.kind));
+    const std::optional<StoredCrash>& crash = *lookup;
     auto file = std::make_shared<FileDescriptor>(openForReading(dumpsFolder / (sha256 + ".dmp")));
     auto size = file->isOpen() ? file->size() : std::nullopt;
     if (!crash || !size) return missingPage(response);
@@ -351,6 +357,10 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     indexLocation.databaseUri = config.database;
     impl->index = openCrashIndex(indexLocation, error);
     if (!impl->index) return nullptr;
+    // Dumps stored without their row (the process stopped between the two) are real crashes.
+    auto adopted = adoptOrphanDumps(*impl->index, impl->dumpsFolder, error);
+    if (!adopted) return nullptr;
+    std::fprintf(stderr, "crashreporter-receiver: %zu stored dumps without a row were given one\n", *adopted);
     impl->setupRoutes();
     return std::unique_ptr<CrashReceiver>(new CrashReceiver(std::move(impl)));
 }

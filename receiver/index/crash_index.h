@@ -36,6 +36,35 @@ struct StoredCrash {
     std::int64_t arrivals = 0;
 };
 
+// Why the index gave no answer.
+enum class IndexError {
+    // The database cannot be reached now (connection refused or lost, a
+    // statement past its time limit): nothing was decided; try again later.
+    // An upload gets 503, so that the uploader keeps the dump.
+    Unavailable,
+    // The database answered and refused (a full disk, a broken schema).
+    Failed,
+};
+
+// A query's answer, or why the database could not give it (a damaged file, a
+// missing table, a database server out of reach): a failure is never mistaken
+// for an empty answer.
+template <typename T>
+struct QueryResult {
+    std::optional<T> value;
+    std::string error; // set when value is absent
+    IndexError kind = IndexError::Failed; // when value is absent
+    explicit operator bool() const { return value.has_value(); }
+    const T& operator*() const { return *value; }
+    const T* operator->() const { return &*value; }
+    static QueryResult failed(std::string reason, IndexError kind = IndexError::Failed) {
+        QueryResult result;
+        result.error = std::move(reason);
+        result.kind = kind;
+        return result;
+    }
+};
+
 // One line of the inbox: crashes of one product version in one module.
 struct ModuleSummary {
     std::string product;
@@ -62,16 +91,6 @@ struct ProcessingStatus {
     std::int64_t attempts = 0;
 };
 
-// Why the index gave no answer.
-enum class IndexError {
-    // The database cannot be reached now (connection refused or lost, a
-    // statement past its time limit): nothing was decided; try again later.
-    // An upload gets 503, so that the uploader keeps the dump.
-    Unavailable,
-    // The database answered and refused (a full disk, a broken schema).
-    Failed,
-};
-
 // The arrival count after the committed write, or why there is none.
 struct ArrivalResult {
     std::int64_t arrivals = 0;
@@ -87,10 +106,16 @@ public:
     // and updates the time last received, in one committed statement.
     virtual ArrivalResult recordArrival(const StoredCrash& crash) = 0;
 
-    virtual std::optional<StoredCrash> find(const std::string& sha256) = 0;
-    // Products, then versions, then modules, each newest first.
-    virtual std::vector<ModuleSummary> moduleSummaries() = 0;
-    virtual std::vector<StoredCrash> newestCrashes(int limit) = 0;
+    // Inserts the rows as given (arrival counts and times included) in one
+    // transaction, skipping a SHA-256 already present. False when it could not
+    // be committed; then nothing was added.
+    virtual bool addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) = 0;
+
+    // The crash with this SHA-256; an empty optional when there is none.
+    virtual QueryResult<std::optional<StoredCrash>> find(const std::string& sha256) = 0;
+    // Products, then versions, then modules, each newest first; at most `limit` lines.
+    virtual QueryResult<std::vector<ModuleSummary>> moduleSummaries(int limit) = 0;
+    virtual QueryResult<std::vector<StoredCrash>> newestCrashes(int limit) = 0;
 
     // Takes the oldest pending job, or a running one whose lease ended (its
     // processor died), for `leaseMs`. A job whose lease ended after its last

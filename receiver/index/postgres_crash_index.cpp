@@ -154,16 +154,42 @@ ArrivalResult PostgresCrashIndex::recordArrival(const StoredCrash& crash) {
     return {upsert.number(0, 0), std::nullopt};
 }
 
-std::optional<StoredCrash> PostgresCrashIndex::find(const std::string& sha256) {
+bool PostgresCrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) {
+    StatementOutcome added = withConnection(pool_, [&](PostgresConnection& connection) {
+        return inPostgresTransaction(connection, [&] {
+            StatementOutcome inserted(PostgresResult{});
+            for (const StoredCrash& crash : crashes) {
+                inserted = connection.execute(
+                    "INSERT INTO crashes (sha256, product, platform, version, os_version, dump_name, dump_size, "
+                    "has_exception, exception_code, exception_address, module_name, module_version, "
+                    "first_received_ms, last_received_ms, arrivals) "
+                    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
+                    "ON CONFLICT (sha256) DO NOTHING",
+                    {crash.sha256, crash.product, crash.platform, crash.version, crash.osVersion, crash.dumpName,
+                     asStored(crash.dumpSize), crash.hasException ? "1" : "0", std::to_string(crash.exceptionCode),
+                     asStored(crash.exceptionAddress), crash.moduleName, crash.moduleVersion,
+                     std::to_string(crash.firstReceivedMs), std::to_string(crash.lastReceivedMs),
+                     std::to_string(crash.arrivals)});
+                if (!inserted) break;
+            }
+            return inserted;
+        });
+    });
+    if (!added) error = added.message();
+    return static_cast<bool>(added);
+}
+
+QueryResult<std::optional<StoredCrash>> PostgresCrashIndex::find(const std::string& sha256) {
     StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
         return connection.execute(std::string("SELECT ") + crashColumns + " FROM crashes WHERE sha256 = $1",
                                   {sha256});
     });
-    if (!rows || rows.rows() == 0) return std::nullopt;
-    return readCrash(rows, 0);
+    if (!rows) return QueryResult<std::optional<StoredCrash>>::failed(rows.message(), rows.error());
+    if (rows.rows() == 0) return {std::optional<StoredCrash>(), {}};
+    return {readCrash(rows, 0), {}};
 }
 
-std::vector<ModuleSummary> PostgresCrashIndex::moduleSummaries() {
+QueryResult<std::vector<ModuleSummary>> PostgresCrashIndex::moduleSummaries(int limit) {
     // As in SQLite: window functions over the groups order products and
     // versions by their newest crash. Texts compare as bytes (COLLATE "C"),
     // whatever the database's locale, so both indexes list in one order.
@@ -177,25 +203,29 @@ std::vector<ModuleSummary> PostgresCrashIndex::moduleSummaries() {
          GROUP BY product, version, module_name
          ORDER BY MAX(MAX(last_received_ms)) OVER (PARTITION BY product) DESC, product COLLATE "C",
                   MAX(MAX(last_received_ms)) OVER (PARTITION BY product, version) DESC, version COLLATE "C",
-                  MAX(last_received_ms) DESC, module_name COLLATE "C")sql");
+                  MAX(last_received_ms) DESC, module_name COLLATE "C"
+         LIMIT $1)sql",
+                                  {std::to_string(limit)});
     });
+    if (!rows) return QueryResult<std::vector<ModuleSummary>>::failed(rows.message(), rows.error());
     std::vector<ModuleSummary> summaries;
-    for (int row = 0; rows && row < rows.rows(); ++row) {
+    for (int row = 0; row < rows.rows(); ++row) {
         summaries.push_back({rows.text(row, 0), rows.text(row, 1), rows.text(row, 2), rows.number(row, 3),
                              rows.number(row, 4), rows.number(row, 5), rows.text(row, 6)});
     }
-    return summaries;
+    return {std::move(summaries), {}};
 }
 
-std::vector<StoredCrash> PostgresCrashIndex::newestCrashes(int limit) {
+QueryResult<std::vector<StoredCrash>> PostgresCrashIndex::newestCrashes(int limit) {
     StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
         return connection.execute(std::string("SELECT ") + crashColumns +
                                       " FROM crashes ORDER BY last_received_ms DESC, sha256 COLLATE \"C\" LIMIT $1",
                                   {std::to_string(limit)});
     });
+    if (!rows) return QueryResult<std::vector<StoredCrash>>::failed(rows.message(), rows.error());
     std::vector<StoredCrash> crashes;
-    for (int row = 0; rows && row < rows.rows(); ++row) crashes.push_back(readCrash(rows, row));
-    return crashes;
+    for (int row = 0; row < rows.rows(); ++row) crashes.push_back(readCrash(rows, row));
+    return {std::move(crashes), {}};
 }
 
 std::optional<ProcessingJob> PostgresCrashIndex::claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,

@@ -31,9 +31,10 @@ public:
     static std::unique_ptr<PostgresCrashIndex> open(const IndexLocation& location, std::string& error);
 
     ArrivalResult recordArrival(const StoredCrash& crash) override;
-    std::optional<StoredCrash> find(const std::string& sha256) override;
-    std::vector<ModuleSummary> moduleSummaries() override;
-    std::vector<StoredCrash> newestCrashes(int limit) override;
+    bool addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) override;
+    QueryResult<std::optional<StoredCrash>> find(const std::string& sha256) override;
+    QueryResult<std::vector<ModuleSummary>> moduleSummaries(int limit) override;
+    QueryResult<std::vector<StoredCrash>> newestCrashes(int limit) override;
     std::optional<ProcessingJob> claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
                                                     std::int64_t maxAttempts) override;
     bool finishProcessingJob(const std::string& sha256, const std::string& processed,

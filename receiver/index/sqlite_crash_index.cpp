@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_set>
+
 namespace crashreporter {
 namespace {
 
@@ -47,44 +49,6 @@ CREATE TABLE missing_symbols (
 )sql",
 };
 
-bool execute(sqlite3* database, const char* sql, std::string& error) {
-    char* message = nullptr;
-    if (sqlite3_exec(database, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error = message ? message : "cannot change the index";
-    sqlite3_free(message);
-    return false;
-}
-
-bool migrate(sqlite3* database, std::string& error) {
-    if (!execute(database, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
-        return false;
-    constexpr std::int64_t known = std::size(migrations);
-    // The version is read inside the write transaction, so that two processes
-    // starting at once on one file never run the same step twice.
-    for (;;) {
-        if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
-        sqlite3_stmt* query = nullptr;
-        std::int64_t version = 0;
-        if (sqlite3_prepare_v2(database, "SELECT MAX(version) FROM schema_version", -1, &query, nullptr) ==
-                SQLITE_OK &&
-            sqlite3_step(query) == SQLITE_ROW)
-            version = sqlite3_column_int64(query, 0);
-        sqlite3_finalize(query);
-        std::string ignored;
-        if (version > known) {
-            execute(database, "ROLLBACK", ignored);
-            error = "the index was made by a newer receiver (schema version " + std::to_string(version) + ")";
-            return false;
-        }
-        if (version == known) return execute(database, "COMMIT", error);
-        std::string step = std::string(migrations[version]) + "INSERT INTO schema_version (version) VALUES (" +
-                           std::to_string(version + 1) + ");COMMIT;";
-        if (!execute(database, step.c_str(), error)) {
-            execute(database, "ROLLBACK", ignored);
-            return false;
-        }
-    }
-}
 
 constexpr const char* crashColumns =
     "sha256, product, platform, version, os_version, dump_name, dump_size, has_exception, exception_code, "
@@ -147,6 +111,67 @@ StoredCrash readCrash(const Statement& row) {
     return crash;
 }
 
+std::string lastError(sqlite3* database) {
+    return sqlite3_errmsg(database);
+}
+
+// Runs a statement that returns no rows; false and the reason on failure.
+bool execute(sqlite3* database, const char* sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(database, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    error = message ? message : lastError(database);
+    sqlite3_free(message);
+    return false;
+}
+
+// PRAGMA quick_check answers one row "ok", or rows naming each problem found.
+std::string quickCheckProblem(sqlite3* database) {
+    Statement check(database, "PRAGMA quick_check");
+    if (!check.valid()) return lastError(database);
+    std::string problems;
+    int step;
+    while ((step = sqlite3_step(check.get())) == SQLITE_ROW) {
+        std::string row = check.text(0);
+        if (row == "ok") continue;
+        if (!problems.empty()) problems += "; ";
+        if (problems.size() > 300) return problems + "...";
+        problems += row;
+    }
+    if (step != SQLITE_DONE && problems.empty()) problems = lastError(database);
+    return problems;
+}
+
+bool migrate(sqlite3* database, std::string& error) {
+    if (!execute(database, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
+        return false;
+    constexpr std::int64_t known = std::size(migrations);
+    // The version is read inside the write transaction, so that two processes
+    // starting at once on one file never run the same step twice.
+    for (;;) {
+        if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
+        sqlite3_stmt* query = nullptr;
+        std::int64_t version = 0;
+        if (sqlite3_prepare_v2(database, "SELECT MAX(version) FROM schema_version", -1, &query, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(query) == SQLITE_ROW)
+            version = sqlite3_column_int64(query, 0);
+        sqlite3_finalize(query);
+        std::string ignored;
+        if (version > known) {
+            execute(database, "ROLLBACK", ignored);
+            error = "the index was made by a newer receiver (schema version " + std::to_string(version) + ")";
+            return false;
+        }
+        if (version == known) return execute(database, "COMMIT", error);
+        std::string step = std::string(migrations[version]) + "INSERT INTO schema_version (version) VALUES (" +
+                           std::to_string(version + 1) + ");COMMIT;";
+        if (!execute(database, step.c_str(), error)) {
+            execute(database, "ROLLBACK", ignored);
+            return false;
+        }
+    }
+}
+
 } // namespace
 
 std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::path& file, std::string& error) {
@@ -158,11 +183,21 @@ std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::
         return nullptr;
     }
     std::unique_ptr<SqliteCrashIndex> index(new SqliteCrashIndex(database));
+    auto damaged = [&](const std::string& problem) {
+        error = "the index " + file.string() + " is damaged (" + problem +
+                "); rebuild it from the stored dumps with: crashreporter-receiver --config FILE --reindex";
+        return nullptr;
+    };
     // WAL keeps readers and the writer apart; FULL syncs the WAL on every commit,
-    // which is what makes a committed row survive a power cut.
-    // The busy wait first: another process may be opening the same file.
-    const char* setup = "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
-    if (!execute(database, setup, error) || !migrate(database, error)) return nullptr;
+    // which is what makes a committed row survive a power cut. The busy wait
+    // first: another process may be opening the same file.
+    std::string problem;
+    if (!execute(database, "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", problem))
+        return damaged(problem);
+    // A damaged page would otherwise surface only later, as failing uploads and pages.
+    problem = quickCheckProblem(database);
+    if (!problem.empty()) return damaged("PRAGMA quick_check: " + problem);
+    if (!migrate(database, problem)) return damaged(problem);
     return index;
 }
 
@@ -204,17 +239,55 @@ ArrivalResult SqliteCrashIndex::recordArrival(const StoredCrash& crash) {
     return {arrivals, std::nullopt};
 }
 
-std::optional<StoredCrash> SqliteCrashIndex::find(const std::string& sha256) {
+bool SqliteCrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!execute(database_, "BEGIN IMMEDIATE", error)) return false;
+    Statement insert(database_,
+                     "INSERT OR IGNORE INTO crashes (sha256, product, platform, version, os_version, dump_name, "
+                     "dump_size, has_exception, exception_code, exception_address, module_name, module_version, "
+                     "first_received_ms, last_received_ms, arrivals) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+    bool inserted = insert.valid();
+    for (std::size_t i = 0; inserted && i < crashes.size(); ++i) {
+        const StoredCrash& crash = crashes[i];
+        sqlite3_reset(insert.get());
+        insert.bind(1, crash.sha256);
+        insert.bind(2, crash.product);
+        insert.bind(3, crash.platform);
+        insert.bind(4, crash.version);
+        insert.bind(5, crash.osVersion);
+        insert.bind(6, crash.dumpName);
+        insert.bind(7, asStored(crash.dumpSize));
+        insert.bind(8, std::int64_t{crash.hasException});
+        insert.bind(9, std::int64_t{crash.exceptionCode});
+        insert.bind(10, asStored(crash.exceptionAddress));
+        insert.bind(11, crash.moduleName);
+        insert.bind(12, crash.moduleVersion);
+        insert.bind(13, crash.firstReceivedMs);
+        insert.bind(14, crash.lastReceivedMs);
+        insert.bind(15, crash.arrivals);
+        inserted = sqlite3_step(insert.get()) == SQLITE_DONE;
+    }
+    if (inserted && execute(database_, "COMMIT", error)) return true;
+    if (error.empty()) error = lastError(database_);
+    std::string ignored;
+    execute(database_, "ROLLBACK", ignored);
+    return false;
+}
+
+QueryResult<std::optional<StoredCrash>> SqliteCrashIndex::find(const std::string& sha256) {
     std::lock_guard lock(mutex_);
     std::string sql = std::string("SELECT ") + crashColumns + " FROM crashes WHERE sha256 = ?1";
     Statement query(database_, sql.c_str());
-    if (!query.valid()) return std::nullopt;
+    if (!query.valid()) return QueryResult<std::optional<StoredCrash>>::failed(lastError(database_));
     query.bind(1, sha256);
-    if (sqlite3_step(query.get()) != SQLITE_ROW) return std::nullopt;
-    return readCrash(query);
+    int step = sqlite3_step(query.get());
+    if (step == SQLITE_ROW) return {readCrash(query), {}};
+    if (step == SQLITE_DONE) return {std::optional<StoredCrash>(), {}};
+    return QueryResult<std::optional<StoredCrash>>::failed(lastError(database_));
 }
 
-std::vector<ModuleSummary> SqliteCrashIndex::moduleSummaries() {
+QueryResult<std::vector<ModuleSummary>> SqliteCrashIndex::moduleSummaries(int limit) {
     std::lock_guard lock(mutex_);
     // Window functions over the groups order products and versions by their
     // newest crash, so the inbox reads newest first at every level.
@@ -227,26 +300,65 @@ std::vector<ModuleSummary> SqliteCrashIndex::moduleSummaries() {
          GROUP BY product, version, module_name
          ORDER BY MAX(MAX(last_received_ms)) OVER (PARTITION BY product) DESC, product,
                   MAX(MAX(last_received_ms)) OVER (PARTITION BY product, version) DESC, version,
-                  MAX(last_received_ms) DESC, module_name)sql");
+                  MAX(last_received_ms) DESC, module_name
+         LIMIT ?1)sql");
+    if (!query.valid()) return QueryResult<std::vector<ModuleSummary>>::failed(lastError(database_));
+    query.bind(1, std::int64_t{limit});
     std::vector<ModuleSummary> summaries;
-    if (!query.valid()) return summaries;
-    while (sqlite3_step(query.get()) == SQLITE_ROW) {
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
         summaries.push_back({query.text(0), query.text(1), query.text(2), query.number(3), query.number(4),
                              query.number(5), query.text(6)});
     }
-    return summaries;
+    if (step != SQLITE_DONE) return QueryResult<std::vector<ModuleSummary>>::failed(lastError(database_));
+    return {std::move(summaries), {}};
 }
 
-std::vector<StoredCrash> SqliteCrashIndex::newestCrashes(int limit) {
+QueryResult<std::vector<StoredCrash>> SqliteCrashIndex::newestCrashes(int limit) {
     std::lock_guard lock(mutex_);
     std::string sql = std::string("SELECT ") + crashColumns +
                       " FROM crashes ORDER BY last_received_ms DESC, sha256 LIMIT ?1";
     Statement query(database_, sql.c_str());
-    std::vector<StoredCrash> crashes;
-    if (!query.valid()) return crashes;
+    if (!query.valid()) return QueryResult<std::vector<StoredCrash>>::failed(lastError(database_));
     query.bind(1, std::int64_t{limit});
-    while (sqlite3_step(query.get()) == SQLITE_ROW) crashes.push_back(readCrash(query));
-    return crashes;
+    std::vector<StoredCrash> crashes;
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW) crashes.push_back(readCrash(query));
+    if (step != SQLITE_DONE) return QueryResult<std::vector<StoredCrash>>::failed(lastError(database_));
+    return {std::move(crashes), {}};
+}
+
+std::vector<StoredCrash> SqliteCrashIndex::readableRows(const std::filesystem::path& file,
+                                                  const std::vector<std::string>& wanted) {
+    std::vector<StoredCrash> rows;
+    sqlite3* database = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(database);
+        return rows;
+    }
+    std::unordered_set<std::string> found;
+    {
+        std::string sql = std::string("SELECT ") + crashColumns + " FROM crashes";
+        Statement scan(database, sql.c_str());
+        while (scan.valid() && sqlite3_step(scan.get()) == SQLITE_ROW) {
+            rows.push_back(readCrash(scan));
+            found.insert(rows.back().sha256);
+        }
+        // The key's own b-tree may reach rows that lie past a damaged table page.
+        std::string lookupSql = sql + " WHERE sha256 = ?1";
+        Statement lookup(database, lookupSql.c_str());
+        for (const std::string& sha256 : wanted) {
+            if (!lookup.valid() || found.count(sha256)) continue;
+            sqlite3_reset(lookup.get());
+            lookup.bind(1, sha256);
+            if (sqlite3_step(lookup.get()) == SQLITE_ROW && lookup.text(0) == sha256) {
+                rows.push_back(readCrash(lookup));
+                found.insert(sha256);
+            }
+        }
+    }
+    sqlite3_close(database);
+    return rows;
 }
 
 namespace {

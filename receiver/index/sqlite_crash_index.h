@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "receiver/index/crash_index.h"
 
@@ -18,14 +19,24 @@ namespace crashreporter {
 
 class SqliteCrashIndex final : public CrashIndex {
 public:
-    // Opens or creates the database and migrates its schema; nothing and a reason on failure.
+    // Opens or creates the database, checks it (PRAGMA quick_check) and
+    // migrates its schema; nothing and a reason on failure, which for a
+    // damaged file says how to rebuild it.
     static std::unique_ptr<SqliteCrashIndex> open(const std::filesystem::path& file, std::string& error);
+
+    // The rows that can still be read from a database that may be damaged,
+    // opened read-only and unchecked: a scan of the table up to the first page
+    // that fails, then a look-up by key for each of `wanted` not yet found.
+    static std::vector<StoredCrash> readableRows(const std::filesystem::path& file,
+                                                 const std::vector<std::string>& wanted);
+
     ~SqliteCrashIndex() override;
 
     ArrivalResult recordArrival(const StoredCrash& crash) override;
-    std::optional<StoredCrash> find(const std::string& sha256) override;
-    std::vector<ModuleSummary> moduleSummaries() override;
-    std::vector<StoredCrash> newestCrashes(int limit) override;
+    bool addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) override;
+    QueryResult<std::optional<StoredCrash>> find(const std::string& sha256) override;
+    QueryResult<std::vector<ModuleSummary>> moduleSummaries(int limit) override;
+    QueryResult<std::vector<StoredCrash>> newestCrashes(int limit) override;
     std::optional<ProcessingJob> claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
                                                     std::int64_t maxAttempts) override;
     bool finishProcessingJob(const std::string& sha256, const std::string& processed,

@@ -40,8 +40,15 @@ std::string cell(const std::string& text, bool number = false) {
 }
 
 std::string orNone(const std::string& text) {
-    return text.empty() ? "<span class=\"muted\">(none)</span>" : escapeHtml(text);
+    return text.empty() ? "<span class=\"muted\">(none)</span>" : escapeHtmlCut(text, maxTextBytesShown);
 }
+
+std::string shown(const std::string& text) {
+    return escapeHtmlCut(text, maxTextBytesShown);
+}
+
+// What the page ends with; reserved from the budget before the module rows.
+constexpr std::size_t pageEndReserve = 512;
 
 } // namespace
 
@@ -66,51 +73,68 @@ std::string exceptionCodeText(std::uint32_t code) {
 
 std::string renderInboxPage(const std::vector<ModuleSummary>& summaries, const std::vector<StoredCrash>& newest,
                             const std::string& token) {
+    // The newest crashes are composed first, so the module lines know what is left of the page's budget.
+    std::string newestHtml;
+    if (!newest.empty()) {
+        newestHtml += "<h2>Newest crashes</h2>\n<table id=\"newest\"><thead><tr><th>Received (UTC)</th><th>Product</th>"
+                      "<th>Version</th><th>Exception</th><th>Module</th><th>Uploads</th><th>Dump</th></tr></thead>"
+                      "<tbody>\n";
+        for (const StoredCrash& crash : newest) {
+            newestHtml += "<tr>" + cell(utcTimeText(crash.lastReceivedMs)) + cell(orNone(crash.product)) +
+                          cell(orNone(crash.version)) +
+                          cell(crash.hasException ? escapeHtml(exceptionCodeText(crash.exceptionCode)) : "") +
+                          cell("<span class=\"mono\">" + shown(crash.moduleName) + "</span>") +
+                          cell(std::to_string(crash.arrivals), true) +
+                          cell(crashLink(crash.sha256, token, std::string(cutText(crash.dumpName, maxTextBytesShown)))) +
+                          "</tr>\n";
+        }
+        newestHtml += "</tbody></table>\n";
+    }
+
     std::string html = pageStart("Crash inbox");
     html += "<h1>Crash inbox</h1>\n";
     if (summaries.empty()) html += "<p id=\"empty\" class=\"muted\">No crashes received yet.</p>\n";
+    const std::size_t linesEnd = maxPageBytes - newestHtml.size() - pageEndReserve;
 
     const std::string* product = nullptr;
     const std::string* version = nullptr;
+    std::size_t linesShown = 0;
     for (const ModuleSummary& row : summaries) {
+        std::string lineHtml;
         bool newProduct = !product || *product != row.product;
         if (newProduct || *version != row.version) {
-            if (product) html += "</tbody></table>\n";
+            if (product) lineHtml += "</tbody></table>\n";
             if (newProduct) {
-                if (product) html += "</section>\n";
-                html += "<section class=\"product\"><h2>" + escapeHtml(row.product) + "</h2>\n";
+                if (product) lineHtml += "</section>\n";
+                lineHtml += "<section class=\"product\"><h2>" + orNone(row.product) + "</h2>\n";
             }
-            html += "<h3>Version " + orNone(row.version) + "</h3>\n";
-            html += "<table class=\"modules\"><thead><tr><th>Crashing module</th><th>Crashes</th><th>Uploads</th>"
-                    "<th>Last seen (UTC)</th><th>Newest crash</th></tr></thead><tbody>\n";
-            product = &row.product;
-            version = &row.version;
+            lineHtml += "<h3>Version " + orNone(row.version) + "</h3>\n";
+            lineHtml += "<table class=\"modules\"><thead><tr><th>Crashing module</th><th>Crashes</th><th>Uploads</th>"
+                        "<th>Last seen (UTC)</th><th>Newest crash</th></tr></thead><tbody>\n";
         }
-        html += "<tr>" + cell(row.moduleName.empty() ? "<span class=\"muted\">(unknown)</span>" : "<span class=\"mono\">" + escapeHtml(row.moduleName) + "</span>") +
-                cell(std::to_string(row.crashes), true) + cell(std::to_string(row.arrivals), true) +
-                cell(utcTimeText(row.lastReceivedMs)) +
-                cell(crashLink(row.newestSha256, token, row.newestSha256.substr(0, 12))) + "</tr>\n";
+        lineHtml += "<tr>" +
+                    cell(row.moduleName.empty() ? "<span class=\"muted\">(unknown)</span>"
+                                                : "<span class=\"mono\">" + shown(row.moduleName) + "</span>") +
+                    cell(std::to_string(row.crashes), true) + cell(std::to_string(row.arrivals), true) +
+                    cell(utcTimeText(row.lastReceivedMs)) +
+                    cell(crashLink(row.newestSha256, token, row.newestSha256.substr(0, 12))) + "</tr>\n";
+        if (html.size() + lineHtml.size() > linesEnd) break;
+        html += lineHtml;
+        product = &row.product;
+        version = &row.version;
+        ++linesShown;
     }
     if (product) html += "</tbody></table>\n</section>\n";
-
-    if (!newest.empty()) {
-        html += "<h2>Newest crashes</h2>\n<table id=\"newest\"><thead><tr><th>Received (UTC)</th><th>Product</th>"
-                "<th>Version</th><th>Exception</th><th>Module</th><th>Uploads</th><th>Dump</th></tr></thead><tbody>\n";
-        for (const StoredCrash& crash : newest) {
-            html += "<tr>" + cell(utcTimeText(crash.lastReceivedMs)) + cell(escapeHtml(crash.product)) +
-                    cell(orNone(crash.version)) +
-                    cell(crash.hasException ? escapeHtml(exceptionCodeText(crash.exceptionCode)) : "") +
-                    cell("<span class=\"mono\">" + escapeHtml(crash.moduleName) + "</span>") +
-                    cell(std::to_string(crash.arrivals), true) +
-                    cell(crashLink(crash.sha256, token, crash.dumpName)) + "</tr>\n";
-        }
-        html += "</tbody></table>\n";
+    if (linesShown < summaries.size()) {
+        html += "<p id=\"lines-left-out\" class=\"muted\">" + std::to_string(summaries.size() - linesShown) +
+                " more module lines are not shown.</p>\n";
     }
+    html += newestHtml;
     html += "</body></html>\n";
     return html;
 }
 
-std::string renderCrashPage(const StoredCrash& crash, const CrashFacts* facts, const std::string& token) {
+std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modules, const std::string& token) {
     std::string html = pageStart("Crash " + crash.sha256.substr(0, 12));
     html += "<p><a href=\"" + escapeHtml(withToken("/", token)) + "\">&larr; Inbox</a></p>\n";
     html += "<h1>Crash in <span class=\"mono\">" + orNone(crash.moduleName) + "</span></h1>\n";
@@ -118,9 +142,9 @@ std::string renderCrashPage(const StoredCrash& crash, const CrashFacts* facts, c
         html += std::string("<tr><th>") + label + "</th><td id=\"" + id + "\">" + valueHtml + "</td></tr>\n";
     };
     html += "<table id=\"fields\"><tbody>\n";
-    field("product", "Product", escapeHtml(crash.product));
+    field("product", "Product", orNone(crash.product));
     field("version", "Version", orNone(crash.version));
-    field("platform", "Platform", escapeHtml(crash.platform));
+    field("platform", "Platform", orNone(crash.platform));
     field("os-version", "OS version", orNone(crash.osVersion));
     field("exception-code", "Exception code",
           crash.hasException ? escapeHtml(exceptionCodeText(crash.exceptionCode)) : "<span class=\"muted\">(none recorded)</span>");
@@ -128,7 +152,7 @@ std::string renderCrashPage(const StoredCrash& crash, const CrashFacts* facts, c
           crash.hasException ? "<span class=\"mono\">" + hexNumber(crash.exceptionAddress, 16) + "</span>" : "");
     field("module", "Module", "<span class=\"mono\">" + orNone(crash.moduleName) + "</span>");
     field("module-version", "Module version", orNone(crash.moduleVersion));
-    field("dump-name", "Dump name", "<span class=\"mono\">" + escapeHtml(crash.dumpName) + "</span>");
+    field("dump-name", "Dump name", "<span class=\"mono\">" + shown(crash.dumpName) + "</span>");
     field("dump-size", "Dump size", std::to_string(crash.dumpSize) + " bytes");
     field("sha256", "SHA-256", "<span class=\"mono\">" + escapeHtml(crash.sha256) + "</span>");
     field("first-received", "First received (UTC)", utcTimeText(crash.firstReceivedMs));
@@ -139,20 +163,33 @@ std::string renderCrashPage(const StoredCrash& crash, const CrashFacts* facts, c
             "\" download>Download the dump</a></p>\n";
 
     html += "<h2>Modules</h2>\n";
-    if (!facts) {
-        html += "<p class=\"muted\">The stored dump could not be read.</p>\n";
+    if (!modules || !modules->readable) {
+        html += "<p class=\"muted\">The stored dump's module list could not be read.</p>\n";
     } else {
         html += "<table id=\"modules\"><thead><tr><th>Name</th><th>Version</th><th>Base</th><th>Size</th></tr></thead>"
                 "<tbody>\n";
-        for (const MinidumpModule& module : facts->modules) {
+        // Rows stop at the page's budget, whatever the names hold.
+        const std::size_t rowsEnd = maxPageBytes > html.size() + pageEndReserve ? maxPageBytes - pageEndReserve : 0;
+        std::size_t shownCount = 0;
+        for (const MinidumpModule& module : modules->modules) {
+            if (shownCount == maxModulesShown) break;
             bool faulting = crash.hasException && crash.exceptionAddress >= module.base &&
                             crash.exceptionAddress - module.base < module.size;
-            html += std::string(faulting ? "<tr class=\"faulting\">" : "<tr>") +
-                    cell("<span class=\"mono\">" + escapeHtml(module.name) + "</span>") + cell(escapeHtml(module.version)) +
-                    cell("<span class=\"mono\">" + hexNumber(module.base, 16) + "</span>") +
-                    cell(std::to_string(module.size), true) + "</tr>\n";
+            std::string row = std::string(faulting ? "<tr class=\"faulting\">" : "<tr>") +
+                              cell("<span class=\"mono\">" + escapeHtml(module.name) + "</span>") +
+                              cell(shown(module.version)) +
+                              cell("<span class=\"mono\">" + hexNumber(module.base, 16) + "</span>") +
+                              cell(std::to_string(module.size), true) + "</tr>\n";
+            if (html.size() + row.size() > rowsEnd) break;
+            html += row;
+            ++shownCount;
         }
         html += "</tbody></table>\n";
+        if (shownCount < modules->recordCount) {
+            html += "<p id=\"modules-left-out\" class=\"muted\">" +
+                    std::to_string(modules->recordCount - shownCount) + " of the dump's " +
+                    std::to_string(modules->recordCount) + " module records are not shown.</p>\n";
+        }
     }
     html += "</body></html>\n";
     return html;

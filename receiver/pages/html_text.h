@@ -3,6 +3,7 @@
 // piece goes through escapeHtml, in element text and in quoted attributes alike.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,8 +11,22 @@
 namespace crashreporter {
 
 // & < > " ' become character references; NUL and the other C0 controls except
-// tab, line feed and carriage return become U+FFFD, which HTML forbids raw.
+// tab, line feed and carriage return become U+FFFD, which HTML forbids raw;
+// invisible format characters (isInvisibleFormatCharacter) become the visible
+// text "<U+XXXX>".
 std::string escapeHtml(std::string_view text);
+
+// Bidirectional overrides and isolates, zero-width characters, the BOM, C1
+// controls, tags and the other code points that show nothing or reorder the
+// text around them, so that one name can pass for another.
+bool isInvisibleFormatCharacter(char32_t point);
+
+// The longest start of `text` of at most `maxBytes` bytes that ends between
+// UTF-8 characters.
+std::string_view cutText(std::string_view text, std::size_t maxBytes);
+
+// escapeHtml of cutText; a cut text ends with an ellipsis and its full length.
+std::string escapeHtmlCut(std::string_view text, std::size_t maxBytes);
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (RFC 3986 unreserved),
 // for a value inside a URL's query.

@@ -1,5 +1,7 @@
 #include "receiver/processing/crash_facts.h"
 
+#include "receiver/processing/module_list.h"
+
 namespace crashreporter {
 namespace {
 
@@ -8,6 +10,11 @@ constexpr std::uint64_t headerStreamCount = 8;         // MINIDUMP_HEADER.Number
 constexpr std::uint64_t headerDirectoryRva = 12;       // MINIDUMP_HEADER.StreamDirectoryRva
 constexpr std::uint64_t exceptionCodeOffset = 8;       // MINIDUMP_EXCEPTION_STREAM.ExceptionRecord.ExceptionCode
 constexpr std::uint64_t exceptionAddressOffset = 24;   // ...ExceptionRecord.ExceptionAddress
+constexpr std::uint64_t systemMajorVersion = 8;        // MINIDUMP_SYSTEM_INFO.MajorVersion
+constexpr std::uint64_t systemMinorVersion = 12;       // MINIDUMP_SYSTEM_INFO.MinorVersion
+constexpr std::uint64_t systemBuildNumber = 16;        // MINIDUMP_SYSTEM_INFO.BuildNumber
+constexpr std::uint64_t systemPlatformId = 20;         // MINIDUMP_SYSTEM_INFO.PlatformId
+constexpr std::uint32_t platformWin32Nt = 2;           // VER_PLATFORM_WIN32_NT
 
 } // namespace
 
@@ -27,16 +34,22 @@ std::string moduleFileName(std::string_view modulePath) {
     return std::string(separator == std::string_view::npos ? modulePath : modulePath.substr(separator + 1));
 }
 
-std::optional<MinidumpModule> moduleHolding(const std::vector<MinidumpModule>& modules, std::uint64_t address) {
-    for (const MinidumpModule& module : modules) {
-        if (address >= module.base && address - module.base < module.size) return module;
-    }
-    return std::nullopt;
+SystemFacts readSystemFacts(const MinidumpSource& dump) {
+    SystemFacts facts;
+    auto stream = findMinidumpStream(dump, SystemInfoStream);
+    if (!stream) return facts;
+    auto major = dump.readU32(std::uint64_t{*stream} + systemMajorVersion);
+    auto minor = dump.readU32(std::uint64_t{*stream} + systemMinorVersion);
+    auto build = dump.readU32(std::uint64_t{*stream} + systemBuildNumber);
+    auto platform = dump.readU32(std::uint64_t{*stream} + systemPlatformId);
+    if (!major || !minor || !build || platform != platformWin32Nt) return facts;
+    facts.platform = "win";
+    facts.osVersion = "Windows " + std::to_string(*major) + "." + std::to_string(*minor) + "." + std::to_string(*build);
+    return facts;
 }
 
 CrashFacts readCrashFacts(const MinidumpSource& dump) {
     CrashFacts facts;
-    if (auto modules = listMinidumpModules(dump)) facts.modules = std::move(*modules);
     if (auto stream = findMinidumpStream(dump, ExceptionStream)) {
         auto code = dump.readU32(std::uint64_t{*stream} + exceptionCodeOffset);
         auto address = dump.readU64(std::uint64_t{*stream} + exceptionAddressOffset);
@@ -44,7 +57,7 @@ CrashFacts readCrashFacts(const MinidumpSource& dump) {
             facts.hasException = true;
             facts.exceptionCode = *code;
             facts.exceptionAddress = *address;
-            facts.faultingModule = moduleHolding(facts.modules, *address);
+            facts.faultingModule = findModuleHolding(dump, *address);
         }
     }
     return facts;

@@ -50,10 +50,10 @@ std::string hexAddress(std::uint64_t value) {
     return "0x" + std::string(digits, end);
 }
 
-std::string crashReportJson(const CrashReport& report) {
-    std::string output = "{\"frames\":[";
-    for (std::size_t i = 0; i < report.frames.size(); ++i) {
-        const ReportFrame& frame = report.frames[i];
+void writeFramesJson(std::string& output, const std::vector<ReportFrame>& frames) {
+    output += '[';
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const ReportFrame& frame = frames[i];
         if (i > 0) output += ',';
         output += '{';
         addMember(output, "module", frame.module, true);
@@ -75,19 +75,29 @@ std::string crashReportJson(const CrashReport& report) {
         addMember(output, "trust", frame.trust);
         output += '}';
     }
-    output += "],\"missingSymbols\":[";
-    for (std::size_t i = 0; i < report.missingSymbols.size(); ++i) {
-        const MissingSymbolFile& missing = report.missingSymbols[i];
+    output += ']';
+}
+
+void writeMissingSymbolsJson(std::string& output, const std::vector<MissingSymbolFile>& missing) {
+    output += '[';
+    for (std::size_t i = 0; i < missing.size(); ++i) {
         if (i > 0) output += ',';
         output += '{';
-        addMember(output, "module", missing.module, true);
-        addMember(output, "debugFile", missing.debugFile);
-        addMember(output, "debugId", missing.debugId);
-        addMember(output, "codeFile", missing.codeFile);
-        addMember(output, "codeId", missing.codeId);
+        addMember(output, "module", missing[i].module, true);
+        addMember(output, "debugFile", missing[i].debugFile);
+        addMember(output, "debugId", missing[i].debugId);
+        addMember(output, "codeFile", missing[i].codeFile);
+        addMember(output, "codeId", missing[i].codeId);
         output += '}';
     }
     output += ']';
+}
+
+std::string crashReportJson(const CrashReport& report) {
+    std::string output = "{\"frames\":";
+    writeFramesJson(output, report.frames);
+    output += ",\"missingSymbols\":";
+    writeMissingSymbolsJson(output, report.missingSymbols);
     addMember(output, "walkEnding", report.walkEnding);
     output += '}';
     return output;

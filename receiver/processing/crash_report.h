@@ -52,6 +52,9 @@ std::string symbolFileKey(std::string_view fileName, std::string_view identifier
 std::string hexAddress(std::uint64_t value);
 
 std::string crashReportJson(const CrashReport& report);
+// The two lists alone, as JSON arrays appended to `output` (the API embeds them).
+void writeFramesJson(std::string& output, const std::vector<ReportFrame>& frames);
+void writeMissingSymbolsJson(std::string& output, const std::vector<MissingSymbolFile>& missing);
 // Nothing when the text is not a report.
 std::optional<CrashReport> parseCrashReportJson(std::string_view text);
 

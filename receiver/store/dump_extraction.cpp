@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "receiver/store/sha256.h"
+#include "receiver/store/store_limits.h"
 #include "receiver/store/zip_reader.h"
 
 namespace crashreporter {
@@ -29,7 +30,8 @@ bool hasDumpExtension(std::string_view entryName) {
     });
 }
 
-ExtractedDump extractSingleDump(const FileDescriptor& zip, const FileDescriptor& output, std::uint64_t maxDumpBytes) {
+ExtractedDump extractSingleDump(const FileDescriptor& zip, const FileDescriptor& output, std::uint64_t maxDumpBytes,
+                                std::uint64_t maxExpansionRatio) {
     auto archiveSize = zip.size();
     if (!archiveSize) return failed("cannot read the archive");
 
@@ -46,6 +48,9 @@ ExtractedDump extractSingleDump(const FileDescriptor& zip, const FileDescriptor&
     if (!entry.error.empty()) return failed(entry.error);
     if (!hasDumpExtension(entry.name)) return failed("the entry is not a .dmp file");
     if (entry.uncompressedSize > maxDumpBytes) return failed("the dump is larger than this server accepts");
+    if (!expansionWithinBound(entry.compressedSize, entry.uncompressedSize, maxExpansionRatio))
+        return failed("the entry expands more than " + std::to_string(maxExpansionRatio) +
+                      " times its compressed size, more than any dump");
 
     std::array<std::byte, zipLocalHeaderSize> localHeader;
     if (entry.localHeaderOffset >= directory.offset || !zip.readAt(entry.localHeaderOffset, localHeader))

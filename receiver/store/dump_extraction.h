@@ -24,8 +24,10 @@ struct ExtractedDump {
 bool hasDumpExtension(std::string_view entryName);
 
 // Reads the ZIP in `zip` and writes its single ".dmp" entry to `output` (at its
-// current position). Entries larger than `maxDumpBytes` are refused before any
-// data is written.
-ExtractedDump extractSingleDump(const FileDescriptor& zip, const FileDescriptor& output, std::uint64_t maxDumpBytes);
+// current position). Entries larger than `maxDumpBytes`, or that expand more
+// than `maxExpansionRatio` times their compressed size, are refused before any
+// data is written (the decoder holds the data to the sizes the directory gives).
+ExtractedDump extractSingleDump(const FileDescriptor& zip, const FileDescriptor& output, std::uint64_t maxDumpBytes,
+                                std::uint64_t maxExpansionRatio);
 
 } // namespace crashreporter

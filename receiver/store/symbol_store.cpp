@@ -55,4 +55,26 @@ SymbolPlacement placeSymbolFile(TemporaryFile& file, const std::filesystem::path
     return SymbolPlacement::Placed;
 }
 
+std::optional<std::filesystem::path> StoredSymbolFiles::existingFile(const std::string& fileName,
+                                                                     const std::string& identifier) const {
+    auto path = parseSymbolFilePath(fileName + "/" + identifier + "/" + fileName);
+    if (!path) return std::nullopt;
+    std::filesystem::path location = symbolFileLocation(symbolsFolder_, *path);
+    std::error_code failure;
+    if (!std::filesystem::is_regular_file(location, failure)) return std::nullopt;
+    return location;
+}
+
+std::optional<std::span<const std::byte>> StoredSymbolFiles::file(const std::string& fileName,
+                                                                  const std::string& identifier) {
+    std::string key = fileName + "/" + identifier;
+    auto found = mapped_.find(key);
+    if (found == mapped_.end()) {
+        auto location = existingFile(fileName, identifier);
+        found = mapped_.emplace(key, location ? MappedFile::open(*location, maxFileBytes_) : std::nullopt).first;
+    }
+    if (!found->second) return std::nullopt;
+    return found->second->bytes();
+}
+
 } // namespace crashreporter

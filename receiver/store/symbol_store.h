@@ -6,12 +6,16 @@
 // and SizeOfImage (lower-case hex).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/durable_file.h"
+#include "platform/mapped_file.h"
 
 namespace crashreporter {
 
@@ -37,5 +41,24 @@ enum class SymbolPlacement {
 // Puts a checked upload at its place, made durable; an existing file wins.
 SymbolPlacement placeSymbolFile(TemporaryFile& file, const std::filesystem::path& symbolsFolder,
                                 const SymbolFilePath& path);
+
+// The store's files as a processing job reads them: each binary mapped once,
+// at most `maxFileBytes` each.
+class StoredSymbolFiles {
+public:
+    StoredSymbolFiles(std::filesystem::path symbolsFolder, std::uint64_t maxFileBytes)
+        : symbolsFolder_(std::move(symbolsFolder)), maxFileBytes_(maxFileBytes) {}
+
+    // The bytes of the file stored under this name and identifier; nothing when
+    // there is none. They stay valid as long as this object.
+    std::optional<std::span<const std::byte>> file(const std::string& fileName, const std::string& identifier);
+    // Where such a file would be, when it is there.
+    std::optional<std::filesystem::path> existingFile(const std::string& fileName, const std::string& identifier) const;
+
+private:
+    std::filesystem::path symbolsFolder_;
+    std::uint64_t maxFileBytes_;
+    std::map<std::string, std::optional<MappedFile>> mapped_;
+};
 
 } // namespace crashreporter

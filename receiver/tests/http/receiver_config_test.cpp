@@ -21,12 +21,16 @@ TEST(ReceiverConfig, DefaultsFillWhatTheFileLeavesOut) {
     EXPECT_EQ(result.config.products.at("Reverb"), "k1");
     EXPECT_EQ(result.config.maxUploadBytes, 256ull << 20);
     EXPECT_EQ(result.config.database, ""); // the SQLite index in storage
+    EXPECT_EQ(result.config.maxDumpBytes, 4ull << 30);
+    EXPECT_EQ(result.config.storeLimits.maxExpansionRatio, 100u);
+    EXPECT_EQ(result.config.storeLimits.minFreeDiskBytes, 1ull << 30);
 }
 
 TEST(ReceiverConfig, EverySettingIsRead) {
     std::string text = std::string("{\"listen\":\"[::1]:9000\",\"path\":\"/upload/v1\",\"storage\":\"/var/crashes\",") +
                        "\"products\":{\"Reverb\":\"k1\",\"Delay\":\"k2\"},\"maxUploadBytes\":1048576," +
-                       "\"maxDumpBytes\":2097152,\"database\":\"postgresql://crashes@db.example.com/crashes\"," + tokenText + "}";
+                       "\"maxDumpBytes\":2097152,\"maxExpansionRatio\":250,\"minFreeDiskBytes\":0," +
+                       "\"database\":\"postgresql://crashes@db.example.com/crashes\"," + tokenText + "}";
     ConfigResult result = parseReceiverConfig(text, "/etc");
     ASSERT_EQ(result.error, "");
     EXPECT_EQ(result.config.host, "::1");
@@ -37,6 +41,21 @@ TEST(ReceiverConfig, EverySettingIsRead) {
     EXPECT_EQ(result.config.maxUploadBytes, 1048576u);
     EXPECT_EQ(result.config.maxDumpBytes, 2097152u);
     EXPECT_EQ(result.config.database, "postgresql://crashes@db.example.com/crashes");
+    EXPECT_EQ(result.config.storeLimits.maxExpansionRatio, 250u);
+    EXPECT_EQ(result.config.storeLimits.minFreeDiskBytes, 0u);
+}
+
+TEST(ReceiverConfig, StoreLimitsMustBeWholeNumbersInRange) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\"maxExpansionRatio\":0", "\"maxExpansionRatio\" must be a whole number of at least 1"},
+        {"\"maxExpansionRatio\":2.5", "\"maxExpansionRatio\" must be a whole number of at least 1"},
+        {"\"maxExpansionRatio\":\"100\"", "\"maxExpansionRatio\" must be a whole number of at least 1"},
+        {"\"minFreeDiskBytes\":-1", "\"minFreeDiskBytes\" must be a whole number of at least 0"},
+    };
+    for (const auto& [setting, reason] : cases) {
+        std::string text = "{\"storage\":\"d\",\"products\":{\"R\":\"k\"}," + setting + "," + tokenText + "}";
+        EXPECT_EQ(parseReceiverConfig(text, "/etc").error, reason) << setting;
+    }
 }
 
 TEST(ReceiverConfig, MistakesAreReportedNotGuessed) {

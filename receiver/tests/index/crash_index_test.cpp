@@ -3,6 +3,7 @@
 // named by CRASHREPORTER_TEST_DATABASE (ctest starts one with
 // scripts/test-postgres.sh and sets it).
 #include "receiver/index/crash_index.h"
+#include "receiver/index/sqlite_crash_index.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <set>
@@ -136,6 +138,25 @@ StoredCrash crashNamed(const std::string& sha256, std::int64_t receivedMs) {
     return crash;
 }
 
+StoredCrash crashNumber(int number) {
+    StoredCrash crash;
+    crash.sha256 = std::string(63, 'a') + static_cast<char>('0' + number);
+    crash.product = "Reverb";
+    crash.version = "1." + std::to_string(number);
+    crash.moduleName = "reverb.vst3";
+    crash.firstReceivedMs = 1000 + number;
+    crash.lastReceivedMs = 2000 + number;
+    crash.arrivals = number + 1;
+    return crash;
+}
+
+// The crash with this SHA-256, from a query that must succeed.
+std::optional<StoredCrash> findCrash(CrashIndex& index, const std::string& sha256) {
+    auto found = index.find(sha256);
+    EXPECT_TRUE(found) << found.error;
+    return found ? *found : std::nullopt;
+}
+
 class CrashIndexTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
@@ -166,7 +187,7 @@ TEST_P(CrashIndexTest, MigratesAnIndexWithoutVersionsAndRefusesANewerOne) {
     {
         auto index = database().open();
         ASSERT_TRUE(index);
-        auto crash = index->find("aa");
+        auto crash = findCrash(*index, "aa");
         ASSERT_TRUE(crash);
         EXPECT_EQ(crash->arrivals, 3);
         EXPECT_EQ(index->processingStatus("aa")->state, "pending");
@@ -212,7 +233,7 @@ TEST_P(CrashIndexTest, CountsArrivalsAndReadsBackWhatItStored) {
     earlier.lastReceivedMs = 3000;
     EXPECT_EQ(index->recordArrival(earlier).arrivals, 3);
 
-    auto found = index->find("c0ffee");
+    auto found = findCrash(*index, "c0ffee");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->dumpSize, crash.dumpSize);
     EXPECT_TRUE(found->hasException);
@@ -224,7 +245,7 @@ TEST_P(CrashIndexTest, CountsArrivalsAndReadsBackWhatItStored) {
     EXPECT_EQ(found->firstReceivedMs, 1000);
     EXPECT_EQ(found->lastReceivedMs, 5000);
     EXPECT_EQ(found->arrivals, 3);
-    EXPECT_FALSE(index->find("unknown"));
+    EXPECT_FALSE(findCrash(*index, "unknown"));
 
     StoredCrash other = crashNamed("beef", 2000);
     other.moduleName = "plugin.dll";
@@ -233,7 +254,9 @@ TEST_P(CrashIndexTest, CountsArrivalsAndReadsBackWhatItStored) {
     newer.version = "1.1";
     ASSERT_TRUE(index->recordArrival(newer));
 
-    auto summaries = index->moduleSummaries();
+    auto summaryQuery = index->moduleSummaries(10);
+    ASSERT_TRUE(summaryQuery) << summaryQuery.error;
+    const auto& summaries = *summaryQuery;
     ASSERT_EQ(summaries.size(), 2u);
     EXPECT_EQ(summaries[0].version, "1.0"); // its newest crash (5000) is newer than 1.1's (4000)
     EXPECT_EQ(summaries[0].moduleName, "plugin.dll");
@@ -243,7 +266,9 @@ TEST_P(CrashIndexTest, CountsArrivalsAndReadsBackWhatItStored) {
     EXPECT_EQ(summaries[0].newestSha256, "c0ffee");
     EXPECT_EQ(summaries[1].version, "1.1");
 
-    auto newest = index->newestCrashes(2);
+    auto newestQuery = index->newestCrashes(2);
+    ASSERT_TRUE(newestQuery) << newestQuery.error;
+    const auto& newest = *newestQuery;
     ASSERT_EQ(newest.size(), 2u);
     EXPECT_EQ(newest[0].sha256, "c0ffee");
     EXPECT_EQ(newest[1].sha256, "f00d");
@@ -257,9 +282,62 @@ TEST_P(CrashIndexTest, KeepsTextThatIsNotUtf8) {
     StoredCrash crash = crashNamed("bad-text", 1000);
     crash.version = std::string("1.0\xFF\xC3", 5) + "x";
     ASSERT_TRUE(index->recordArrival(crash));
-    auto found = index->find("bad-text");
+    auto found = findCrash(*index, "bad-text");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->version, onPostgres() ? "1.0\xEF\xBF\xBD\xEF\xBF\xBDx" : crash.version);
+}
+
+// A failing query is an error, never an empty answer that reads as "no crashes".
+TEST_P(CrashIndexTest, EveryQueryReportsFailureInsteadOfAnEmptyAnswer) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    std::string error;
+    ASSERT_TRUE(index->addCrashes({crashNumber(1), crashNumber(2)}, error)) << error;
+    ASSERT_TRUE(index->moduleSummaries(10));
+    EXPECT_EQ(index->moduleSummaries(10)->size(), 2u);
+    EXPECT_EQ(index->moduleSummaries(1)->size(), 1u);
+    EXPECT_EQ(index->newestCrashes(10)->size(), 2u);
+    EXPECT_TRUE(index->find(crashNumber(1).sha256)->has_value());
+    EXPECT_FALSE(index->find(std::string(64, 'f'))->has_value());
+
+    database().run("ALTER TABLE crashes RENAME TO elsewhere");
+    struct Case {
+        const char* label;
+        std::string error;
+        IndexError kind;
+    };
+    auto summaries = index->moduleSummaries(10);
+    auto newest = index->newestCrashes(10);
+    auto found = index->find(crashNumber(1).sha256);
+    const std::vector<Case> cases = {
+        {"moduleSummaries", summaries.error, summaries.kind},
+        {"newestCrashes", newest.error, newest.kind},
+        {"find", found.error, found.kind},
+    };
+    for (const Case& c : cases) {
+        // SQLite: no such table: crashes; PostgreSQL: relation "crashes" does not exist.
+        EXPECT_NE(c.error.find("crashes"), std::string::npos) << c.label << ": " << c.error;
+        EXPECT_EQ(c.kind, IndexError::Failed) << c.label;
+    }
+    ArrivalResult arrival = index->recordArrival(crashNumber(3));
+    EXPECT_FALSE(arrival);
+    EXPECT_EQ(arrival.error, IndexError::Failed);
+}
+
+TEST_P(CrashIndexTest, AddedRowsKeepTheirCountsAndTimesAndSkipKnownKeys) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    std::string error;
+    ASSERT_TRUE(index->addCrashes({crashNumber(4)}, error)) << error;
+    StoredCrash again = crashNumber(4);
+    again.arrivals = 99;
+    ASSERT_TRUE(index->addCrashes({again, crashNumber(5)}, error)) << error;
+    auto row = findCrash(*index, crashNumber(4).sha256);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->arrivals, 5);
+    EXPECT_EQ(row->firstReceivedMs, 1004);
+    EXPECT_EQ(row->lastReceivedMs, 2004);
+    EXPECT_EQ(index->recordArrival(crashNumber(5)).arrivals, 7);
 }
 
 TEST_P(CrashIndexTest, ClaimsOldestFirstAndEachJobOnce) {
@@ -368,7 +446,7 @@ TEST_P(CrashIndexTest, TwoIndexesShareArrivalsAndJobsExactly) {
         // The four uploads of a dump heard 1, 2, 3 and 4: no count was lost or given twice.
         std::sort(counts.begin(), counts.end());
         EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 2, 3, 4})) << sha256;
-        EXPECT_EQ(first->find(sha256)->arrivals, 4);
+        EXPECT_EQ(findCrash(*first, sha256)->arrivals, 4);
     }
 
     // 50 more dumps make 100 jobs.
@@ -410,7 +488,7 @@ TEST_P(CrashIndexTest, UnreachableDatabaseIsUnavailableUntilItReturns) {
 
     server.run("ALTER DATABASE " + database().name() + " ALLOW_CONNECTIONS true");
     EXPECT_EQ(index->recordArrival(crashNamed("a", 300)).arrivals, 2);
-    EXPECT_EQ(index->find("a")->lastReceivedMs, 300);
+    EXPECT_EQ(findCrash(*index, "a")->lastReceivedMs, 300);
 
     // A server that is not there at start: no index, and the reason.
     IndexLocation nowhere = database().location();
@@ -434,6 +512,41 @@ TEST_P(CrashIndexTest, StalledStatementEndsAsUnavailable) {
     EXPECT_EQ(stalled.error, IndexError::Unavailable);
     holder.run("ROLLBACK");
     EXPECT_EQ(index->recordArrival(crashNamed("a", 100)).arrivals, 1);
+}
+
+TEST(SqliteCrashIndex, ADamagedFileIsRefusedAtOpenWithTheWayToRebuildIt) {
+    auto file = testing::scratchFolder("index-damaged") / "index.sqlite3";
+    {
+        std::string error;
+        auto index = SqliteCrashIndex::open(file, error);
+        ASSERT_TRUE(index);
+        std::vector<StoredCrash> many;
+        for (int i = 0; i < 200; ++i) {
+            StoredCrash crash = crashNumber(0);
+            crash.sha256 = std::to_string(100000 + i) + std::string(58, 'b');
+            crash.product = std::string(200, 'p');
+            many.push_back(crash);
+        }
+        ASSERT_TRUE(index->addCrashes(many, error));
+    }
+    {
+        // Two pages in the middle of the file: table leaves, past the roots at its start.
+        auto middle = std::filesystem::file_size(file) / 2 / 4096 * 4096;
+        std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(static_cast<std::streamoff>(middle));
+        std::string garbage(8192, '\xA5');
+        bytes.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    std::string error;
+    EXPECT_FALSE(SqliteCrashIndex::open(file, error));
+    EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
+    EXPECT_NE(error.find("--reindex"), std::string::npos) << error;
+    // What is still readable comes back: the rows on the pages left whole.
+    std::vector<std::string> wanted;
+    for (int i = 0; i < 200; ++i) wanted.push_back(std::to_string(100000 + i) + std::string(58, 'b'));
+    auto rows = SqliteCrashIndex::readableRows(file, wanted);
+    EXPECT_GT(rows.size(), 0u);
+    EXPECT_LT(rows.size(), 200u);
 }
 
 TEST(CrashIndexLocation, ChoosesTheDatabaseByItsUri) {

@@ -22,6 +22,33 @@ TEST(HtmlText, EscapesMarkupQuotesAndControlBytes) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(escapeHtml(input), expected) << input;
 }
 
+// Characters that show nothing or reorder the text around them become visible,
+// so one module name cannot pass for another; ordinary text is left alone.
+TEST(HtmlText, InvisibleAndBidirectionalFormatCharactersBecomeVisibleEscapes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"evil\xE2\x80\xAEllds.exe", "evil&lt;U+202E&gt;llds.exe"},             // RLO: "exe.sdll" shown reversed
+        {"a\xE2\x80\xAA" "b\xE2\x80\xAB" "c\xE2\x80\xAC" "d\xE2\x80\xAD" "e", "a&lt;U+202A&gt;b&lt;U+202B&gt;c&lt;U+202C&gt;d&lt;U+202D&gt;e"},
+        {"\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9", "&lt;U+2066&gt;x&lt;U+2067&gt;y&lt;U+2068&gt;z&lt;U+2069&gt;"},
+        {"zero\xE2\x80\x8Bwidth\xE2\x80\x8C\xE2\x80\x8D\xE2\x80\x8E\xE2\x80\x8F", "zero&lt;U+200B&gt;width&lt;U+200C&gt;&lt;U+200D&gt;&lt;U+200E&gt;&lt;U+200F&gt;"},
+        {"\xEF\xBB\xBF" "bom.dll", "&lt;U+FEFF&gt;bom.dll"},
+        {"soft\xC2\xADhyphen", "soft&lt;U+00AD&gt;hyphen"},
+        {"c1\xC2\x85next", "c1&lt;U+0085&gt;next"},
+        {"del\x7F", "del&lt;U+007F&gt;"},
+        {"alm\xD8\x9C", "alm&lt;U+061C&gt;"},
+        {"tag\xF3\xA0\x80\x81", "tag&lt;U+E0001&gt;"},
+        {"word\xE2\x81\xA0joiner", "word&lt;U+2060&gt;joiner"},
+        // Visible text outside ASCII stays as it is.
+        {"\xC3\xA9t\xC3\xA9 \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xB9", "\xC3\xA9t\xC3\xA9 \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xB9"},
+        // Malformed UTF-8 passes as bytes: the browser shows U+FFFD, nothing hides.
+        {"bad\xE2\x80", "bad\xE2\x80"},
+        {"over\xC0\xAF", "over\xC0\xAF"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(escapeHtml(input), expected) << input;
+    EXPECT_EQ(cutText("ab\xE2\x80\xAE" "cd", 3), "ab");
+    EXPECT_EQ(cutText("abcdef", 3), "abc");
+    EXPECT_EQ(escapeHtmlCut("abcdef", 3), "abc\xE2\x80\xA6 (6 bytes)");
+}
+
 TEST(HtmlText, PercentEncodingKeepsOnlyUnreservedBytes) {
     EXPECT_EQ(percentEncode("AZaz09-._~"), "AZaz09-._~");
     EXPECT_EQ(percentEncode("a b&c=d\"<"), "a%20b%26c%3Dd%22%3C");
@@ -49,7 +76,9 @@ StoredCrash hostileCrash() {
 // recorded texts survives, whatever the text.
 TEST(CrashPages, RecordedTextNeverBecomesMarkup) {
     StoredCrash crash = hostileCrash();
-    CrashFacts facts;
+    ModuleListing facts;
+    facts.readable = true;
+    facts.recordCount = 1;
     facts.modules.push_back({0x7FF812340000, 0x80000, "C:\\<script>alert(5)</script>.vst3", "<u>3</u>"});
     ModuleSummary summary{crash.product, crash.version, crash.moduleName, 1, 3, 0, crash.sha256};
     const std::vector<std::string> pages = {
@@ -87,6 +116,65 @@ TEST(CrashPages, InboxGroupsProductsThenVersionsInTheOrderGiven) {
     EXPECT_LT(at("Version 1.0"), at("<h2>Delay</h2>"));
     EXPECT_NE(at("(unknown)"), std::string::npos);
     EXPECT_NE(at("href=\"/crash/" + std::string(64, 'a') + "\""), std::string::npos);
+}
+
+ModuleListing manyModules(std::size_t listed, std::uint64_t recordCount, const std::string& name) {
+    ModuleListing listing;
+    listing.readable = true;
+    listing.recordCount = recordCount;
+    for (std::size_t i = 0; i < listed; ++i)
+        listing.modules.push_back({0x10000000 + i * 0x10000, 0x10000, name, "1.0.0"});
+    return listing;
+}
+
+// Whatever the dump lists, the crash page stays under its budget and says how
+// many records it left out.
+TEST(CrashPages, TheModuleListStopsAtItsCapAndThePageBudget) {
+    struct Case {
+        const char* label;
+        std::size_t listed;
+        std::uint64_t records;
+        std::string name;
+        std::size_t shownAtLeast, shownAtMost;
+    };
+    const std::string pathName = "C:\\Program Files\\Common Files\\VST3\\Vendor\\Plugin.vst3\\Contents\\x86_64-win\\Plugin.vst3";
+    const std::vector<Case> cases = {
+        {"a few", 3, 3, "a.dll", 3, 3},
+        {"one million records at a short name", maxModulesShown, 1'000'000, "a.dll", maxModulesShown, maxModulesShown},
+        {"ordinary paths", maxModulesShown, 3'000'000, pathName, 5'000, maxModulesShown},
+        {"longest names, all escaped", maxModulesShown, 3'000'000, std::string(maxModuleNameUnitsShown, '&'), 300, 2'000},
+        {"invisible characters", maxModulesShown, 40'000'000, [] { std::string s; for (int i = 0; i < 170; ++i) s += "\xE2\x80\xAE"; return s; }(), 300, 2'000},
+    };
+    StoredCrash crash = hostileCrash();
+    crash.dumpName = std::string(65535, '"');
+    for (const Case& c : cases) {
+        ModuleListing listing = manyModules(c.listed, c.records, c.name);
+        std::string page = renderCrashPage(crash, &listing, "token-0123456789abcdef");
+        EXPECT_LE(page.size(), maxPageBytes) << c.label;
+        std::size_t rows = 0;
+        for (std::size_t at = page.find("<td><span class=\"mono\">0x"); at != std::string::npos;
+             at = page.find("<td><span class=\"mono\">0x", at + 1))
+            ++rows;
+        EXPECT_GE(rows, c.shownAtLeast) << c.label;
+        EXPECT_LE(rows, c.shownAtMost) << c.label;
+        std::string note = std::to_string(c.records - rows) + " of the dump's " + std::to_string(c.records) +
+                           " module records are not shown.";
+        EXPECT_EQ(page.find(note) != std::string::npos, rows < c.records) << c.label;
+        EXPECT_NE(page.find("</body></html>"), std::string::npos) << c.label;
+    }
+}
+
+TEST(CrashPages, TheInboxStaysUnderItsBudget) {
+    std::vector<ModuleSummary> summaries;
+    std::string longName(4000, '<');
+    for (int i = 0; i < maxInboxLines; ++i)
+        summaries.push_back({"Reverb", "1.0", longName + std::to_string(i), 1, 1, 1000 - i, std::string(64, 'a')});
+    std::vector<StoredCrash> newest(50, hostileCrash());
+    for (StoredCrash& crash : newest) crash.dumpName = std::string(65535, '&');
+    std::string page = renderInboxPage(summaries, newest, "");
+    EXPECT_LE(page.size(), maxPageBytes);
+    EXPECT_NE(page.find("more module lines are not shown."), std::string::npos);
+    EXPECT_NE(page.find("<h2>Newest crashes</h2>"), std::string::npos);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "receiver/store/dump_extraction.h"
 #include "receiver/store/sha256.h"
 #include "receiver/store/zip_reader.h"
+#include "receiver/store/store_limits.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -150,7 +152,7 @@ struct Extraction {
     Bytes written;
 };
 
-Extraction extract(const Bytes& zip, std::uint64_t maxDumpBytes = 1ull << 30) {
+Extraction extract(const Bytes& zip, std::uint64_t maxDumpBytes = 1ull << 30, std::uint64_t maxExpansionRatio = 1100) {
     auto folder = testing::scratchFolder("zip");
     {
         std::ofstream file(folder / "upload.zip", std::ios::binary);
@@ -159,7 +161,7 @@ Extraction extract(const Bytes& zip, std::uint64_t maxDumpBytes = 1ull << 30) {
     FileDescriptor input = openForReading(folder / "upload.zip");
     FileDescriptor output(::open((folder / "out.dmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     Extraction extraction;
-    extraction.result = extractSingleDump(input, output, maxDumpBytes);
+    extraction.result = extractSingleDump(input, output, maxDumpBytes, maxExpansionRatio);
     std::ifstream written(folder / "out.dmp", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
     for (char c : text) extraction.written.push_back(std::byte(static_cast<std::uint8_t>(c)));
@@ -287,6 +289,64 @@ TEST(ZipReader, DecoderStopsAtTheDeclaredSizeWhateverTheInputPieces) {
         EXPECT_EQ(decoder.finish(crc), "") << piece;
         EXPECT_TRUE(output == data) << piece;
     }
+}
+
+} // namespace
+} // namespace crashreporter
+
+namespace crashreporter {
+namespace {
+
+TEST(StoreLimits, ExpansionBoundIsExactAtItsEdgeAndNeverOverflows) {
+    struct Case {
+        std::uint64_t compressed, uncompressed, ratio;
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        {100, 10'000, 100, true},  {100, 10'001, 100, false}, {100, 9'999, 100, true},
+        {0, 0, 100, true},         {0, 1, 100, false},        {1, 100, 100, true},
+        {1, ~0ull, 100, false},    {~0ull, ~0ull, 1, true},   {3, 301, 100, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(expansionWithinBound(c.compressed, c.uncompressed, c.ratio), c.within)
+            << c.compressed << " -> " << c.uncompressed << " at " << c.ratio;
+}
+
+TEST(StoreLimits, DiskRoomRefusesOnlyBelowTheFloor) {
+    StoreLimits limits;
+    limits.minFreeDiskBytes = 1000;
+    EXPECT_TRUE(hasRoomForUpload(1000, limits));
+    EXPECT_TRUE(hasRoomForUpload(5000, limits));
+    EXPECT_FALSE(hasRoomForUpload(999, limits));
+    EXPECT_FALSE(hasRoomForUpload(0, limits));
+    EXPECT_TRUE(hasRoomForUpload(std::nullopt, limits));
+    auto free = freeBytesOn(testing::scratchFolder("free"));
+    ASSERT_TRUE(free.has_value());
+    EXPECT_GT(*free, 0u);
+    EXPECT_FALSE(freeBytesOn("/no/such/folder/at/all").has_value());
+}
+
+// Every test dump, deflated at zlib's default level, stays far inside the
+// default bound; a deflate bomb (zeros, about 1000 : 1) does not.
+TEST(ZipExtraction, EntriesExpandingBeyondTheRatioAreRefusedBeforeWriting) {
+    const std::uint64_t defaultRatio = StoreLimits{}.maxExpansionRatio;
+    for (const auto& entry : std::filesystem::directory_iterator(testing::testDataPath("minidumps"))) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ZipBuilder builder;
+        builder.method = zipMethodDeflate;
+        for (char c : text) builder.data.push_back(std::byte(static_cast<std::uint8_t>(c)));
+        double ratio = double(builder.data.size()) / double(rawDeflate(builder.data).size());
+        EXPECT_LT(ratio * 5, double(defaultRatio)) << entry.path();
+        EXPECT_EQ(extract(builder.build(), 1ull << 30, defaultRatio).result.error, "") << entry.path();
+    }
+    ZipBuilder bomb;
+    bomb.method = zipMethodDeflate;
+    bomb.data.assign(4 << 20, std::byte{0});
+    Extraction refused = extract(bomb.build(), 1ull << 30, defaultRatio);
+    EXPECT_EQ(refused.result.error, "the entry expands more than 100 times its compressed size, more than any dump");
+    EXPECT_TRUE(refused.written.empty());
+    EXPECT_EQ(extract(bomb.build(), 1ull << 30, 1100).result.error, "");
 }
 
 } // namespace

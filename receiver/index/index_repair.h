@@ -1,0 +1,44 @@
+// Bringing the index back in line with the stored dumps. The store is the
+// record of what arrived: every stored dump is a real crash, written before its
+// row, so a dump without a row (the process killed between the two, a full
+// disk, a locked database) gets its row, and a damaged index can be rebuilt
+// from the dumps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "receiver/index/crash_index.h"
+#include "receiver/store/stored_dumps.h"
+
+namespace crashreporter {
+
+// The row of a stored dump whose upload is not known: the facts from the dump
+// (exception, module, platform and OS version from its system information),
+// one arrival at the file's last write. Product and version stay empty; the
+// dump's name is its file name in the store.
+StoredCrash crashFromStoredDump(const StoredDumpFile& dump);
+
+// Gives each stored dump in `dumpsFolder` without a row its row
+// (crashFromStoredDump). The number of rows added, or nothing and a reason.
+std::optional<std::size_t> adoptOrphanDumps(CrashIndex& index, const std::filesystem::path& dumpsFolder,
+                                            std::string& error);
+
+struct ReindexReport {
+    std::size_t dumps = 0;            // rows in the new index, one per stored dump
+    std::size_t keptFromOldIndex = 0; // of them, rows whose upload details were read from the old index
+    std::size_t oldRowsWithoutDump = 0; // rows of the old index whose dump is not stored; dropped
+    std::string error;                // empty on success
+};
+
+// Rebuilds storage/index.sqlite3 from storage/dumps: for each stored dump its
+// old row where that can still be read (product, version, times, arrival
+// count), with the dump's facts read again; otherwise crashFromStoredDump. The
+// old database is kept beside it as index.sqlite3.before-reindex (with its
+// -wal and -shm). Run with the receiver stopped.
+ReindexReport reindexStorage(const std::filesystem::path& storage);
+
+} // namespace crashreporter

@@ -1,0 +1,61 @@
+#include "receiver/processing/crash_processor.h"
+
+#include <set>
+
+#include "receiver/processing/crash_signature.h"
+
+namespace crashreporter {
+
+CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& sources, const WalkLimits& limits) {
+    CrashedProcess process = readCrashedProcess(dump);
+    StackWalk walk = walkCrashingThread(process, dump, sources.binaries, limits);
+
+    CrashReport report;
+    if (walk.end != WalkEnd::EndOfStack) report.walkEnding = walk.endReason;
+    std::set<std::size_t> modulesOnStack;
+    for (const StackFrame& stackFrame : walk.frames) {
+        ReportFrame frame;
+        frame.address = stackFrame.instructionAddress;
+        frame.trust = std::string(frameTrustText(stackFrame.trust));
+        if (stackFrame.moduleIndex && *stackFrame.moduleIndex < process.modules.size()) {
+            const DumpModule& module = process.modules[*stackFrame.moduleIndex];
+            frame.module = module.fileName();
+            frame.moduleOffset = stackFrame.moduleOffset;
+            modulesOnStack.insert(*stackFrame.moduleIndex);
+            ModuleDebugInfo* debugInfo = sources.debugInfo ? sources.debugInfo(module) : nullptr;
+            // Module offsets of a real image fit its 32-bit SizeOfImage.
+            if (debugInfo != nullptr && stackFrame.moduleOffset <= UINT32_MAX) {
+                if (auto symbolized = debugInfo->symbolize(static_cast<std::uint32_t>(stackFrame.moduleOffset))) {
+                    frame.function = std::move(symbolized->function);
+                    frame.file = std::move(symbolized->file);
+                    frame.line = symbolized->line;
+                    frame.inlined = std::move(symbolized->inlined);
+                }
+            }
+        }
+        report.frames.push_back(std::move(frame));
+    }
+
+    for (std::size_t index : modulesOnStack) {
+        if (report.missingSymbols.size() == maxMissingSymbolFiles) break;
+        const DumpModule& module = process.modules[index];
+        // Nobody but the system's maker has these: listing them would bury the maker's own.
+        if (isOperatingSystemModule(module.fileName()) || isRuntimeModule(module.fileName())) continue;
+        MissingSymbolFile missing;
+        missing.module = module.fileName();
+        bool hasDebugInfo = sources.debugInfo && sources.debugInfo(module) != nullptr;
+        if (!hasDebugInfo && module.codeView) {
+            missing.debugFile = module.codeView->pdbFileName();
+            missing.debugId = module.codeView->identifier();
+        }
+        bool hasBinary = sources.binaries && sources.binaries(module).has_value();
+        if (!hasBinary) {
+            missing.codeFile = module.fileName();
+            missing.codeId = module.binaryIdentifier();
+        }
+        if (!missing.debugFile.empty() || !missing.codeFile.empty()) report.missingSymbols.push_back(std::move(missing));
+    }
+    return report;
+}
+
+} // namespace crashreporter

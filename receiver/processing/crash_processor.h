@@ -1,0 +1,48 @@
+// Processing one crash: walk the crashing thread with the binaries the maker
+// uploaded, name each frame from the PDBs, and list the symbol files that were
+// missing. Pure over the dump's bytes and what the lookups give; the processor
+// program supplies the lookups from the symbol store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dumps/minidump_source.h"
+#include "receiver/processing/crash_report.h"
+#include "receiver/processing/stack_walker.h"
+
+namespace crashreporter {
+
+// What a PDB says about one address.
+struct SymbolizedAddress {
+    std::string function; // demangled
+    std::string file;
+    std::uint32_t line = 0;
+    std::vector<InlinedCall> inlined; // innermost first
+};
+
+// One module's debug information, opened once per job.
+class ModuleDebugInfo {
+public:
+    virtual ~ModuleDebugInfo() = default;
+    // Nothing when the PDB holds nothing at this RVA.
+    virtual std::optional<SymbolizedAddress> symbolize(std::uint32_t rva) = 0;
+};
+
+struct SymbolSources {
+    // The module's binary, when the store has it (for unwinding).
+    ModuleImageLookup binaries;
+    // The module's PDB, when the store has it; nullptr otherwise. The object
+    // stays valid for the job.
+    std::function<ModuleDebugInfo*(const DumpModule&)> debugInfo;
+};
+
+// The most modules listed as missing symbols: a crafted stack cannot make the list long.
+inline constexpr std::size_t maxMissingSymbolFiles = 64;
+
+CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& sources, const WalkLimits& limits = {});
+
+} // namespace crashreporter

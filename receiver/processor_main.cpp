@@ -1,0 +1,139 @@
+// crashreporter-processor --dump FILE --symbols FOLDER
+//   Processes one stored dump with the symbol store's files and prints the
+//   report (JSON) on standard output; a reason on standard error and status 1
+//   when the dump cannot be read. The queue runs this under limits, one job per
+//   process, so that a hostile dump or PDB costs that job only.
+// crashreporter-processor --identify FILE
+//   Prints the symbol-store identifier of a PE image or a PDB that a maker
+//   uploaded, so that the receiver checks it against the upload's path without
+//   parsing the file in the serving process.
+// crashreporter-processor --config FILE
+//   Runs only the processing queue of the receiver configured in FILE, until
+//   SIGTERM or SIGINT: processing scales apart from taking uploads.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "dumps/minidump_source.h"
+#include "receiver/http/receiver_config.h"
+#include "receiver/index/crash_index.h"
+#include "platform/mapped_file.h"
+#include "receiver/processing/crash_processor.h"
+#include "receiver/processing/pe_image.h"
+#include "receiver/queue/processing_queue.h"
+#include "receiver/store/symbol_store.h"
+
+namespace crashreporter {
+namespace {
+
+int usage() {
+    std::fputs("usage: crashreporter-processor --dump FILE --symbols FOLDER\n"
+               "       crashreporter-processor --identify FILE\n"
+               "       crashreporter-processor --config FILE\n",
+               stderr);
+    return 2;
+}
+
+// The largest symbol file a job maps, as the store's own cap on uploads.
+constexpr std::uint64_t maxMappedSymbolBytes = 2ull << 30;
+
+int processOneDump(const std::filesystem::path& dumpPath, const std::filesystem::path& symbolsFolder) {
+    FileMinidumpSource dump;
+    if (dump.open(dumpPath) != ReadStatus::Read) {
+        std::fprintf(stderr, "cannot read the dump\n");
+        return 1;
+    }
+    StoredSymbolFiles files(symbolsFolder, maxMappedSymbolBytes);
+    SymbolSources sources;
+    sources.binaries = [&](const DumpModule& module) { return files.file(module.fileName(), module.binaryIdentifier()); };
+    CrashReport report = processCrash(dump, sources);
+    std::string json = crashReportJson(report);
+    json += '\n';
+    return std::fwrite(json.data(), 1, json.size(), stdout) == json.size() && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int identifyFile(const std::filesystem::path& path) {
+    auto file = MappedFile::open(path, maxMappedSymbolBytes);
+    if (!file) {
+        std::fprintf(stderr, "cannot read the file\n");
+        return 1;
+    }
+    std::string identifier;
+    if (auto identity = readPeIdentity(file->bytes())) identifier = identity->identifier();
+    if (identifier.empty()) {
+        std::fprintf(stderr, "neither a PE image nor a PDB\n");
+        return 1;
+    }
+    std::printf("%s\n", identifier.c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+std::filesystem::path ownProgram() {
+    std::error_code failure;
+    return std::filesystem::read_symlink("/proc/self/exe", failure);
+}
+
+int runQueue(const std::filesystem::path& configPath) {
+    std::ifstream configFile(configPath, std::ios::binary);
+    if (!configFile) {
+        std::fprintf(stderr, "crashreporter-processor: cannot read %s\n", configPath.c_str());
+        return 1;
+    }
+    std::string text((std::istreambuf_iterator<char>(configFile)), std::istreambuf_iterator<char>());
+    ConfigResult parsed = parseReceiverConfig(text, std::filesystem::absolute(configPath).parent_path());
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "crashreporter-processor: %s: %s\n", configPath.c_str(), parsed.error.c_str());
+        return 1;
+    }
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::string error;
+    IndexLocation indexLocation;
+    indexLocation.sqliteFile = parsed.config.storage / "index.sqlite3";
+    indexLocation.databaseUri = parsed.config.database;
+    auto index = openCrashIndex(indexLocation, error);
+    if (!index) {
+        std::fprintf(stderr, "crashreporter-processor: %s\n", error.c_str());
+        return 1;
+    }
+    ProcessingSettings settings;
+    settings.processorProgram = ownProgram();
+    settings.dumpsFolder = parsed.config.storage / "dumps";
+    settings.symbolsFolder = parsed.config.storage / "symbols";
+    settings.limits = defaultProcessingLimits();
+    ProcessingQueue queue(*index, settings);
+    std::thread signalWaiter([&] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        std::fprintf(stderr, "crashreporter-processor: stopping\n");
+        queue.stop();
+    });
+    std::fprintf(stderr, "crashreporter-processor: processing the queue of %s\n", parsed.config.storage.c_str());
+    queue.serve();
+    signalWaiter.join();
+    return 0;
+}
+
+} // namespace
+} // namespace crashreporter
+
+int main(int argc, char** argv) {
+    using namespace crashreporter;
+    if (argc == 5 && std::strcmp(argv[1], "--dump") == 0 && std::strcmp(argv[3], "--symbols") == 0)
+        return processOneDump(argv[2], argv[4]);
+    if (argc == 3 && std::strcmp(argv[1], "--identify") == 0) return identifyFile(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--config") == 0) return runQueue(argv[2]);
+    return usage();
+}

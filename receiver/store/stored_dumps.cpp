@@ -1,0 +1,38 @@
+#include "receiver/store/stored_dumps.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+namespace crashreporter {
+
+std::filesystem::path storedDumpPath(const std::filesystem::path& dumpsFolder, std::string_view sha256) {
+    return dumpsFolder / (std::string(sha256) + ".dmp");
+}
+
+std::optional<std::string> sha256OfDumpFileName(std::string_view fileName) {
+    constexpr std::size_t hexDigits = 64;
+    if (fileName.size() != hexDigits + 4 || fileName.substr(hexDigits) != ".dmp") return std::nullopt;
+    for (char c : fileName.substr(0, hexDigits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    return std::string(fileName.substr(0, hexDigits));
+}
+
+std::optional<std::vector<StoredDumpFile>> listStoredDumps(const std::filesystem::path& dumpsFolder) {
+    std::error_code failure;
+    std::filesystem::directory_iterator entries(dumpsFolder, failure);
+    if (failure) return std::nullopt;
+    std::vector<StoredDumpFile> dumps;
+    for (const auto& entry : entries) {
+        auto sha256 = sha256OfDumpFileName(entry.path().filename().native());
+        struct stat status {};
+        // lstat: a link placed in the folder is not a dump the receiver stored.
+        if (!sha256 || ::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        std::int64_t modifiedMs =
+            std::int64_t{status.st_mtim.tv_sec} * 1000 + std::int64_t{status.st_mtim.tv_nsec} / 1000000;
+        dumps.push_back({std::move(*sha256), entry.path(), static_cast<std::uint64_t>(status.st_size), modifiedMs});
+    }
+    return dumps;
+}
+
+} // namespace crashreporter
