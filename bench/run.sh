@@ -17,3 +17,5 @@ echo
 echo "== The no-op pass as it grows: registrations, dumps, many registrations (CPU-time medians, ratios)"
 python3 bench/pass_bench.py "$@"
 echo; python3 bench/upload_bench.py "$@"  # big dumps: memory, time against zip+curl, ZIP64, deflate, CRC
+echo; echo "== Ingest: the receiver against nginx storing the same bodies, 200 KiB and 20 MiB, 1/8/32 clients"
+python3 bench/ingest_bench.py --receiver build/bench/bin/crashreporter-receiver

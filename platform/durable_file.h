@@ -63,6 +63,9 @@ public:
     // there wins and this one is dropped) and fsyncs the target's folder.
     // Returns false when the data could not be made durable at `target`.
     bool placeAt(const std::filesystem::path& target);
+    // placeAt without the folder's fsync, for a caller that fsyncs the folder
+    // once for several files (group commit) before it relies on any of them.
+    bool linkAt(const std::filesystem::path& target);
 
 private:
     TemporaryFile(std::filesystem::path path, FileDescriptor file) : path_(std::move(path)), file_(std::move(file)) {}

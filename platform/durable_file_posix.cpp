@@ -81,12 +81,15 @@ TemporaryFile::~TemporaryFile() {
     if (!placed_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
-bool TemporaryFile::placeAt(const std::filesystem::path& target) {
+bool TemporaryFile::linkAt(const std::filesystem::path& target) {
     if (!file_.sync()) return false;
     // link() fails with EEXIST instead of replacing: a dump stored earlier (or
     // by a concurrent upload of the same bytes) is the same content and stays.
-    if (::link(path_.c_str(), target.c_str()) != 0 && errno != EEXIST) return false;
-    return syncFolder(target.parent_path());
+    return ::link(path_.c_str(), target.c_str()) == 0 || errno == EEXIST;
+}
+
+bool TemporaryFile::placeAt(const std::filesystem::path& target) {
+    return linkAt(target) && syncFolder(target.parent_path());
 }
 
 } // namespace crashreporter

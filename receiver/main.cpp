@@ -7,7 +7,9 @@
 // and the server stops between requests, never in the middle of storing one.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -69,6 +71,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (reindex) return runReindex(parsed.config.storage);
+
+    // Every open connection holds a descriptor: make room for maxConnections
+    // and the files being stored beside them, as far as the hard limit allows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        rlim_t wanted = static_cast<rlim_t>(parsed.config.maxConnections) + 256;
+        if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+            files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+    }
 
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "json/json_parser.h"
+#include "receiver/http/client_address.h"
 #include "receiver/index/crash_index.h"
 
 namespace crashreporter {
@@ -70,6 +71,28 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
         } else if (key == "maxDumpBytes") {
             if (!readCount(value, 1024, 9.0e15, config.maxDumpBytes))
                 return failed("\"maxDumpBytes\" must be a whole number of at least 1024");
+        } else if (key == "trustedProxies") {
+            if (!value.isArray()) return failed("\"trustedProxies\" must be a list of IP addresses");
+            for (const JsonValue& address : value.asArray()) {
+                auto normal = address.isString() ? normalisedAddress(address.stringValue()) : std::nullopt;
+                if (!normal) return failed("\"trustedProxies\" must be a list of IP addresses");
+                config.trustedProxies.push_back(*normal);
+            }
+        } else if (key == "headDeadlineSeconds") {
+            if (!readCount(value, 1, 3600, config.headDeadlineSeconds))
+                return failed("\"headDeadlineSeconds\" must be a whole number from 1 to 3600");
+        } else if (key == "minBodyBytesPerSecond") {
+            if (!readCount(value, 0, 1.0e9, config.minBodyBytesPerSecond))
+                return failed("\"minBodyBytesPerSecond\" must be a whole number, 0 for no minimum");
+        } else if (key == "maxHeadBytes") {
+            if (!readCount(value, 4096, 1 << 24, config.maxHeadBytes))
+                return failed("\"maxHeadBytes\" must be a whole number from 4096 to 16777216");
+        } else if (key == "maxHeaderLines") {
+            if (!readCount(value, 16, 100000, config.maxHeaderLines))
+                return failed("\"maxHeaderLines\" must be a whole number from 16 to 100000");
+        } else if (key == "maxConnections") {
+            if (!readCount(value, 16, 1000000, config.maxConnections))
+                return failed("\"maxConnections\" must be a whole number from 16 to 1000000");
         } else if (key == "database") {
             if (!value.isString() || !isPostgresUri(value.stringValue()))
                 return failed("\"database\" must be a PostgreSQL URI starting with postgresql:// or postgres://");

@@ -11,12 +11,30 @@
 //   "pageToken"       the secret that opens the pages
 //   "database"        optional PostgreSQL URI (postgresql://...) for an index
 //                     shared by several receivers; absent: SQLite in "storage"
+//   "trustedProxies"  addresses (IPv4/IPv6 text) of reverse proxies whose
+//                     "X-Forwarded-For" names the client in the log; default none
+// Limits against slow and flooding clients (the receiver may be exposed by
+// mistake; a front proxy is the first line, these are the second):
+//   "headDeadlineSeconds"    the whole request head must arrive within this
+//                            time of connecting, default 10: a real client
+//                            sends its head (< 1 KiB) in one packet
+//   "minBodyBytesPerSecond"  from headDeadlineSeconds after the head on, the body
+//                            must average at least
+//                            this rate, default 1024: a 2G mobile uplink does
+//                            ~ 5 KiB/s, a one-byte-every-10-s client 0.1 B/s
+//   "maxHeadBytes"           the request head's size cap, default 32768 (what
+//                            nginx's default header buffers hold); answered 431
+//   "maxHeaderLines"         header lines per request, default 100 (Apache's
+//                            LimitRequestFields); the uploader sends 6
+//   "maxConnections"         open connections at once, default 4096; each costs
+//                            a descriptor and a pool of maxHeadBytes, no thread
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "receiver/http/upload_form.h"
 #include "receiver/store/store_limits.h"
@@ -34,6 +52,12 @@ struct ReceiverConfig {
     std::uint64_t maxDumpBytes = 4ull << 30;
     StoreLimits storeLimits;
     std::string pageToken;
+    std::vector<std::string> trustedProxies; // normalised address texts
+    std::uint64_t headDeadlineSeconds = 10;
+    std::uint64_t minBodyBytesPerSecond = 1024;
+    std::uint64_t maxHeadBytes = 32 * 1024;
+    std::uint64_t maxHeaderLines = 100;
+    std::uint64_t maxConnections = 4096;
     std::string database; // empty: the SQLite index in storage
 };
 

@@ -1,31 +1,59 @@
 #include "receiver/http/receiver_server.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "dumps/minidump_source.h"
 #include "json/json_writer.h"
-#include "receiver/processing/crash_facts.h"
+#include "platform/durable_file.h"
+#include "receiver/http/client_address.h"
+#include "receiver/http/connection_watch.h"
+#include "receiver/http/upload_form.h"
 #include "receiver/index/crash_index.h"
 #include "receiver/pages/crash_pages.h"
-#include "receiver/pages/page_answers.h"
-#include "receiver/index/index_repair.h"
+#include "receiver/processing/crash_facts.h"
+#include "receiver/store/streamed_extraction.h"
 #include "receiver/store/store_limits.h"
-#include "receiver/store/dump_extraction.h"
-#include "platform/durable_file.h"
-#include "receiver/store/sha256.h"
-#include "receiver/http/upload_form.h"
+#include "receiver/index/index_repair.h"
+#include "receiver/pages/page_answers.h"
 
 namespace crashreporter {
 namespace {
 
-constexpr std::size_t workerThreads = 16;
+// Event threads: they parse heads, run the form parser and unpack, hash and
+// write bodies as they arrive, and render pages. Four keep a page render or a
+// big inflate in one from stalling the others on a small machine.
+constexpr unsigned eventThreads = 4;
+// Store threads: the minidump check and the dump's fsync, which waits on the
+// disk; several let concurrent uploads' flushes overlap.
+constexpr unsigned storeThreads = 8;
+// A connection making no progress at all (a client not reading its answer) is
+// closed after this long; the head deadline and body rate catch the slow ones.
+constexpr unsigned idleTimeoutSeconds = 30;
+constexpr int listenBacklog = 1024;
+// The form parser's buffer: part headers must fit in it.
+constexpr std::size_t formParserBuffer = 16 * 1024;
+// How much of a refused body still in the socket's queue is read away before
+// closing, so the close does not reset the connection under the answer.
+constexpr std::size_t drainOnRefusal = 256 * 1024;
+// How often a growing dump is handed to the disk's writeback.
+constexpr std::uint64_t writeBackEvery = 2 * 1024 * 1024;
 
 std::int64_t nowUnixMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -39,13 +67,32 @@ std::string printable(std::string_view text, std::size_t limit = 200) {
     return output;
 }
 
-std::string regexLiteral(std::string_view text) {
-    std::string output;
-    for (char c : text) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) output += '\\';
-        output += c;
+std::string jsonAnswer(int status, const std::string& reason) {
+    if (status == 200) return "{\"status\":\"success\"}";
+    std::string body = "{\"status\":\"error\",\"reason\":";
+    writeJsonString(body, reason);
+    body += "}";
+    return body;
+}
+
+std::string addressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (!address) return text;
+    if (address->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    else if (address->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    return normalisedAddress(text).value_or(text);
+}
+
+bool startsWithCaseless(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
     }
-    return output;
+    return true;
 }
 
 // The download's file name: the uploaded dump name cut to harmless characters.
@@ -60,139 +107,375 @@ std::string attachmentName(const StoredCrash& crash) {
     return name;
 }
 
-// cpp-httplib listens with a backlog of 5, fixed when the library was built; a
-// burst of uploads (many plug-in hosts restarting after one bad release) would
-// then see connections refused or reset. listen() on the bound socket again
-// only widens the queue.
-class UploadServer : public httplib::Server {
-public:
-    bool widenListenBacklog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
-};
-
-constexpr int listenBacklog = 1024;
+// "/crash/<64 lower-case hex>" or with "/dump" after it; the SHA-256 or nothing.
+std::optional<std::string> crashPath(std::string_view path, bool& download) {
+    constexpr std::string_view prefix = "/crash/";
+    if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+    path.remove_prefix(prefix.size());
+    if (path.size() < 64) return std::nullopt;
+    std::string_view sha256 = path.substr(0, 64);
+    if (sha256.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+    std::string_view rest = path.substr(64);
+    if (rest != "" && rest != "/dump") return std::nullopt;
+    download = rest == "/dump";
+    return std::string(sha256);
+}
 
 } // namespace
+
+// One request, from its head to its answer (libmicrohttpd's per-request pointer).
+struct ReceivedRequest {
+    CrashReceiver::Impl* owner = nullptr;
+    MHD_Connection* connection = nullptr;
+    WatchedConnection* watched = nullptr;
+    std::string method;
+    std::string path;
+    std::string client;
+    int status = 0;
+    std::string loggedAnswer; // uploads log their JSON answer
+
+    // Uploads only.
+    bool isUpload = false;
+    std::unique_ptr<UploadForm> form;
+    bool apiKeyPresent = false;
+    MHD_PostProcessor* formParser = nullptr;
+    bool formBroken = false;
+    bool tooManyParts = false;
+    bool emptyStart = false;
+    std::uint64_t fileBytes = 0;
+    std::uint64_t fileBytesWrittenBack = 0;
+    std::string emptyStartKey;
+    std::uint64_t received = 0;
+    std::optional<TemporaryFile> dumpFile;
+    std::unique_ptr<StreamedDumpExtraction> extraction;
+    bool submitted = false; // handed to the store threads; counted in `inFlight`
+    std::atomic<bool> answerReady{false};
+    int answerStatus = 0;
+    std::string answerReason;
+    StoredCrash crash;
+
+    ~ReceivedRequest() {
+        if (formParser) MHD_destroy_post_processor(formParser);
+    }
+};
 
 struct CrashReceiver::Impl {
     ReceiverConfig config;
     std::filesystem::path dumpsFolder;
     std::filesystem::path temporaryFolder;
     std::unique_ptr<CrashIndex> index;
-    UploadServer server;
+    std::unique_ptr<ConnectionWatch> watch;
+    int listenSocket = -1;
+    MHD_Daemon* daemon = nullptr;
     std::mutex logMutex;
 
-    void log(const httplib::Request& request, const httplib::Response& response) {
-        std::string line = printable(request.remote_addr) + " " + printable(request.method) + " " +
-                           printable(request.path) + " " + std::to_string(response.status);
-        // Uploads answer with short JSON; its reason is what an operator wants to see.
-        if (request.path == config.path && !response.body.empty()) line += " " + printable(response.body);
-        line += "\n";
+    // Stopping.
+    std::mutex stopMutex;
+    std::condition_variable stopWake;
+    bool stopRequested = false;
+    std::atomic<int> inFlight{0};
+
+    // Store threads and the committer.
+    std::mutex queueMutex;
+    std::condition_variable queueWake;
+    std::deque<ReceivedRequest*> toStore;
+    std::vector<ReceivedRequest*> toCommit;
+    std::condition_variable commitWake;
+    bool queuesClosing = false;
+    std::vector<std::thread> storeWorkers;
+    std::thread committer;
+
+    ~Impl() {
+        {
+            std::lock_guard lock(queueMutex);
+            queuesClosing = true;
+        }
+        queueWake.notify_all();
+        commitWake.notify_all();
+        for (auto& worker : storeWorkers) worker.join();
+        if (committer.joinable()) committer.join();
+        if (daemon) MHD_stop_daemon(daemon);
+        if (listenSocket >= 0) ::close(listenSocket);
+    }
+
+    void logLine(const std::string& line) {
         std::lock_guard lock(logMutex);
         std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
     }
 
-    static void answerJson(httplib::Response& response, int status, const std::string& reason) {
-        response.status = status;
-        if (status == 200) {
-            response.set_content("{\"status\":\"success\"}", "application/json");
-            return;
-        }
-        std::string body = "{\"status\":\"error\",\"reason\":";
-        writeJsonString(body, reason);
-        body += "}";
-        response.set_content(body, "application/json");
+    void logRequest(const ReceivedRequest& request) {
+        std::string line = printable(request.client) + " " + printable(request.method) + " " +
+                           printable(request.path) + " " + std::to_string(request.status);
+        if (!request.loggedAnswer.empty()) line += " " + printable(request.loggedAnswer);
+        logLine(line + "\n");
     }
 
-    void receiveUpload(const httplib::Request& request, httplib::Response& response,
-                       const httplib::ContentReader& contentReader);
-    void storeUpload(const TemporaryFile& zip, const UploadForm& form, httplib::Response& response);
+    // Callbacks from libmicrohttpd.
+    MHD_Result handle(MHD_Connection* connection, const char* url, const char* method, const char* uploadData,
+                      std::size_t* uploadSize, void** requestSlot);
+    MHD_Result begin(MHD_Connection* connection, ReceivedRequest& request);
+    MHD_Result continueUpload(MHD_Connection* connection, ReceivedRequest& request, const char* data,
+                              std::size_t* size);
+    MHD_Result finishUpload(MHD_Connection* connection, ReceivedRequest& request);
 
-    // The token from ?token= or "Authorization: Bearer"; empty when neither matches.
-    bool authorised(const httplib::Request& request, std::string& linkToken) const;
-    void servePage(const httplib::Request& request, httplib::Response& response);
-    void serveCrash(const httplib::Request& request, httplib::Response& response);
-    void serveDump(const httplib::Request& request, httplib::Response& response);
-    void setupRoutes();
+    MHD_Result answer(MHD_Connection* connection, ReceivedRequest& request, int status, const std::string& body,
+                      const char* contentType, const std::vector<std::pair<std::string, std::string>>& headers = {});
+    MHD_Result answerJsonNow(MHD_Connection* connection, ReceivedRequest& request, int status,
+                             const std::string& reason);
+    MHD_Result refuseMidBody(ReceivedRequest& request, int status, const char* statusText, const std::string& reason);
+
+    void onPart(ReceivedRequest& request, const char* key, const char* fileName, const char* data, std::uint64_t offset,
+                std::size_t size);
+    void store(ReceivedRequest& request);
+    void commitLoop();
+    void completeUpload(ReceivedRequest& request, int status, const std::string& reason);
+
+    bool authorised(MHD_Connection* connection, std::string& linkToken) const;
+    MHD_Result servePage(MHD_Connection* connection, ReceivedRequest& request);
 };
 
-void CrashReceiver::Impl::receiveUpload(const httplib::Request& request, httplib::Response& response,
-                                        const httplib::ContentReader& contentReader) {
-    const std::uint64_t limit = config.maxUploadBytes;
-    const std::string tooLargeReason = "upload is larger than " + std::to_string(limit) + " bytes";
-    std::uint64_t received = 0;
-    bool tooLarge = false;
-
-    if (!request.is_multipart_form_data()) {
-        // Read and drop the body, so the client sees the answer rather than a reset.
-        bool complete = contentReader([&](const char*, std::size_t length) {
-            received += length;
-            tooLarge = received > limit;
-            return !tooLarge;
-        });
-        if (tooLarge || response.status == 413) return answerJson(response, 413, tooLargeReason);
-        (void)complete;
-        return answerJson(response, 400, "expected a multipart/form-data body");
-    }
-
-    if (!hasRoomForUpload(freeBytesOn(config.storage), config.storeLimits))
-        return answerJson(response, 507, "the server's disk is too full to store uploads");
-    auto zip = TemporaryFile::create(temporaryFolder, "upload-");
-    if (!zip) return answerJson(response, 500, "cannot store the upload");
-    const bool apiKeyPresent = request.has_header("X-API-Key");
-    UploadForm form(config.products, request.get_header_value("X-API-Key"));
-    bool tooManyParts = false;
-    bool writeFailed = false;
-    // cpp-httplib parses the boundary from Content-Type and streams each part;
-    // only the file part's bytes reach the disk, and only when authorised.
-    bool complete = contentReader(
-        [&](const httplib::MultipartFormData& part) {
-            bool isFile = !part.filename.empty() || part.name == uploadFileFieldName;
-            tooManyParts = !form.beginPart(part.name, part.filename, isFile);
-            return !tooManyParts;
-        },
-        [&](const char* data, std::size_t length) {
-            received += length;
-            if (received > limit) {
-                tooLarge = true;
-                return false;
-            }
-            if (!form.currentIsFile()) {
-                form.addText(std::string_view(data, length));
-            } else if (form.fileWanted() &&
-                       !zip->file().writeAll(std::as_bytes(std::span(data, length)))) {
-                writeFailed = true;
-                return false;
-            }
-            return true;
-        });
-    if (tooLarge || response.status == 413) return answerJson(response, 413, tooLargeReason);
-    if (writeFailed) return answerJson(response, 500, "cannot store the upload");
-    if (tooManyParts) return answerJson(response, 400, "too many form parts");
-    if (!complete) return answerJson(response, 400, "malformed multipart/form-data body");
-
-    FormVerdict verdict = checkUploadForm(form, apiKeyPresent);
-    if (!verdict.accepted()) return answerJson(response, verdict.status, verdict.reason);
-    storeUpload(*zip, form, response);
+MHD_Result CrashReceiver::Impl::answer(MHD_Connection* connection, ReceivedRequest& request, int status,
+                                       const std::string& body, const char* contentType,
+                                       const std::vector<std::pair<std::string, std::string>>& headers) {
+    if (!watch->answering(request.watched)) return MHD_NO;
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type", contentType);
+    // Nothing the receiver answers may be kept by a browser or a shared cache:
+    // pages and dumps are private, and answers to uploads are one-off.
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    // One request per connection: uploads come one to a connection anyway, and
+    // a refused body that was not read to its end must not be read as a next request.
+    MHD_add_response_header(response, "Connection", "close");
+    for (const auto& [name, value] : headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    request.status = status;
+    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+    MHD_destroy_response(response);
+    return queued;
 }
 
-void CrashReceiver::Impl::storeUpload(const TemporaryFile& zip, const UploadForm& form, httplib::Response& response) {
-    auto dumpFile = TemporaryFile::create(temporaryFolder, "dump-");
-    if (!dumpFile) return answerJson(response, 500, "cannot store the upload");
-    ExtractedDump dump = extractSingleDump(zip.file(), dumpFile->file(), config.maxDumpBytes,
-                                           config.storeLimits.maxExpansionRatio);
-    if (!dump.error.empty()) return answerJson(response, dump.storageFailed ? 500 : 400, dump.error);
+MHD_Result CrashReceiver::Impl::answerJsonNow(MHD_Connection* connection, ReceivedRequest& request, int status,
+                                              const std::string& reason) {
+    request.extraction.reset();
+    request.dumpFile.reset();
+    std::string body = jsonAnswer(status, reason);
+    request.loggedAnswer = body;
+    return answer(connection, request, status, body, "application/json");
+}
+
+// libmicrohttpd takes an answer only before the body is read or after all of
+// it; a body refused half-way gets its answer written on the socket here, the
+// unread rest already queued is read away, and the connection is closed.
+MHD_Result CrashReceiver::Impl::refuseMidBody(ReceivedRequest& request, int status, const char* statusText,
+                                              const std::string& reason) {
+    if (!watch->answering(request.watched)) return MHD_NO;
+    request.extraction.reset();
+    request.dumpFile.reset();
+    std::string body = jsonAnswer(status, reason);
+    request.status = status;
+    request.loggedAnswer = body;
+    std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + statusText +
+                      "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int socket = request.watched ? request.watched->socket : -1;
+    if (socket >= 0) {
+        (void)::send(socket, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(socket, SHUT_WR);
+        char sink[16 * 1024];
+        for (std::size_t drained = 0; drained < drainOnRefusal;) {
+            ssize_t got = ::recv(socket, sink, sizeof sink, MSG_DONTWAIT);
+            if (got <= 0) break;
+            drained += static_cast<std::size_t>(got);
+        }
+    }
+    return MHD_NO;
+}
+
+MHD_Result CrashReceiver::Impl::handle(MHD_Connection* connection, const char* url, const char* method,
+                                       const char* uploadData, std::size_t* uploadSize, void** requestSlot) {
+    auto* request = static_cast<ReceivedRequest*>(*requestSlot);
+    if (!request) {
+        request = new ReceivedRequest;
+        *requestSlot = request;
+        request->owner = this;
+        request->connection = connection;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        request->watched = info ? static_cast<WatchedConnection*>(info->socket_context) : nullptr;
+        watch->headComplete(request->watched);
+        request->method = method;
+        request->path = url;
+        const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        const char* forwarded = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-For");
+        request->client = clientAddress(addressText(peer ? peer->client_addr : nullptr), forwarded ? forwarded : "",
+                                        config.trustedProxies);
+        return begin(connection, *request);
+    }
+    if (!request->isUpload) return MHD_YES;
+    if (*uploadSize > 0) return continueUpload(connection, *request, uploadData, uploadSize);
+    return finishUpload(connection, *request);
+}
+
+MHD_Result CrashReceiver::Impl::begin(MHD_Connection* connection, ReceivedRequest& request) {
+    // The head's size is capped by the connection's memory pool; its lines here.
+    int headerLines = MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
+    if (headerLines < 0 || static_cast<std::uint64_t>(headerLines) > config.maxHeaderLines)
+        return answerJsonNow(connection, request, 431,
+                             "more than " + std::to_string(config.maxHeaderLines) + " header lines");
+    // RFC 9112 6.1: a message with both may be an attempt at request smuggling
+    // through a proxy that frames it the other way; refuse, and close.
+    const char* contentLength = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+    const char* transferEncoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding");
+    if (contentLength && transferEncoding)
+        return answerJsonNow(connection, request, 400, "Content-Length and Transfer-Encoding together");
+
+    if (request.method == "GET" || request.method == "HEAD") return servePage(connection, request);
+    if (request.method != "POST" || request.path != config.path)
+        return answerJsonNow(connection, request, 404, "no such resource");
+
+    request.isUpload = true;
+    const std::string tooLarge = "upload is larger than " + std::to_string(config.maxUploadBytes) + " bytes";
+    if (contentLength) {
+        char* end = nullptr;
+        unsigned long long declared = std::strtoull(contentLength, &end, 10);
+        // Refused before the body is read (and before "100 Continue" when the client asked).
+        if (declared > config.maxUploadBytes) return answerJsonNow(connection, request, 413, tooLarge);
+    }
+    if (!hasRoomForUpload(freeBytesOn(config.storage), config.storeLimits))
+        return answerJsonNow(connection, request, 507, "the server's disk is too full to store uploads");
+    const char* contentType = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type");
+    const char* apiKey = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-API-Key");
+    request.apiKeyPresent = apiKey != nullptr;
+    request.form = std::make_unique<UploadForm>(config.products, apiKey ? apiKey : "");
+    if (contentType && startsWithCaseless(contentType, "multipart/form-data")) {
+        request.formParser = MHD_create_post_processor(
+            connection, formParserBuffer,
+            [](void* self, MHD_ValueKind, const char* key, const char* fileName, const char*, const char*,
+               const char* data, std::uint64_t offset, std::size_t size) -> MHD_Result {
+                auto& part = *static_cast<ReceivedRequest*>(self);
+                part.owner->onPart(part, key, fileName, data, offset, size);
+                return part.tooManyParts ? MHD_NO : MHD_YES;
+            },
+            &request);
+    }
+    if (!request.formParser) request.formBroken = true; // read and dropped; answered 400 at its end
+    return MHD_YES;
+}
+
+void CrashReceiver::Impl::onPart(ReceivedRequest& request, const char* key, const char* fileName, const char* data,
+                                 std::uint64_t offset, std::size_t size) {
+    UploadForm& form = *request.form;
+    // A part starts where its data's offset is 0; an empty first call and the
+    // data that follows it at offset 0 are the same part.
+    std::string_view name = key ? key : "";
+    bool continuesEmptyStart = request.emptyStart && offset == 0 && request.emptyStartKey == name;
+    request.emptyStart = offset == 0 && size == 0;
+    request.emptyStartKey = name;
+    if (offset == 0 && !continuesEmptyStart) {
+        bool isFile = fileName != nullptr || name == uploadFileFieldName;
+        if (!form.beginPart(name, fileName ? fileName : "", isFile)) {
+            request.tooManyParts = true;
+            return;
+        }
+        if (form.fileWanted()) {
+            if (auto created = TemporaryFile::create(temporaryFolder, "dump-")) request.dumpFile.emplace(std::move(*created));
+            if (request.dumpFile)
+                request.extraction = std::make_unique<StreamedDumpExtraction>(
+                    request.dumpFile->file(), temporaryFolder, config.maxDumpBytes, config.storeLimits.maxExpansionRatio);
+        }
+    }
+    auto bytes = std::string_view(data, size);
+    if (!form.currentIsFile()) {
+        form.addText(bytes);
+    } else if (form.fileWanted() && request.extraction) {
+        request.extraction->feed(std::as_bytes(std::span(bytes.data(), bytes.size())));
+        // Start the disk writing the dump while the body still arrives, so the
+        // fsync before the answer finds little left to do (Linux: asynchronous).
+        request.fileBytes += size;
+        if (request.fileBytes - request.fileBytesWrittenBack >= writeBackEvery) {
+            ::sync_file_range(request.dumpFile->file().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            request.fileBytesWrittenBack = request.fileBytes;
+        }
+    }
+}
+
+MHD_Result CrashReceiver::Impl::continueUpload(MHD_Connection*, ReceivedRequest& request, const char* data,
+                                               std::size_t* size) {
+    // Every body byte counts, however it is framed: chunked bodies declare no length.
+    request.received += *size;
+    if (request.watched) request.watched->bodyBytes = request.received;
+    if (request.received > config.maxUploadBytes)
+        return refuseMidBody(request, 413, "Content Too Large",
+                             "upload is larger than " + std::to_string(config.maxUploadBytes) + " bytes");
+    if (request.formParser && !request.formBroken && !request.tooManyParts &&
+        MHD_post_process(request.formParser, data, *size) != MHD_YES)
+        request.formBroken = true;
+    *size = 0;
+    return MHD_YES;
+}
+
+MHD_Result CrashReceiver::Impl::finishUpload(MHD_Connection* connection, ReceivedRequest& request) {
+    if (request.answerReady) return answerJsonNow(connection, request, request.answerStatus, request.answerReason);
+    if (request.submitted) return MHD_YES;
+    if (request.formParser) {
+        // MHD_NO here: the form did not end with its closing boundary.
+        if (MHD_destroy_post_processor(request.formParser) != MHD_YES) request.formBroken = true;
+        request.formParser = nullptr;
+    }
+    if (request.tooManyParts) return answerJsonNow(connection, request, 400, "too many form parts");
+    if (request.formBroken) {
+        bool multipart = false;
+        const char* contentType = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type");
+        multipart = contentType && startsWithCaseless(contentType, "multipart/form-data");
+        return answerJsonNow(connection, request, 400,
+                             multipart ? "malformed multipart/form-data body" : "expected a multipart/form-data body");
+    }
+    FormVerdict verdict = checkUploadForm(*request.form, request.apiKeyPresent);
+    if (!verdict.accepted()) return answerJsonNow(connection, request, verdict.status, verdict.reason);
+    if (!request.extraction) return answerJsonNow(connection, request, 500, "cannot store the upload");
+
+    // The rest waits on the disk: off the event thread, and back here when answered.
+    if (!watch->answering(request.watched)) return MHD_NO;
+    request.submitted = true;
+    ++inFlight;
+    MHD_suspend_connection(connection);
+    {
+        std::lock_guard lock(queueMutex);
+        toStore.push_back(&request);
+    }
+    queueWake.notify_one();
+    return MHD_YES;
+}
+
+void CrashReceiver::Impl::completeUpload(ReceivedRequest& request, int status, const std::string& reason) {
+    // Temporary files go before the answer: an uploader that hears it finds nothing left behind.
+    request.extraction.reset();
+    request.dumpFile.reset();
+    request.answerStatus = status;
+    request.answerReason = reason;
+    request.answerReady = true;
+    MHD_resume_connection(request.connection);
+}
+
+// On a store thread: the entry's last checks, the minidump's facts, and the
+// dump file made durable under its final name; the folder and the row follow
+// in the committer, shared with whatever else is ready.
+void CrashReceiver::Impl::store(ReceivedRequest& request) {
+    ExtractedDump dump = request.extraction->finish();
+    if (!dump.error.empty()) return completeUpload(request, dump.storageFailed ? 500 : 400, dump.error);
 
     FileMinidumpSource source;
-    if (source.open(dumpFile->path()) != ReadStatus::Read) return answerJson(response, 500, "cannot read the dump");
-    if (!isMinidump(source)) return answerJson(response, 400, "the entry is not a minidump");
+    if (source.open(request.dumpFile->path()) != ReadStatus::Read)
+        return completeUpload(request, 500, "cannot read the dump");
+    if (!isMinidump(source)) return completeUpload(request, 400, "the entry is not a minidump");
     CrashFacts facts = readCrashFacts(source);
 
-    // The file first, durable under its final name; then the row. A crash in
-    // between leaves a file without a row, never a row without its file.
-    if (!dumpFile->placeAt(dumpsFolder / (dump.sha256 + ".dmp")))
-        return answerJson(response, 500, "cannot store the dump");
+    if (!request.dumpFile->linkAt(dumpsFolder / (dump.sha256 + ".dmp")))
+        return completeUpload(request, 500, "cannot store the dump");
 
-    StoredCrash crash;
+    const UploadForm& form = *request.form;
+    StoredCrash& crash = request.crash;
     crash.sha256 = dump.sha256;
     crash.product = form.value("product");
     crash.platform = form.value("platform");
@@ -209,128 +492,118 @@ void CrashReceiver::Impl::storeUpload(const TemporaryFile& zip, const UploadForm
         crash.moduleVersion = facts.faultingModule->version;
     }
     crash.firstReceivedMs = crash.lastReceivedMs = nowUnixMs();
-    ArrivalResult arrival = index->recordArrival(crash);
-    // Not success without the row: 503 tells the uploader to keep the dump and try later.
-    if (arrival.error == IndexError::Unavailable) return answerJson(response, 503, "the index cannot be reached");
-    if (!arrival) return answerJson(response, 500, "cannot record the crash");
-    answerJson(response, 200, {});
+    {
+        std::lock_guard lock(queueMutex);
+        toCommit.push_back(&request);
+    }
+    commitWake.notify_one();
 }
 
-bool CrashReceiver::Impl::authorised(const httplib::Request& request, std::string& linkToken) const {
+// Group commit: one fsync of dumps/ and one SQLite transaction for every
+// upload whose dump file is durable by now. The file first, then the folder
+// entry, then the row: a crash in between leaves a file without a row, never a
+// row without its file, and no uploader hears success before both are on disk.
+void CrashReceiver::Impl::commitLoop() {
+    std::unique_lock lock(queueMutex);
+    while (true) {
+        commitWake.wait(lock, [&] { return queuesClosing || !toCommit.empty(); });
+        if (toCommit.empty()) return;
+        std::vector<ReceivedRequest*> batch;
+        batch.swap(toCommit);
+        lock.unlock();
+        int status = 200;
+        std::string reason;
+        if (!syncFolder(dumpsFolder)) {
+            status = 500;
+            reason = "cannot store the dump";
+        } else {
+            std::vector<StoredCrash> rows;
+            rows.reserve(batch.size());
+            for (ReceivedRequest* request : batch) rows.push_back(request->crash);
+            WriteResult recorded = index->recordArrivals(rows);
+            // Not success without the row: 503 tells the uploader to keep the
+            // dump and send it again later.
+            if (recorded.error == IndexError::Unavailable) {
+                status = 503;
+                reason = "the index cannot be reached";
+            } else if (!recorded) {
+                status = 500;
+                reason = "cannot record the crash";
+            }
+        }
+        for (ReceivedRequest* request : batch) completeUpload(*request, status, reason);
+        lock.lock();
+    }
+}
+
+bool CrashReceiver::Impl::authorised(MHD_Connection* connection, std::string& linkToken) const {
     linkToken.clear();
-    if (request.has_param("token")) {
-        std::string token = request.get_param_value("token");
+    if (const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token")) {
         if (!constantTimeEquals(token, config.pageToken)) return false;
         linkToken = token;
         return true;
     }
-    std::string authorization = request.get_header_value("Authorization");
+    const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization");
+    std::string_view text = authorization ? authorization : "";
     constexpr std::string_view bearer = "Bearer ";
-    if (authorization.size() <= bearer.size() || authorization.compare(0, bearer.size(), bearer) != 0) return false;
-    return constantTimeEquals(std::string_view(authorization).substr(bearer.size()), config.pageToken);
+    if (text.size() <= bearer.size() || text.substr(0, bearer.size()) != bearer) return false;
+    return constantTimeEquals(text.substr(bearer.size()), config.pageToken);
 }
 
-namespace {
-
-void setPageHeaders(httplib::Response& response) {
+MHD_Result CrashReceiver::Impl::servePage(MHD_Connection* connection, ReceivedRequest& request) {
     // The pages show text from uploads: no scripts, no outside resources, no framing.
-    response.set_header("Content-Security-Policy",
-                        "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
-                        "frame-ancestors 'none'");
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("Referrer-Policy", "no-referrer");
-    response.set_header("Cache-Control", "no-store");
-}
-
-void refusePage(httplib::Response& response) {
-    setPageHeaders(response);
-    response.status = 401;
-    response.set_header("WWW-Authenticate", "Bearer");
-    response.set_content(renderMessagePage("Not authorised", "Open this page with ?token= or a Bearer token."),
-                         "text/html; charset=utf-8");
-}
-
-void missingPage(httplib::Response& response) {
-    setPageHeaders(response);
-    response.status = 404;
-    response.set_content(renderMessagePage("Not found", "No crash with this SHA-256."), "text/html; charset=utf-8");
-}
-
-} // namespace
-
-// The page with its status; a failed query's reason goes to the log.
-void sendPage(httplib::Response& response, const PageAnswer& page) {
-    if (!page.logReason.empty()) std::fprintf(stderr, "crashreporter-receiver: %s\n", printable(page.logReason).c_str());
-    setPageHeaders(response);
-    response.status = page.status;
-    response.set_content(page.html, "text/html; charset=utf-8");
-}
-
-void CrashReceiver::Impl::servePage(const httplib::Request& request, httplib::Response& response) {
+    const std::vector<std::pair<std::string, std::string>> pageHeaders = {
+        {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
+                                    "form-action 'none'; frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+    };
+    const char* html = "text/html; charset=utf-8";
+    bool download = false;
+    auto sha256 = crashPath(request.path, download);
+    if (request.path != "/" && !sha256) return answer(connection, request, 404,
+                                                      renderMessagePage("Not found", "No such page."), html, pageHeaders);
     std::string token;
-    if (!authorised(request, token)) return refusePage(response);
-    sendPage(response, answerInboxPage(*index, token));
-}
-
-void CrashReceiver::Impl::serveCrash(const httplib::Request& request, httplib::Response& response) {
-    std::string token;
-    if (!authorised(request, token)) return refusePage(response);
-    sendPage(response, answerCrashPage(*index, dumpsFolder, request.matches[1], token));
-}
-
-void CrashReceiver::Impl::serveDump(const httplib::Request& request, httplib::Response& response) {
-    std::string token;
-    if (!authorised(request, token)) return refusePage(response);
-    std::string sha256 = request.matches[1];
-    auto lookup = index->find(sha256);
-    if (!lookup) return sendPage(response, failedPage("crash query failed: " + lookup.error, lookup.kind));
+    if (!authorised(connection, token)) {
+        auto headers = pageHeaders;
+        headers.emplace_back("WWW-Authenticate", "Bearer");
+        return answer(connection, request, 401,
+                      renderMessagePage("Not authorised", "Open this page with ?token= or a Bearer token."), html,
+                      headers);
+    }
+    auto sendPage = [&](const PageAnswer& page) {
+        if (!page.logReason.empty()) logLine("crashreporter-receiver: " + printable(page.logReason) + "\n");
+        return answer(connection, request, page.status, page.html, html, pageHeaders);
+    };
+    if (!sha256) return sendPage(answerInboxPage(*index, token));
+    if (!download) return sendPage(answerCrashPage(*index, dumpsFolder, *sha256, token));
+    auto lookup = index->find(*sha256);
+    if (!lookup) return sendPage(failedPage("crash query failed: " + lookup.error, lookup.kind));
     const std::optional<StoredCrash>& crash = *lookup;
-    auto file = std::make_shared<FileDescriptor>(openForReading(dumpsFolder / (sha256 + ".dmp")));
-    auto size = file->isOpen() ? file->size() : std::nullopt;
-    if (!crash || !size) return missingPage(response);
-    response.set_header("Content-Disposition", "attachment; filename=\"" + attachmentName(*crash) + "\"");
-    response.set_header("X-Content-Type-Options", "nosniff");
-    // Streamed from the file in pieces; the dump is never held whole.
-    response.set_content_provider(
-        static_cast<std::size_t>(*size), "application/octet-stream",
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            std::vector<std::byte> buffer(std::min<std::size_t>(length, 64 * 1024));
-            if (!file->readAt(offset, buffer)) return false;
-            return sink.write(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-        });
-}
-
-void CrashReceiver::Impl::setupRoutes() {
-    server.Post(regexLiteral(config.path),
-                [this](const httplib::Request& request, httplib::Response& response,
-                       const httplib::ContentReader& contentReader) { receiveUpload(request, response, contentReader); });
-    server.Get("/", [this](const httplib::Request& request, httplib::Response& response) { servePage(request, response); });
-    server.Get("/crash/([0-9a-f]{64})", [this](const httplib::Request& request, httplib::Response& response) {
-        serveCrash(request, response);
-    });
-    server.Get("/crash/([0-9a-f]{64})/dump", [this](const httplib::Request& request, httplib::Response& response) {
-        serveDump(request, response);
-    });
-    // A client that asks before sending (Expect: 100-continue) is refused before
-    // it sends a body that could only be thrown away.
-    server.set_expect_100_continue_handler([this](const httplib::Request& request, httplib::Response& response) {
-        if (request.method != "POST" || request.path != config.path) return 100;
-        if (request.get_header_value<std::uint64_t>("Content-Length") > config.maxUploadBytes) {
-            answerJson(response, 413, "upload is larger than " + std::to_string(config.maxUploadBytes) + " bytes");
-            return 413;
-        }
-        return 100;
-    });
-    server.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-        log(request, response);
-    });
-    server.set_payload_max_length(static_cast<std::size_t>(config.maxUploadBytes));
-    server.set_read_timeout(15);
-    server.set_write_timeout(15);
-    // One request per connection: uploads come one to a connection anyway, and a
-    // refused body that was not read to its end must not be read as a next request.
-    server.set_keep_alive_max_count(1);
-    server.new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
+    auto missing = [&] {
+        return answer(connection, request, 404, renderMessagePage("Not found", "No crash with this SHA-256."), html,
+                      pageHeaders);
+    };
+    if (!crash) return missing();
+    const auto dumpPath = dumpsFolder / (*sha256 + ".dmp");
+    FileDescriptor file = openForReading(dumpPath);
+    auto size = file.isOpen() ? file.size() : std::nullopt;
+    if (!size) return missing();
+    if (!watch->answering(request.watched)) return MHD_NO;
+    // Sent from the file by the library (sendfile); the dump is never held whole.
+    MHD_Response* response = MHD_create_response_from_fd64(*size, file.get());
+    if (!response) return MHD_NO;
+    file.release(); // the response closes it
+    MHD_add_response_header(response, "Content-Type", "application/octet-stream");
+    MHD_add_response_header(response, "Content-Disposition",
+                            ("attachment; filename=\"" + attachmentName(*crash) + "\"").c_str());
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "Connection", "close");
+    request.status = 200;
+    MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
 }
 
 CrashReceiver::CrashReceiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -357,31 +630,136 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     indexLocation.databaseUri = config.database;
     impl->index = openCrashIndex(indexLocation, error);
     if (!impl->index) return nullptr;
+
     // Dumps stored without their row (the process stopped between the two) are real crashes.
     auto adopted = adoptOrphanDumps(*impl->index, impl->dumpsFolder, error);
     if (!adopted) return nullptr;
     std::fprintf(stderr, "crashreporter-receiver: %zu stored dumps without a row were given one\n", *adopted);
-    impl->setupRoutes();
+
+    ConnectionWatch::Limits limits;
+    limits.headDeadline = std::chrono::seconds(config.headDeadlineSeconds);
+    // The body gets as long to get going as the head had to arrive.
+    limits.bodyGrace = limits.headDeadline;
+    limits.minBodyRate = config.minBodyBytesPerSecond;
+    Impl* self = impl.get();
+    impl->watch = std::make_unique<ConnectionWatch>(limits, [self](const std::string& peer, const std::string& reason) {
+        self->logLine(printable(peer) + " closed: " + reason + "\n");
+    });
     return std::unique_ptr<CrashReceiver>(new CrashReceiver(std::move(impl)));
 }
 
 int CrashReceiver::bind() {
-    int port = impl_->config.port;
-    if (port == 0) {
-        port = impl_->server.bind_to_any_port(impl_->config.host);
-    } else if (!impl_->server.bind_to_port(impl_->config.host, port)) {
-        port = -1;
+    Impl& impl = *impl_;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    std::string port = std::to_string(impl.config.port);
+    if (getaddrinfo(impl.config.host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+    int bound = -1;
+    for (addrinfo* at = found; at && bound < 0; at = at->ai_next) {
+        int socket = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+        if (socket < 0) continue;
+        int on = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // A burst of uploads (many plug-in hosts restarting after one bad
+        // release) waits in a long accept queue instead of being refused.
+        if (::bind(socket, at->ai_addr, at->ai_addrlen) == 0 && ::listen(socket, listenBacklog) == 0) {
+            bound = socket;
+        } else {
+            ::close(socket);
+        }
     }
-    if (port > 0) impl_->server.widenListenBacklog(listenBacklog);
-    return port;
+    freeaddrinfo(found);
+    if (bound < 0) return -1;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length);
+    impl.listenSocket = bound;
+    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
 bool CrashReceiver::run() {
-    return impl_->server.listen_after_bind();
+    Impl& impl = *impl_;
+    if (impl.listenSocket < 0) return false;
+    for (unsigned i = 0; i < storeThreads; ++i) {
+        impl.storeWorkers.emplace_back([&impl] {
+            std::unique_lock lock(impl.queueMutex);
+            while (true) {
+                impl.queueWake.wait(lock, [&] { return impl.queuesClosing || !impl.toStore.empty(); });
+                if (impl.toStore.empty()) return;
+                ReceivedRequest* request = impl.toStore.front();
+                impl.toStore.pop_front();
+                lock.unlock();
+                impl.store(*request);
+                lock.lock();
+            }
+        });
+    }
+    impl.committer = std::thread([&impl] { impl.commitLoop(); });
+
+    MHD_AccessHandlerCallback handler = [](void* self, MHD_Connection* connection, const char* url,
+                                           const char* method, const char*, const char* uploadData,
+                                           std::size_t* uploadSize, void** requestSlot) -> MHD_Result {
+        return static_cast<Impl*>(self)->handle(connection, url, method, uploadData, uploadSize, requestSlot);
+    };
+    MHD_RequestCompletedCallback completed = [](void* self, MHD_Connection*, void** requestSlot,
+                                                MHD_RequestTerminationCode) {
+        auto* request = static_cast<ReceivedRequest*>(*requestSlot);
+        if (!request) return;
+        auto& impl = *static_cast<Impl*>(self);
+        if (request->status != 0) impl.logRequest(*request);
+        if (request->submitted) --impl.inFlight;
+        delete request;
+        *requestSlot = nullptr;
+    };
+    MHD_NotifyConnectionCallback notify = [](void* self, MHD_Connection* connection, void** socketContext,
+                                             MHD_ConnectionNotificationCode code) {
+        auto& impl = *static_cast<Impl*>(self);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            *socketContext = impl.watch->opened(fd ? fd->connect_fd : -1, addressText(peer ? peer->client_addr : nullptr));
+        } else {
+            impl.watch->closed(static_cast<WatchedConnection*>(*socketContext));
+            *socketContext = nullptr;
+        }
+    };
+    impl.daemon = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, handler, &impl,
+        MHD_OPTION_LISTEN_SOCKET, impl.listenSocket,
+        MHD_OPTION_THREAD_POOL_SIZE, eventThreads,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(impl.config.maxHeadBytes),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl.config.maxConnections),
+        MHD_OPTION_CONNECTION_TIMEOUT, idleTimeoutSeconds,
+        MHD_OPTION_NOTIFY_COMPLETED, completed, &impl,
+        MHD_OPTION_NOTIFY_CONNECTION, notify, &impl,
+        MHD_OPTION_END);
+    if (!impl.daemon) return false;
+    impl.listenSocket = -1; // the daemon's now
+
+    std::unique_lock lock(impl.stopMutex);
+    impl.stopWake.wait(lock, [&] { return impl.stopRequested; });
+    lock.unlock();
+    // Stop taking connections, then let every upload being stored get its answer out.
+    MHD_socket listening = MHD_quiesce_daemon(impl.daemon);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (impl.inFlight > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    MHD_stop_daemon(impl.daemon);
+    impl.daemon = nullptr;
+    if (listening != MHD_INVALID_SOCKET) ::close(listening);
+    return true;
 }
 
 void CrashReceiver::stop() {
-    impl_->server.stop();
+    {
+        std::lock_guard lock(impl_->stopMutex);
+        impl_->stopRequested = true;
+    }
+    impl_->stopWake.notify_all();
 }
 
 } // namespace crashreporter

@@ -1,7 +1,13 @@
 // The receiving server: takes crash uploads at the configured path, stores each
 // distinct dump once under storage/dumps/<sha256>.dmp with its row in the index,
-// and serves the token-guarded pages. cpp-httplib does the HTTP; the checks and
-// the formats live in the pure parts this file wires together.
+// and serves the token-guarded pages.
+//
+// libmicrohttpd does the HTTP on a few epoll threads, so an idle or slow
+// connection costs a descriptor and a small memory pool, not a thread. The
+// upload's ZIP entry is unpacked and hashed while the body streams in; the
+// dump's file is made durable by a pool of store threads, and a committer
+// makes the folder and the index durable for every upload that is ready at
+// once (group commit) before any of them hears success.
 #pragma once
 
 #include <memory>
@@ -21,11 +27,13 @@ public:
     // Binds the listening socket; the port actually bound (for a configured 0), or -1.
     int bind();
     // Serves until stop() is called from another thread; false when serving failed.
+    // Uploads already being stored are finished and answered before it returns.
     bool run();
     void stop();
 
-private:
     struct Impl;
+
+private:
     explicit CrashReceiver(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

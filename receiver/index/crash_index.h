@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,12 @@ struct ArrivalResult {
     explicit operator bool() const { return !error; }
 };
 
+// A write's outcome: committed, or why not.
+struct WriteResult {
+    std::optional<IndexError> error;
+    explicit operator bool() const { return !error; }
+};
+
 class CrashIndex {
 public:
     virtual ~CrashIndex() = default;
@@ -105,6 +112,9 @@ public:
     // Inserts the crash, or when its SHA-256 is known counts one more arrival
     // and updates the time last received, in one committed statement.
     virtual ArrivalResult recordArrival(const StoredCrash& crash) = 0;
+    // The same for several crashes in one transaction, so that concurrent
+    // uploads share one commit (one sync of the WAL). All or none are recorded.
+    virtual WriteResult recordArrivals(std::span<const StoredCrash> crashes) = 0;
 
     // Inserts the rows as given (arrival counts and times included) in one
     // transaction, skipping a SHA-256 already present. False when it could not

@@ -1,5 +1,6 @@
 #include "receiver/index/postgres_crash_index.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace crashreporter {
@@ -105,6 +106,22 @@ StoredCrash readCrash(const StatementOutcome& rows, int row) {
     return crash;
 }
 
+constexpr const char* upsertSql =
+    "INSERT INTO crashes (sha256, product, platform, version, os_version, dump_name, dump_size, "
+    "has_exception, exception_code, exception_address, module_name, module_version, "
+    "first_received_ms, last_received_ms, arrivals) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $13, 1) "
+    "ON CONFLICT (sha256) DO UPDATE SET arrivals = crashes.arrivals + 1, "
+    "last_received_ms = GREATEST(crashes.last_received_ms, EXCLUDED.last_received_ms) "
+    "RETURNING arrivals";
+
+std::vector<std::string> upsertParameters(const StoredCrash& crash) {
+    return {crash.sha256, crash.product, crash.platform, crash.version, crash.osVersion, crash.dumpName,
+            asStored(crash.dumpSize), crash.hasException ? "1" : "0", std::to_string(crash.exceptionCode),
+            asStored(crash.exceptionAddress), crash.moduleName, crash.moduleVersion,
+            std::to_string(crash.lastReceivedMs)};
+}
+
 // Runs `call` with a connection from the pool; a pool that cannot give one
 // makes the call's outcome "unavailable".
 template <typename Call>
@@ -135,23 +152,32 @@ std::unique_ptr<PostgresCrashIndex> PostgresCrashIndex::open(const IndexLocation
 ArrivalResult PostgresCrashIndex::recordArrival(const StoredCrash& crash) {
     // One statement is one transaction; when two receivers insert the same
     // dump at once, the second waits for the first's row and counts on it.
-    StatementOutcome upsert = withConnection(pool_, [&](PostgresConnection& connection) {
-        return connection.execute(
-            "INSERT INTO crashes (sha256, product, platform, version, os_version, dump_name, dump_size, "
-            "has_exception, exception_code, exception_address, module_name, module_version, "
-            "first_received_ms, last_received_ms, arrivals) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $13, 1) "
-            "ON CONFLICT (sha256) DO UPDATE SET arrivals = crashes.arrivals + 1, "
-            "last_received_ms = GREATEST(crashes.last_received_ms, EXCLUDED.last_received_ms) "
-            "RETURNING arrivals",
-            {crash.sha256, crash.product, crash.platform, crash.version, crash.osVersion, crash.dumpName,
-             asStored(crash.dumpSize), crash.hasException ? "1" : "0", std::to_string(crash.exceptionCode),
-             asStored(crash.exceptionAddress), crash.moduleName, crash.moduleVersion,
-             std::to_string(crash.lastReceivedMs)});
-    });
+    StatementOutcome upsert = withConnection(
+        pool_, [&](PostgresConnection& connection) { return connection.execute(upsertSql, upsertParameters(crash)); });
     if (!upsert) return {0, upsert.error()};
     if (upsert.rows() != 1) return {0, IndexError::Failed};
     return {upsert.number(0, 0), std::nullopt};
+}
+
+WriteResult PostgresCrashIndex::recordArrivals(std::span<const StoredCrash> crashes) {
+    // In SHA-256 order, so that two receivers' batches holding the same dumps
+    // lock their rows in one order and never wait for each other in a circle.
+    std::vector<const StoredCrash*> ordered;
+    for (const StoredCrash& crash : crashes) ordered.push_back(&crash);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const StoredCrash* left, const StoredCrash* right) { return left->sha256 < right->sha256; });
+    StatementOutcome recorded = withConnection(pool_, [&](PostgresConnection& connection) {
+        return inPostgresTransaction(connection, [&] {
+            StatementOutcome upsert(PostgresResult{});
+            for (const StoredCrash* crash : ordered) {
+                upsert = connection.execute(upsertSql, upsertParameters(*crash));
+                if (!upsert) break;
+            }
+            return upsert;
+        });
+    });
+    if (!recorded) return {recorded.error()};
+    return {};
 }
 
 bool PostgresCrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) {

@@ -205,18 +205,18 @@ SqliteCrashIndex::~SqliteCrashIndex() {
     sqlite3_close(database_);
 }
 
-ArrivalResult SqliteCrashIndex::recordArrival(const StoredCrash& crash) {
-    std::lock_guard lock(mutex_);
-    // One statement is one transaction: the row and its count commit together.
-    Statement upsert(database_,
-                     "INSERT INTO crashes (sha256, product, platform, version, os_version, dump_name, dump_size, "
-                     "has_exception, exception_code, exception_address, module_name, module_version, "
-                     "first_received_ms, last_received_ms, arrivals) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, 1) "
-                     "ON CONFLICT (sha256) DO UPDATE SET arrivals = arrivals + 1, "
-                     "last_received_ms = max(last_received_ms, excluded.last_received_ms) "
-                     "RETURNING arrivals");
-    if (!upsert.valid()) return {0, IndexError::Failed};
+namespace {
+
+constexpr const char* upsertSql =
+    "INSERT INTO crashes (sha256, product, platform, version, os_version, dump_name, dump_size, "
+    "has_exception, exception_code, exception_address, module_name, module_version, "
+    "first_received_ms, last_received_ms, arrivals) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, 1) "
+    "ON CONFLICT (sha256) DO UPDATE SET arrivals = arrivals + 1, "
+    "last_received_ms = max(last_received_ms, excluded.last_received_ms) "
+    "RETURNING arrivals";
+
+void bindCrash(Statement& upsert, const StoredCrash& crash) {
     upsert.bind(1, crash.sha256);
     upsert.bind(2, crash.product);
     upsert.bind(3, crash.platform);
@@ -230,6 +230,38 @@ ArrivalResult SqliteCrashIndex::recordArrival(const StoredCrash& crash) {
     upsert.bind(11, crash.moduleName);
     upsert.bind(12, crash.moduleVersion);
     upsert.bind(13, crash.lastReceivedMs);
+}
+
+} // namespace
+
+WriteResult SqliteCrashIndex::recordArrivals(std::span<const StoredCrash> crashes) {
+    std::lock_guard lock(mutex_);
+    int step = sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (step != SQLITE_OK) return {errorOf(step)};
+    Statement upsert(database_, upsertSql);
+    step = upsert.valid() ? SQLITE_DONE : sqlite3_errcode(database_);
+    for (const StoredCrash& crash : crashes) {
+        if (step != SQLITE_DONE) break;
+        sqlite3_reset(upsert.get());
+        bindCrash(upsert, crash);
+        step = sqlite3_step(upsert.get());
+        if (step == SQLITE_ROW) step = sqlite3_step(upsert.get());
+    }
+    sqlite3_reset(upsert.get());
+    if (step == SQLITE_DONE) {
+        step = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
+        if (step == SQLITE_OK) return {};
+    }
+    sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return {errorOf(step)};
+}
+
+ArrivalResult SqliteCrashIndex::recordArrival(const StoredCrash& crash) {
+    std::lock_guard lock(mutex_);
+    // One statement is one transaction: the row and its count commit together.
+    Statement upsert(database_, upsertSql);
+    if (!upsert.valid()) return {0, errorOf(sqlite3_errcode(database_))};
+    bindCrash(upsert, crash);
     int step = sqlite3_step(upsert.get());
     if (step != SQLITE_ROW) return {0, errorOf(step)};
     std::int64_t arrivals = upsert.number(0);

@@ -33,6 +33,7 @@ public:
     ~SqliteCrashIndex() override;
 
     ArrivalResult recordArrival(const StoredCrash& crash) override;
+    WriteResult recordArrivals(std::span<const StoredCrash> crashes) override;
     bool addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) override;
     QueryResult<std::optional<StoredCrash>> find(const std::string& sha256) override;
     QueryResult<std::vector<ModuleSummary>> moduleSummaries(int limit) override;

@@ -49,8 +49,7 @@ ExtractedDump extractSingleDump(const FileDescriptor& zip, const FileDescriptor&
     if (!hasDumpExtension(entry.name)) return failed("the entry is not a .dmp file");
     if (entry.uncompressedSize > maxDumpBytes) return failed("the dump is larger than this server accepts");
     if (!expansionWithinBound(entry.compressedSize, entry.uncompressedSize, maxExpansionRatio))
-        return failed("the entry expands more than " + std::to_string(maxExpansionRatio) +
-                      " times its compressed size, more than any dump");
+        return failed(expansionRefusal(maxExpansionRatio));
 
     std::array<std::byte, zipLocalHeaderSize> localHeader;
     if (entry.localHeaderOffset >= directory.offset || !zip.readAt(entry.localHeaderOffset, localHeader))

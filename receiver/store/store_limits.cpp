@@ -42,4 +42,8 @@ LimitSetting readStoreLimitSetting(std::string_view key, const JsonValue& value,
     return LimitSetting::NotALimit;
 }
 
+std::string expansionRefusal(std::uint64_t maxExpansionRatio) {
+    return "the entry expands more than " + std::to_string(maxExpansionRatio) + " times its compressed size, more than any dump";
+}
+
 } // namespace crashreporter

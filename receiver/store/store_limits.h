@@ -31,6 +31,9 @@ struct StoreLimits {
 
 // True when an entry of `compressedSize` bytes may expand to `uncompressedSize`:
 // at most maxExpansionRatio times (an empty entry always may).
+// The reason given for an entry refused by expansionWithinBound.
+std::string expansionRefusal(std::uint64_t maxExpansionRatio);
+
 bool expansionWithinBound(std::uint64_t compressedSize, std::uint64_t uncompressedSize,
                           std::uint64_t maxExpansionRatio);
 

@@ -193,6 +193,62 @@ ZipDataLocation locateZipEntryData(std::span<const std::byte> localHeader, std::
     return location;
 }
 
+ZipLocalHeader parseZipLocalHeader(std::span<const std::byte> bytes) {
+    ZipLocalHeader header;
+    ByteReader reader(bytes);
+    if (reader.fits(0, 4) && reader.u32(0) != localHeaderSignature) {
+        header.error = "not a ZIP archive (no local file header at its start)";
+        return header;
+    }
+    if (!reader.fits(0, zipLocalHeaderSize)) return header;
+    const std::uint16_t nameLength = reader.u16(26);
+    const std::uint16_t extraLength = reader.u16(28);
+    header.length = zipLocalHeaderSize + nameLength + extraLength;
+    if (!reader.fits(0, header.length)) return header;
+    header.complete = true;
+    header.flags = reader.u16(6);
+    header.method = reader.u16(8);
+    header.crc = reader.u32(14);
+    header.compressedSize = reader.u32(18);
+    header.uncompressedSize = reader.u32(22);
+    auto name = reader.slice(zipLocalHeaderSize, nameLength);
+    header.name.assign(reinterpret_cast<const char*>(name.data()), name.size());
+
+    ByteReader extra(reader.slice(zipLocalHeaderSize + nameLength, extraLength));
+    bool needsZip64 = header.compressedSize == deferred32 || header.uncompressedSize == deferred32;
+    bool zip64Applied = false;
+    for (std::uint64_t at = 0; extra.fits(at, 4);) {
+        std::uint16_t id = extra.u16(at);
+        std::uint16_t length = extra.u16(at + 2);
+        if (!extra.fits(at + 4, length)) {
+            header.error = "extra field is damaged";
+            return header;
+        }
+        // In a local header the ZIP64 field holds both sizes, uncompressed first (APPNOTE 4.5.3).
+        if (id == zip64ExtraId && !zip64Applied && needsZip64) {
+            if (length < 16) {
+                header.error = "ZIP64 extra field is too short";
+                return header;
+            }
+            header.uncompressedSize = extra.u64(at + 4);
+            header.compressedSize = extra.u64(at + 12);
+            zip64Applied = true;
+        }
+        at += 4 + length;
+    }
+    if (needsZip64 && !zip64Applied && !header.hasDataDescriptor()) {
+        header.error = "ZIP64 extra field is missing";
+    } else if (header.flags & (flagEncrypted | flagStrongEncryption | flagMaskedHeaders)) {
+        header.error = "encrypted entries are not accepted";
+    } else if (header.method != zipMethodStored && header.method != zipMethodDeflate) {
+        header.error = "compression method " + std::to_string(header.method) + " is not supported";
+    } else if (!header.hasDataDescriptor() && header.method == zipMethodStored &&
+               header.compressedSize != header.uncompressedSize) {
+        header.error = "stored entry has different sizes";
+    }
+    return header;
+}
+
 struct ZipEntryDecoder::Inflater {
     z_stream stream{};
     bool ready = false;

@@ -68,6 +68,26 @@ struct ZipDataLocation {
 };
 ZipDataLocation locateZipEntryData(std::span<const std::byte> localHeader, std::uint64_t localHeaderOffset);
 
+// The local file header at the start of an archive read front to back, as it
+// streams in (APPNOTE 4.3.7). `bytes` is what has arrived so far; while it is
+// too short for the whole header (30 bytes, the name and the extra field),
+// `complete` is false and nothing else is set. With the data-descriptor flag
+// (bit 3) the sizes and CRC here are zero and only the central directory knows
+// them; ZIP64 sizes come from the local ZIP64 extra field, which holds both.
+struct ZipLocalHeader {
+    bool complete = false;
+    std::uint64_t length = 0; // header, name and extra field: where the data begins
+    std::string name;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    bool hasDataDescriptor() const { return (flags & 0x0008) != 0; }
+    std::string error; // empty unless the bytes cannot be a usable local header
+};
+ZipLocalHeader parseZipLocalHeader(std::span<const std::byte> bytes);
+
 // Decodes an entry's data as it is fed, stored or raw deflate (zlib with
 // windowBits -15), keeps the CRC-32 and refuses to produce more than
 // `expectedSize` bytes, so a deflate bomb stops at the size the directory claims.

@@ -17,6 +17,7 @@ import sqlite3
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import zipfile
 import zlib
@@ -124,11 +125,38 @@ class Receiver:
 
     # Talking to it.
     def request(self, method, path, body=None, headers=None, timeout=30):
+        """One request on its own connection. The body is sent from a second
+        thread while the answer is read, as curl and WinHTTP do: the receiver
+        may answer and close before reading a body it refuses (one over the
+        limit), and a client that only reads after sending would see its
+        sending fail instead of the answer."""
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
-            connection.request(method, path, body=body, headers=headers or {})
-            response = connection.getresponse()
-            return response.status, dict(response.getheaders()), response.read()
+            if body is None:
+                connection.request(method, path, headers=headers or {})
+                response = connection.getresponse()
+                return response.status, dict(response.getheaders()), response.read()
+            connection.putrequest(method, path, skip_accept_encoding=True)
+            for name, value in (headers or {}).items():
+                connection.putheader(name, value)
+            connection.putheader("Content-Length", str(len(body)))
+            connection.endheaders()
+            sock = connection.sock
+
+            def send():
+                try:
+                    sock.sendall(body)
+                except OSError:
+                    pass  # refused and closed: the answer says why
+
+            sender = threading.Thread(target=send)
+            sender.start()
+            try:
+                response = http.client.HTTPResponse(sock, method=method)
+                response.begin()
+                return response.status, dict(response.getheaders()), response.read()
+            finally:
+                sender.join()
         finally:
             connection.close()
 
@@ -147,6 +175,30 @@ def zip_archive(entries, method=zipfile.ZIP_STORED):
         for name, data in entries:
             archive.writestr(name, data)
     return buffer.getvalue()
+
+
+class _Unseekable(io.RawIOBase):
+    """A stream zipfile cannot seek back in, so it writes data descriptors."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        self.data += data
+        return len(data)
+
+
+def zip_with_data_descriptor(name, data, method=zipfile.ZIP_DEFLATED):
+    """One entry whose local header defers CRC and sizes to a data descriptor
+    (general purpose bit 3), as zipfile writes to a stream it cannot seek in."""
+    stream = _Unseekable()
+    with zipfile.ZipFile(stream, "w", method) as archive:
+        with archive.open(name, "w") as entry:
+            entry.write(data)
+    return bytes(stream.data)
 
 
 def zip64_archive(name, data, method=zipfile.ZIP_DEFLATED):

@@ -34,6 +34,10 @@ class Receiving(unittest.TestCase):
             ("zip64 deflate", windows + b"64", rh.zip64_archive("Host.exe.3.dmp", windows + b"64"), rh.BOUNDARY),
             ("zip64 stored", minidump2 + b"64", rh.zip64_archive("Host.exe.4.dmp", minidump2 + b"64", zipfile.ZIP_STORED),
              rh.BOUNDARY),
+            ("data descriptor deflate", windows + b"dd", rh.zip_with_data_descriptor("Host.exe.6.dmp", windows + b"dd"),
+             rh.BOUNDARY),
+            ("data descriptor stored", minidump2 + b"dd",
+             rh.zip_with_data_descriptor("Host.exe.7.dmp", minidump2 + b"dd", zipfile.ZIP_STORED), rh.BOUNDARY),
             ("derived boundary", holding_boundary, rh.zip_archive([("Host.exe.5.DMP", holding_boundary)]),
              rh.BOUNDARY + "x7"),
         ]

@@ -468,6 +468,44 @@ TEST_P(CrashIndexTest, TwoIndexesShareArrivalsAndJobsExactly) {
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 2u * dumps) << "a job was claimed twice";
 }
 
+// Arrivals in batches (the group commit): all of a batch or none, a dump twice
+// in one batch counted twice, and two receivers' batches of the same dumps in
+// opposite orders neither deadlock nor lose a count.
+TEST_P(CrashIndexTest, BatchesOfArrivalsCountExactlyAndAllOrNothing) {
+    auto first = database().open();
+    auto second = database().open();
+    ASSERT_TRUE(first && second);
+    std::vector<StoredCrash> batch = {crashNamed("a", 100), crashNamed("b", 100), crashNamed("a", 200)};
+    ASSERT_TRUE(first->recordArrivals(batch));
+    EXPECT_EQ(findCrash(*first, "a")->arrivals, 2);
+    EXPECT_EQ(findCrash(*first, "a")->lastReceivedMs, 200);
+    EXPECT_EQ(findCrash(*first, "b")->arrivals, 1);
+
+    std::vector<StoredCrash> forward, backward;
+    for (int dump = 0; dump < 10; ++dump) forward.push_back(crashNamed("dump" + std::to_string(dump), 300));
+    backward.assign(forward.rbegin(), forward.rend());
+    CrashIndex* receivers[] = {first.get(), second.get()};
+    constexpr int threads = 4, batchesPerThread = 20;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> committers;
+    for (int thread = 0; thread < threads; ++thread) {
+        committers.emplace_back([&, thread] {
+            for (int round = 0; round < batchesPerThread; ++round)
+                if (!receivers[thread % 2]->recordArrivals(thread / 2 ? backward : forward)) ++refused;
+        });
+    }
+    for (auto& committer : committers) committer.join();
+    EXPECT_EQ(refused, 0);
+    for (const StoredCrash& crash : forward)
+        EXPECT_EQ(findCrash(*second, crash.sha256)->arrivals, threads * batchesPerThread) << crash.sha256;
+
+    database().run("ALTER TABLE crashes RENAME TO elsewhere");
+    WriteResult failed = first->recordArrivals(batch);
+    EXPECT_EQ(failed.error, IndexError::Failed);
+    database().run("ALTER TABLE elsewhere RENAME TO crashes");
+    EXPECT_EQ(findCrash(*first, "a")->arrivals, 2); // nothing of the failed batch
+}
+
 // A database that cannot be reached gives "unavailable", never a count, and
 // the index comes back by itself when the database does.
 TEST_P(CrashIndexTest, UnreachableDatabaseIsUnavailableUntilItReturns) {
