@@ -101,6 +101,16 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
             if (!value.isString() || value.stringValue().size() < 16)
                 return failed("\"pageToken\" must be a text of at least 16 characters");
             config.pageToken = value.stringValue();
+        } else if (key == "symbolsToken") {
+            if (!value.isString() || value.stringValue().size() < 16)
+                return failed("\"symbolsToken\" must be a text of at least 16 characters");
+            config.symbolsToken = value.stringValue();
+        } else if (key == "maxSymbolBytes") {
+            if (!readCount(value, 1024, 9.0e15, config.maxSymbolBytes))
+                return failed("\"maxSymbolBytes\" must be a whole number of at least 1024");
+        } else if (key == "processors") {
+            if (!readCount(value, 0, 64, config.processors))
+                return failed("\"processors\" must be a whole number from 0 to 64");
         } else if (auto setting = readStoreLimitSetting(key, value, config.storeLimits, limitError);
                    setting != LimitSetting::NotALimit) {
             if (setting == LimitSetting::Invalid) return failed(limitError);
@@ -111,8 +121,11 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
     if (config.storage.empty()) return failed("\"storage\" is required");
     if (config.products.empty()) return failed("\"products\" must name at least one product");
     if (config.pageToken.empty()) return failed("\"pageToken\" is required");
-    if (config.path == "/" || config.path.rfind("/crash", 0) == 0)
-        return failed("\"path\" must not take the place of the pages (/ and /crash/...)");
+    if (!config.symbolsToken.empty() && config.symbolsToken == config.pageToken)
+        return failed("\"symbolsToken\" must differ from \"pageToken\"");
+    if (config.path == "/" || config.path.rfind("/crash", 0) == 0 || config.path.rfind("/symbols", 0) == 0 ||
+        config.path.rfind("/api/crash/", 0) == 0)
+        return failed("\"path\" must not take the place of the pages (/, /crash/..., /symbols/..., /api/crash/...)");
     return result;
 }
 

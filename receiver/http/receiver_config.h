@@ -8,7 +8,14 @@
 //   "maxUploadBytes"  largest request body accepted, default 256 MiB
 //   "maxDumpBytes"    largest dump after decompression, default 4 GiB
 //   "maxExpansionRatio", "minFreeDiskBytes"  the store's limits (store_limits.h)
-//   "pageToken"       the secret that opens the pages
+//   "pageToken"       the secret that opens the pages, the API and the symbol
+//                     store's downloads
+//   "symbolsToken"    the secret for uploading symbol files (PUT /symbols/...),
+//                     at least 16 characters and not the page token; without it
+//                     symbol uploads are refused
+//   "maxSymbolBytes"  largest symbol file (binary or PDB), default 2 GiB
+//   "processors"      processing runners inside the receiver, default 1; 0 when
+//                     crashreporter-processor --config runs them as a service
 //   "database"        optional PostgreSQL URI (postgresql://...) for an index
 //                     shared by several receivers; absent: SQLite in "storage"
 //   "trustedProxies"  addresses (IPv4/IPv6 text) of reverse proxies whose
@@ -52,6 +59,9 @@ struct ReceiverConfig {
     std::uint64_t maxDumpBytes = 4ull << 30;
     StoreLimits storeLimits;
     std::string pageToken;
+    std::string symbolsToken;
+    std::uint64_t maxSymbolBytes = 2ull << 30;
+    std::uint64_t processors = 1;
     std::vector<std::string> trustedProxies; // normalised address texts
     std::uint64_t headDeadlineSeconds = 10;
     std::uint64_t minBodyBytesPerSecond = 1024;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -22,16 +23,22 @@
 #include "dumps/minidump_source.h"
 #include "json/json_writer.h"
 #include "platform/durable_file.h"
+#include "platform/limited_process.h"
 #include "receiver/http/client_address.h"
 #include "receiver/http/connection_watch.h"
 #include "receiver/http/upload_form.h"
 #include "receiver/index/crash_index.h"
-#include "receiver/pages/crash_pages.h"
-#include "receiver/processing/crash_facts.h"
-#include "receiver/store/streamed_extraction.h"
-#include "receiver/store/store_limits.h"
 #include "receiver/index/index_repair.h"
+#include "receiver/pages/crash_api.h"
+#include "receiver/pages/crash_pages.h"
 #include "receiver/pages/page_answers.h"
+#include "receiver/processing/crash_facts.h"
+#include "receiver/processing/crash_report.h"
+#include "receiver/queue/processing_queue.h"
+#include "receiver/store/sha256.h"
+#include "receiver/store/store_limits.h"
+#include "receiver/store/streamed_extraction.h"
+#include "receiver/store/symbol_store.h"
 
 namespace crashreporter {
 namespace {
@@ -68,7 +75,7 @@ std::string printable(std::string_view text, std::size_t limit = 200) {
 }
 
 std::string jsonAnswer(int status, const std::string& reason) {
-    if (status == 200) return "{\"status\":\"success\"}";
+    if (status == 200 || status == 201) return "{\"status\":\"success\"}";
     std::string body = "{\"status\":\"error\",\"reason\":";
     writeJsonString(body, reason);
     body += "}";
@@ -121,6 +128,13 @@ std::optional<std::string> crashPath(std::string_view path, bool& download) {
     return std::string(sha256);
 }
 
+// The processor program beside the receiver's own.
+std::filesystem::path processorProgram() {
+    std::error_code failure;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failure);
+    return self.parent_path() / "crashreporter-processor";
+}
+
 } // namespace
 
 // One request, from its head to its answer (libmicrohttpd's per-request pointer).
@@ -133,6 +147,11 @@ struct ReceivedRequest {
     std::string client;
     int status = 0;
     std::string loggedAnswer; // uploads log their JSON answer
+
+    // Symbol files only: the checked path, and the body as it arrives.
+    bool isSymbolUpload = false;
+    std::optional<SymbolFilePath> symbolPath;
+    std::optional<TemporaryFile> symbolFile;
 
     // Uploads only.
     bool isUpload = false;
@@ -185,7 +204,13 @@ struct CrashReceiver::Impl {
     std::vector<std::thread> storeWorkers;
     std::thread committer;
 
+    // Processing jobs run beside the server, one child process each.
+    std::unique_ptr<ProcessingQueue> processing;
+    std::vector<std::thread> processors;
+
     ~Impl() {
+        if (processing) processing->stop();
+        for (auto& processor : processors) processor.join();
         {
             std::lock_guard lock(queueMutex);
             queuesClosing = true;
@@ -233,6 +258,14 @@ struct CrashReceiver::Impl {
 
     bool authorised(MHD_Connection* connection, std::string& linkToken) const;
     MHD_Result servePage(MHD_Connection* connection, ReceivedRequest& request);
+    MHD_Result serveCrashApi(MHD_Connection* connection, ReceivedRequest& request, const std::string& sha256);
+    MHD_Result serveSymbolFile(MHD_Connection* connection, ReceivedRequest& request);
+    MHD_Result beginSymbolUpload(MHD_Connection* connection, ReceivedRequest& request, const char* contentLength);
+    MHD_Result continueSymbolUpload(ReceivedRequest& request, const char* data, std::size_t* size);
+    MHD_Result submit(MHD_Connection* connection, ReceivedRequest& request);
+    void storeSymbol(ReceivedRequest& request);
+    MHD_Result sendFile(MHD_Connection* connection, ReceivedRequest& request, const std::filesystem::path& path,
+                        const std::string& attachment);
 };
 
 MHD_Result CrashReceiver::Impl::answer(MHD_Connection* connection, ReceivedRequest& request, int status,
@@ -312,6 +345,13 @@ MHD_Result CrashReceiver::Impl::handle(MHD_Connection* connection, const char* u
                                         config.trustedProxies);
         return begin(connection, *request);
     }
+    if (request->isSymbolUpload) {
+        if (*uploadSize > 0) return continueSymbolUpload(*request, uploadData, uploadSize);
+        if (request->answerReady)
+            return answerJsonNow(connection, *request, request->answerStatus, request->answerReason);
+        if (request->submitted) return MHD_YES;
+        return submit(connection, *request);
+    }
     if (!request->isUpload) return MHD_YES;
     if (*uploadSize > 0) return continueUpload(connection, *request, uploadData, uploadSize);
     return finishUpload(connection, *request);
@@ -330,7 +370,15 @@ MHD_Result CrashReceiver::Impl::begin(MHD_Connection* connection, ReceivedReques
     if (contentLength && transferEncoding)
         return answerJsonNow(connection, request, 400, "Content-Length and Transfer-Encoding together");
 
-    if (request.method == "GET" || request.method == "HEAD") return servePage(connection, request);
+    if (request.method == "GET" || request.method == "HEAD") {
+        if (request.path.rfind("/symbols/", 0) == 0) return serveSymbolFile(connection, request);
+        constexpr std::string_view api = "/api/crash/";
+        if (request.path.rfind(api, 0) == 0 && isSha256Hex(std::string_view(request.path).substr(api.size())))
+            return serveCrashApi(connection, request, request.path.substr(api.size()));
+        return servePage(connection, request);
+    }
+    if (request.method == "PUT" && request.path.rfind("/symbols/", 0) == 0)
+        return beginSymbolUpload(connection, request, contentLength);
     if (request.method != "POST" || request.path != config.path)
         return answerJsonNow(connection, request, 404, "no such resource");
 
@@ -435,7 +483,12 @@ MHD_Result CrashReceiver::Impl::finishUpload(MHD_Connection* connection, Receive
     if (!verdict.accepted()) return answerJsonNow(connection, request, verdict.status, verdict.reason);
     if (!request.extraction) return answerJsonNow(connection, request, 500, "cannot store the upload");
 
-    // The rest waits on the disk: off the event thread, and back here when answered.
+    return submit(connection, request);
+}
+
+// The rest waits on the disk (or on a child process): off the event thread,
+// and back in the handler when answered.
+MHD_Result CrashReceiver::Impl::submit(MHD_Connection* connection, ReceivedRequest& request) {
     if (!watch->answering(request.watched)) return MHD_NO;
     request.submitted = true;
     ++inFlight;
@@ -448,10 +501,90 @@ MHD_Result CrashReceiver::Impl::finishUpload(MHD_Connection* connection, Receive
     return MHD_YES;
 }
 
+MHD_Result CrashReceiver::Impl::beginSymbolUpload(MHD_Connection* connection, ReceivedRequest& request,
+                                                  const char* contentLength) {
+    const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization");
+    std::string_view text = authorization ? authorization : "";
+    constexpr std::string_view bearer = "Bearer ";
+    bool authorisedUpload = !config.symbolsToken.empty() && text.size() > bearer.size() &&
+                            text.substr(0, bearer.size()) == bearer &&
+                            constantTimeEquals(text.substr(bearer.size()), config.symbolsToken);
+    if (!authorisedUpload)
+        return answerJsonNow(connection, request, 401,
+                             config.symbolsToken.empty() ? "this receiver takes no symbol files (no symbolsToken)"
+                                                         : "missing or wrong symbols token");
+    request.symbolPath = parseSymbolFilePath(std::string_view(request.path).substr(std::string_view("/symbols/").size()));
+    if (!request.symbolPath)
+        return answerJsonNow(connection, request, 400,
+                             "expected /symbols/<file name>/<identifier>/<file name>");
+    const std::string tooLarge = "symbol file is larger than " + std::to_string(config.maxSymbolBytes) + " bytes";
+    if (contentLength && std::strtoull(contentLength, nullptr, 10) > config.maxSymbolBytes)
+        return answerJsonNow(connection, request, 413, tooLarge);
+    if (!hasRoomForUpload(freeBytesOn(config.storage), config.storeLimits))
+        return answerJsonNow(connection, request, 507, "the server's disk is too full to store uploads");
+    if (auto created = TemporaryFile::create(temporaryFolder, "symbol-")) request.symbolFile.emplace(std::move(*created));
+    if (!request.symbolFile) return answerJsonNow(connection, request, 500, "cannot store the upload");
+    request.isSymbolUpload = true;
+    return MHD_YES;
+}
+
+MHD_Result CrashReceiver::Impl::continueSymbolUpload(ReceivedRequest& request, const char* data, std::size_t* size) {
+    request.received += *size;
+    if (request.watched) request.watched->bodyBytes = request.received;
+    if (request.received > config.maxSymbolBytes) {
+        request.symbolFile.reset();
+        return refuseMidBody(request, 413, "Content Too Large",
+                             "symbol file is larger than " + std::to_string(config.maxSymbolBytes) + " bytes");
+    }
+    if (!request.symbolFile->file().writeAll(std::as_bytes(std::span(data, *size)))) {
+        request.symbolFile.reset();
+        return refuseMidBody(request, 500, "Internal Server Error", "cannot store the upload");
+    }
+    *size = 0;
+    return MHD_YES;
+}
+
+// On a store thread: the file's own identity, read by the processor program in
+// a limited child (a hostile PE or PDB is never parsed in this process), must
+// be the one its path names; then it is placed, and the crashes that lacked it
+// are processed again.
+void CrashReceiver::Impl::storeSymbol(ReceivedRequest& request) {
+    ProcessLimits limits = defaultProcessingLimits();
+    limits.maxOutputBytes = 4096;
+    ProcessResult identified =
+        runLimitedProcess({processorProgram().string(), "--identify", request.symbolFile->path().string()}, limits);
+    std::string identifier = identified.output.substr(0, identified.output.find('\n'));
+    if (!identified.succeeded() || identifier.empty()) {
+        std::string why = identified.ending == ProcessEnding::Exited && identified.exitCode == 1
+                              ? identified.errorText.substr(0, identified.errorText.find('\n'))
+                              : "the file could not be read: " + identified.failureReason();
+        return completeUpload(request, 400, printable(why));
+    }
+    if (identifier != request.symbolPath->identifier)
+        return completeUpload(request, 400, "the file's identifier is " + printable(identifier) +
+                                                ", not the one in its path");
+    switch (placeSymbolFile(*request.symbolFile, config.storage / "symbols", *request.symbolPath)) {
+    case SymbolPlacement::Failed:
+        return completeUpload(request, 500, "cannot store the symbol file");
+    case SymbolPlacement::AlreadyThere:
+        return completeUpload(request, 200, {});
+    case SymbolPlacement::Placed:
+        break;
+    }
+    auto requeued = index->requeueCrashesMissing(symbolFileKey(request.symbolPath->fileName, identifier));
+    if (requeued && *requeued > 0) {
+        logLine("crashreporter-receiver: " + std::to_string(*requeued) + " crashes are processed again with " +
+                printable(request.symbolPath->fileName) + "\n");
+        if (processing) processing->wake();
+    }
+    completeUpload(request, 201, {});
+}
+
 void CrashReceiver::Impl::completeUpload(ReceivedRequest& request, int status, const std::string& reason) {
     // Temporary files go before the answer: an uploader that hears it finds nothing left behind.
     request.extraction.reset();
     request.dumpFile.reset();
+    request.symbolFile.reset();
     request.answerStatus = status;
     request.answerReason = reason;
     request.answerReady = true;
@@ -532,6 +665,7 @@ void CrashReceiver::Impl::commitLoop() {
             }
         }
         for (ReceivedRequest* request : batch) completeUpload(*request, status, reason);
+        if (status == 200 && processing) processing->wake();
         lock.lock();
     }
 }
@@ -586,17 +720,22 @@ MHD_Result CrashReceiver::Impl::servePage(MHD_Connection* connection, ReceivedRe
     };
     if (!crash) return missing();
     const auto dumpPath = dumpsFolder / (*sha256 + ".dmp");
-    FileDescriptor file = openForReading(dumpPath);
+    return sendFile(connection, request, dumpPath, attachmentName(*crash));
+}
+
+MHD_Result CrashReceiver::Impl::sendFile(MHD_Connection* connection, ReceivedRequest& request,
+                                         const std::filesystem::path& path, const std::string& attachment) {
+    FileDescriptor file = openForReading(path);
     auto size = file.isOpen() ? file.size() : std::nullopt;
-    if (!size) return missing();
+    if (!size) return answer(connection, request, 404, renderMessagePage("Not found", "No such file."),
+                             "text/html; charset=utf-8");
     if (!watch->answering(request.watched)) return MHD_NO;
-    // Sent from the file by the library (sendfile); the dump is never held whole.
+    // Sent from the file by the library (sendfile); it is never held whole.
     MHD_Response* response = MHD_create_response_from_fd64(*size, file.get());
     if (!response) return MHD_NO;
     file.release(); // the response closes it
     MHD_add_response_header(response, "Content-Type", "application/octet-stream");
-    MHD_add_response_header(response, "Content-Disposition",
-                            ("attachment; filename=\"" + attachmentName(*crash) + "\"").c_str());
+    MHD_add_response_header(response, "Content-Disposition", ("attachment; filename=\"" + attachment + "\"").c_str());
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "Connection", "close");
@@ -604,6 +743,37 @@ MHD_Result CrashReceiver::Impl::servePage(MHD_Connection* connection, ReceivedRe
     MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return queued;
+}
+
+// The symbol store for debuggers (a symbol server's layout), behind the page token.
+MHD_Result CrashReceiver::Impl::serveSymbolFile(MHD_Connection* connection, ReceivedRequest& request) {
+    std::string token;
+    if (!authorised(connection, token)) {
+        return answer(connection, request, 401,
+                      renderMessagePage("Not authorised", "Use ?token= or a Bearer token."), "text/html; charset=utf-8",
+                      {{"WWW-Authenticate", "Bearer"}});
+    }
+    auto path = parseSymbolFilePath(std::string_view(request.path).substr(std::string_view("/symbols/").size()));
+    if (!path)
+        return answer(connection, request, 404, renderMessagePage("Not found", "No such symbol file."),
+                      "text/html; charset=utf-8");
+    return sendFile(connection, request, symbolFileLocation(config.storage / "symbols", *path), path->fileName);
+}
+
+MHD_Result CrashReceiver::Impl::serveCrashApi(MHD_Connection* connection, ReceivedRequest& request,
+                                              const std::string& sha256) {
+    std::string token;
+    if (!authorised(connection, token)) return answerJsonNow(connection, request, 401, "missing or wrong page token");
+    auto lookup = index->find(sha256);
+    auto status = lookup && *lookup ? index->processingStatus(sha256) : std::nullopt;
+    if (!lookup || (*lookup && !status)) {
+        logLine("crashreporter-receiver: crash query failed: " + printable(lookup.error) + "\n");
+        return answerJsonNow(connection, request, 500, "the index could not be read");
+    }
+    if (!*lookup) return answerJsonNow(connection, request, 404, "no crash with this SHA-256");
+    std::optional<CrashReport> report;
+    if (status->state == "done") report = parseCrashReportJson(status->processed);
+    return answer(connection, request, 200, crashApiJson(**lookup, *status, report), "application/json");
 }
 
 CrashReceiver::CrashReceiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -693,12 +863,25 @@ bool CrashReceiver::run() {
                 ReceivedRequest* request = impl.toStore.front();
                 impl.toStore.pop_front();
                 lock.unlock();
-                impl.store(*request);
+                if (request->isSymbolUpload)
+                    impl.storeSymbol(*request);
+                else
+                    impl.store(*request);
                 lock.lock();
             }
         });
     }
     impl.committer = std::thread([&impl] { impl.commitLoop(); });
+    if (impl.config.processors > 0) {
+        ProcessingSettings settings;
+        settings.processorProgram = processorProgram();
+        settings.dumpsFolder = impl.dumpsFolder;
+        settings.symbolsFolder = impl.config.storage / "symbols";
+        settings.limits = defaultProcessingLimits();
+        impl.processing = std::make_unique<ProcessingQueue>(*impl.index, settings);
+        for (std::uint64_t i = 0; i < impl.config.processors; ++i)
+            impl.processors.emplace_back([&impl] { impl.processing->serve(); });
+    }
 
     MHD_AccessHandlerCallback handler = [](void* self, MHD_Connection* connection, const char* url,
                                            const char* method, const char*, const char* uploadData,

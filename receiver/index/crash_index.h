@@ -133,9 +133,12 @@ public:
     virtual std::optional<ProcessingJob> claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
                                                             std::int64_t maxAttempts) = 0;
     // The job's report, and the symbol files it lacked (each "name/identifier"),
-    // so that their upload can put the crash back in the queue.
+    // so that their upload can put the crash back in the queue. The inbox files
+    // the crash under `crashModule` (from its frames) when it is not empty,
+    // else under the module that holds the exception address.
     virtual bool finishProcessingJob(const std::string& sha256, const std::string& processed,
-                                     const std::vector<std::string>& missingSymbolKeys) = 0;
+                                     const std::vector<std::string>& missingSymbolKeys,
+                                     const std::string& crashModule = {}) = 0;
     // A try that failed: pending again while tries are left, else failed with the reason.
     virtual bool failProcessingJob(const std::string& sha256, const std::string& reason,
                                    std::int64_t maxAttempts) = 0;

@@ -43,6 +43,11 @@ CREATE TABLE missing_symbols (
   PRIMARY KEY (symbol_key, sha256)
 );
 )sql",
+    // The module a processed crash is filed under (its first own frame), beside
+    // the module that holds the exception address.
+    R"sql(
+ALTER TABLE crashes ADD COLUMN filed_module TEXT NOT NULL DEFAULT '';
+)sql",
 };
 
 // The advisory lock that migrations hold (any fixed number; per database).
@@ -217,19 +222,24 @@ QueryResult<std::optional<StoredCrash>> PostgresCrashIndex::find(const std::stri
 
 QueryResult<std::vector<ModuleSummary>> PostgresCrashIndex::moduleSummaries(int limit) {
     // As in SQLite: window functions over the groups order products and
-    // versions by their newest crash. Texts compare as bytes (COLLATE "C"),
+    // versions by their newest crash; a processed crash is filed under its
+    // first own frame's module, an unprocessed one under the module holding
+    // the exception address. Texts compare as bytes (COLLATE "C"),
     // whatever the database's locale, so both indexes list in one order.
     StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
         return connection.execute(R"sql(
-        SELECT product, version, module_name, COUNT(*), SUM(arrivals), MAX(last_received_ms),
-               (SELECT c.sha256 FROM crashes c
-                 WHERE c.product = g.product AND c.version = g.version AND c.module_name = g.module_name
+        WITH filed AS (SELECT sha256, product, version, arrivals, last_received_ms,
+                              CASE WHEN filed_module <> '' THEN filed_module ELSE module_name END AS module
+                         FROM crashes)
+        SELECT product, version, module, COUNT(*), SUM(arrivals), MAX(last_received_ms),
+               (SELECT c.sha256 FROM filed c
+                 WHERE c.product = g.product AND c.version = g.version AND c.module = g.module
                  ORDER BY c.last_received_ms DESC, c.sha256 COLLATE "C" LIMIT 1)
-          FROM crashes g
-         GROUP BY product, version, module_name
+          FROM filed g
+         GROUP BY product, version, module
          ORDER BY MAX(MAX(last_received_ms)) OVER (PARTITION BY product) DESC, product COLLATE "C",
                   MAX(MAX(last_received_ms)) OVER (PARTITION BY product, version) DESC, version COLLATE "C",
-                  MAX(last_received_ms) DESC, module_name COLLATE "C"
+                  MAX(last_received_ms) DESC, module COLLATE "C"
          LIMIT $1)sql",
                                   {std::to_string(limit)});
     });
@@ -285,14 +295,15 @@ std::optional<ProcessingJob> PostgresCrashIndex::claimProcessingJob(std::int64_t
 }
 
 bool PostgresCrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
-                                             const std::vector<std::string>& missingSymbolKeys) {
+                                             const std::vector<std::string>& missingSymbolKeys,
+                                             const std::string& crashModule) {
     StatementOutcome finished = withConnection(pool_, [&](PostgresConnection& connection) {
         return inPostgresTransaction(connection, [&] {
             // The crash's row first: its lock orders two finishes of one crash.
             StatementOutcome done = connection.execute(
-                "UPDATE crashes SET processing_state = 'done', processing_reason = '', processed = $2 "
-                "WHERE sha256 = $1",
-                {sha256, processed});
+                "UPDATE crashes SET processing_state = 'done', processing_reason = '', processed = $2, "
+                "filed_module = $3 WHERE sha256 = $1",
+                {sha256, processed, crashModule});
             if (!done) return done;
             StatementOutcome forget = connection.execute("DELETE FROM missing_symbols WHERE sha256 = $1", {sha256});
             if (!forget) return forget;

@@ -47,6 +47,11 @@ CREATE TABLE missing_symbols (
   PRIMARY KEY (symbol_key, sha256)
 );
 )sql",
+    // The module a processed crash is filed under (its first own frame), beside
+    // the module that holds the exception address.
+    R"sql(
+ALTER TABLE crashes ADD COLUMN filed_module TEXT NOT NULL DEFAULT '';
+)sql",
 };
 
 
@@ -323,16 +328,21 @@ QueryResult<std::vector<ModuleSummary>> SqliteCrashIndex::moduleSummaries(int li
     std::lock_guard lock(mutex_);
     // Window functions over the groups order products and versions by their
     // newest crash, so the inbox reads newest first at every level.
+    // A processed crash is filed under its first own frame's module, an
+    // unprocessed one under the module holding the exception address.
     Statement query(database_, R"sql(
-        SELECT product, version, module_name, COUNT(*), SUM(arrivals), MAX(last_received_ms),
-               (SELECT c.sha256 FROM crashes c
-                 WHERE c.product = g.product AND c.version = g.version AND c.module_name = g.module_name
+        WITH filed AS (SELECT sha256, product, version, arrivals, last_received_ms,
+                              CASE WHEN filed_module <> '' THEN filed_module ELSE module_name END AS module
+                         FROM crashes)
+        SELECT product, version, module, COUNT(*), SUM(arrivals), MAX(last_received_ms),
+               (SELECT c.sha256 FROM filed c
+                 WHERE c.product = g.product AND c.version = g.version AND c.module = g.module
                  ORDER BY c.last_received_ms DESC LIMIT 1)
-          FROM crashes g
-         GROUP BY product, version, module_name
+          FROM filed g
+         GROUP BY product, version, module
          ORDER BY MAX(MAX(last_received_ms)) OVER (PARTITION BY product) DESC, product,
                   MAX(MAX(last_received_ms)) OVER (PARTITION BY product, version) DESC, version,
-                  MAX(last_received_ms) DESC, module_name
+                  MAX(last_received_ms) DESC, module
          LIMIT ?1)sql");
     if (!query.valid()) return QueryResult<std::vector<ModuleSummary>>::failed(lastError(database_));
     query.bind(1, std::int64_t{limit});
@@ -446,14 +456,16 @@ std::optional<ProcessingJob> SqliteCrashIndex::claimProcessingJob(std::int64_t n
 }
 
 bool SqliteCrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
-                                     const std::vector<std::string>& missingSymbolKeys) {
+                                           const std::vector<std::string>& missingSymbolKeys,
+                                           const std::string& crashModule) {
     std::lock_guard lock(mutex_);
     return inTransaction(database_, [&] {
         Statement done(database_,
-                       "UPDATE crashes SET processing_state = 'done', processing_reason = '', processed = ?2 "
-                       "WHERE sha256 = ?1");
+                       "UPDATE crashes SET processing_state = 'done', processing_reason = '', processed = ?2, "
+                       "filed_module = ?3 WHERE sha256 = ?1");
         done.bind(1, sha256);
         done.bind(2, processed);
+        done.bind(3, crashModule);
         Statement forget(database_, "DELETE FROM missing_symbols WHERE sha256 = ?1");
         forget.bind(1, sha256);
         if (!runToEnd(done) || !runToEnd(forget)) return false;

@@ -41,7 +41,8 @@ public:
     std::optional<ProcessingJob> claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
                                                     std::int64_t maxAttempts) override;
     bool finishProcessingJob(const std::string& sha256, const std::string& processed,
-                             const std::vector<std::string>& missingSymbolKeys) override;
+                             const std::vector<std::string>& missingSymbolKeys,
+                             const std::string& crashModule) override;
     bool failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts) override;
     std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey) override;
     std::optional<ProcessingStatus> processingStatus(const std::string& sha256) override;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "receiver/pages/html_text.h"
+#include "receiver/processing/crash_signature.h"
 
 namespace crashreporter {
 namespace {
@@ -14,7 +15,8 @@ table { border-collapse: collapse; width: 100%; margin: .5em 0 1em; }
 th, td { text-align: left; padding: .3em .6em; border-bottom: 1px solid #eaeef2; vertical-align: top; }
 th { background: #f6f8fa; } td.number { text-align: right; font-variant-numeric: tabular-nums; }
 code, .mono { font-family: ui-monospace, monospace; word-break: break-all; }
-tr.faulting { background: #fff3cd; } a { color: #0550ae; } .muted { color: #57606a; }
+tr.faulting { background: #fff3cd; } tr.symbolicated { background: #e6f4ea; font-weight: 600; }
+.inlined { font-weight: normal; font-size: .9em; padding-left: 1em; } a { color: #0550ae; } .muted { color: #57606a; }
 )css";
 
 std::string pageStart(const std::string& title) {
@@ -134,10 +136,84 @@ std::string renderInboxPage(const std::vector<ModuleSummary>& summaries, const s
     return html;
 }
 
-std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modules, const std::string& token) {
+namespace {
+
+// Inlined calls shown per frame; PDBs record a handful at most.
+constexpr std::size_t maxInlinedShown = 16;
+
+std::string sourceText(const std::string& file, std::uint32_t line) {
+    if (file.empty()) return {};
+    return shown(file) + (line ? ":" + std::to_string(line) : std::string());
+}
+
+// The crashing thread's frames, as a debugger's call stack; frames the maker's
+// symbols named stand out. Bounded by the walker's 1,024 frames and the text caps.
+std::string callStackHtml(const ProcessingStatus* status, const CrashReport* report) {
+    std::string html = "<h2>Call stack</h2>\n";
+    if (!status || !report) {
+        std::string state = status ? status->state : "pending";
+        if (state == "failed") {
+            html += "<p id=\"processing\" class=\"muted\">Processing failed: " + shown(status->reason) + "</p>\n";
+        } else {
+            html += "<p id=\"processing\" class=\"muted\">Not processed yet: the stack is walked shortly after "
+                    "the upload; reload the page.</p>\n";
+        }
+        return html;
+    }
+    html += "<table id=\"frames\"><thead><tr><th>#</th><th>Module and offset</th><th>Function</th>"
+            "<th>Source</th><th>Found by</th></tr></thead><tbody>\n";
+    // The stack takes at most half the page's budget; the module list has the rest.
+    std::size_t shownFrames = 0;
+    for (std::size_t i = 0; i < report->frames.size() && html.size() < maxPageBytes / 2; ++i, ++shownFrames) {
+        const ReportFrame& frame = report->frames[i];
+        std::string where = frame.module.empty() ? hexAddress(frame.address)
+                                                 : shown(frame.module) + "+" + hexAddress(frame.moduleOffset);
+        std::string function = shown(frame.function);
+        for (std::size_t j = 0; j < frame.inlined.size() && j < maxInlinedShown; ++j) {
+            const InlinedCall& call = frame.inlined[j];
+            function += "<div class=\"inlined\">inlined: " + shown(call.function) + " <span class=\"muted\">" +
+                        sourceText(call.file, call.line) + "</span></div>";
+        }
+        html += std::string(frame.function.empty() ? "<tr>" : "<tr class=\"symbolicated\">") +
+                cell(std::to_string(i), true) + cell("<span class=\"mono\">" + where + "</span>") + cell(function) +
+                cell("<span class=\"mono\">" + sourceText(frame.file, frame.line) + "</span>") +
+                cell(escapeHtml(frame.trust)) + "</tr>\n";
+    }
+    html += "</tbody></table>\n";
+    if (shownFrames < report->frames.size())
+        html += "<p class=\"muted\">" + std::to_string(report->frames.size() - shownFrames) + " more frames are not shown.</p>\n";
+    if (!report->walkEnding.empty()) html += "<p class=\"muted\">The walk ended: " + shown(report->walkEnding) + "</p>\n";
+    if (!report->missingSymbols.empty()) {
+        html += "<h2>Missing symbols</h2>\n<p>Upload these files (with <code>crashreporter-symbols</code>) and the "
+                "crash is processed again with them.</p>\n<table id=\"missing-symbols\"><thead><tr><th>Module</th>"
+                "<th>PDB</th><th>PDB identifier</th><th>Binary</th><th>Binary identifier</th></tr></thead><tbody>\n";
+        for (const MissingSymbolFile& missing : report->missingSymbols) {
+            html += "<tr>" + cell(shown(missing.module)) + cell("<span class=\"mono\">" + shown(missing.debugFile) + "</span>") +
+                    cell("<span class=\"mono\">" + shown(missing.debugId) + "</span>") +
+                    cell("<span class=\"mono\">" + shown(missing.codeFile) + "</span>") +
+                    cell("<span class=\"mono\">" + shown(missing.codeId) + "</span>") + "</tr>\n";
+        }
+        html += "</tbody></table>\n";
+    }
+    return html;
+}
+
+} // namespace
+
+std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modules, const std::string& token,
+                            const ProcessingStatus* status, const CrashReport* report) {
     std::string html = pageStart("Crash " + crash.sha256.substr(0, 12));
     html += "<p><a href=\"" + escapeHtml(withToken("/", token)) + "\">&larr; Inbox</a></p>\n";
-    html += "<h1>Crash in <span class=\"mono\">" + orNone(crash.moduleName) + "</span></h1>\n";
+    // Where in the maker's code: the first frame outside the system, the runtimes and the host.
+    std::optional<std::size_t> first = report ? firstCountedFrame(report->frames) : std::nullopt;
+    if (first) {
+        const ReportFrame& frame = report->frames[*first];
+        std::string where = frame.function.empty() ? hexAddress(frame.moduleOffset) : frame.function;
+        html += "<h1>Crash in <span class=\"mono\">" + shown(frame.module.empty() ? where : frame.module + "!" + where) +
+                "</span></h1>\n";
+    } else {
+        html += "<h1>Crash in <span class=\"mono\">" + orNone(crash.moduleName) + "</span></h1>\n";
+    }
     auto field = [&](const char* id, const char* label, const std::string& valueHtml) {
         html += std::string("<tr><th>") + label + "</th><td id=\"" + id + "\">" + valueHtml + "</td></tr>\n";
     };
@@ -161,6 +237,7 @@ std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modul
     html += "</tbody></table>\n";
     html += "<p><a id=\"download\" href=\"" + escapeHtml(withToken("/crash/" + crash.sha256 + "/dump", token)) +
             "\" download>Download the dump</a></p>\n";
+    html += callStackHtml(status, report);
 
     html += "<h2>Modules</h2>\n";
     if (!modules || !modules->readable) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "receiver/index/crash_index.h"
+#include "receiver/processing/crash_report.h"
 #include "receiver/processing/module_list.h"
 
 namespace crashreporter {
@@ -32,8 +33,10 @@ std::string renderInboxPage(const std::vector<ModuleSummary>& summaries, const s
                             const std::string& token);
 
 // `modules` come from the stored dump (listModules with maxModulesShown and
-// maxModuleNameUnitsShown); nothing when the dump could not be read.
-std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modules, const std::string& token);
+// maxModuleNameUnitsShown); nothing when the dump could not be read. `status`
+// and `report` are the crash's processing: the call stack, or why there is none.
+std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modules, const std::string& token,
+                            const ProcessingStatus* status = nullptr, const CrashReport* report = nullptr);
 
 // A small page for refusals and missing things.
 std::string renderMessagePage(const std::string& title, const std::string& message);

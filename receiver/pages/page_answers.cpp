@@ -27,11 +27,15 @@ PageAnswer answerCrashPage(CrashIndex& index, const std::filesystem::path& dumps
     auto crash = index.find(sha256);
     if (!crash) return failedPage("crash query failed: " + crash.error, crash.kind);
     if (!crash->has_value()) return {404, renderMessagePage("Not found", "No crash with this SHA-256."), {}};
+    auto status = index.processingStatus(sha256);
+    if (!status) return failedPage("processing query failed");
+    std::optional<CrashReport> report;
+    if (status->state == "done") report = parseCrashReportJson(status->processed);
     FileMinidumpSource source;
     if (source.open(storedDumpPath(dumpsFolder, sha256)) != ReadStatus::Read)
-        return {200, renderCrashPage(**crash, nullptr, linkToken), {}};
+        return {200, renderCrashPage(**crash, nullptr, linkToken, &*status, report ? &*report : nullptr), {}};
     ModuleListing modules = listModules(source, maxModulesShown, maxModuleNameUnitsShown);
-    return {200, renderCrashPage(**crash, &modules, linkToken), {}};
+    return {200, renderCrashPage(**crash, &modules, linkToken, &*status, report ? &*report : nullptr), {}};
 }
 
 } // namespace crashreporter

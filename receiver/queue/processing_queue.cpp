@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "receiver/processing/crash_report.h"
+#include "receiver/processing/crash_signature.h"
 
 namespace crashreporter {
 namespace {
@@ -61,8 +62,11 @@ JobOutcome ProcessingQueue::runOneJob() {
         if (!file.debugFile.empty()) missing.push_back(symbolFileKey(file.debugFile, file.debugId));
         if (!file.codeFile.empty()) missing.push_back(symbolFileKey(file.codeFile, file.codeId));
     }
-    return index_.finishProcessingJob(job->sha256, result.output, missing) ? JobOutcome::Done
-                                                                           : JobOutcome::IndexFailed;
+    // The crash is filed under the first frame a maker can act on, not its host or the runtime.
+    std::string crashModule;
+    if (auto first = firstCountedFrame(report->frames)) crashModule = report->frames[*first].module;
+    return index_.finishProcessingJob(job->sha256, result.output, missing, crashModule) ? JobOutcome::Done
+                                                                                        : JobOutcome::IndexFailed;
 }
 
 void ProcessingQueue::serve() {

@@ -201,7 +201,11 @@ class DamagedIndex(unittest.TestCase):
                           "1 old rows had no stored dump", rebuilt.stderr)
             rows = receiver.rows()
             self.assertEqual(set(rows), {sha256(kept), sha256(orphan)})
-            self.assertEqual(rows[sha256(kept)], before)
+            # What was received is kept; processing starts again on the rebuilt index.
+            received = lambda row: {k: v for k, v in row.items()
+                                    if not k.startswith("processing_") and k not in ("processed", "filed_module")}
+            self.assertEqual(received(rows[sha256(kept)]), received(before))
+            self.assertEqual(rows[sha256(kept)]["processing_state"], "pending")
             adopted = rows[sha256(orphan)]
             self.assertEqual((adopted["arrivals"], adopted["first_received_ms"], adopted["last_received_ms"]),
                              (1, 1_600_000_000_250, 1_600_000_000_250))

@@ -24,12 +24,16 @@ TEST(ReceiverConfig, DefaultsFillWhatTheFileLeavesOut) {
     EXPECT_EQ(result.config.maxDumpBytes, 4ull << 30);
     EXPECT_EQ(result.config.storeLimits.maxExpansionRatio, 100u);
     EXPECT_EQ(result.config.storeLimits.minFreeDiskBytes, 1ull << 30);
+    EXPECT_EQ(result.config.symbolsToken, "");
+    EXPECT_EQ(result.config.maxSymbolBytes, 2ull << 30);
+    EXPECT_EQ(result.config.processors, 1u);
 }
 
 TEST(ReceiverConfig, EverySettingIsRead) {
     std::string text = std::string("{\"listen\":\"[::1]:9000\",\"path\":\"/upload/v1\",\"storage\":\"/var/crashes\",") +
                        "\"products\":{\"Reverb\":\"k1\",\"Delay\":\"k2\"},\"maxUploadBytes\":1048576," +
                        "\"maxDumpBytes\":2097152,\"maxExpansionRatio\":250,\"minFreeDiskBytes\":0," +
+                       "\"symbolsToken\":\"symbols-token-0123\",\"maxSymbolBytes\":4096,\"processors\":0," +
                        "\"database\":\"postgresql://crashes@db.example.com/crashes\"," + tokenText + "}";
     ConfigResult result = parseReceiverConfig(text, "/etc");
     ASSERT_EQ(result.error, "");
@@ -43,6 +47,9 @@ TEST(ReceiverConfig, EverySettingIsRead) {
     EXPECT_EQ(result.config.database, "postgresql://crashes@db.example.com/crashes");
     EXPECT_EQ(result.config.storeLimits.maxExpansionRatio, 250u);
     EXPECT_EQ(result.config.storeLimits.minFreeDiskBytes, 0u);
+    EXPECT_EQ(result.config.symbolsToken, "symbols-token-0123");
+    EXPECT_EQ(result.config.maxSymbolBytes, 4096u);
+    EXPECT_EQ(result.config.processors, 0u);
 }
 
 TEST(ReceiverConfig, StoreLimitsMustBeWholeNumbersInRange) {
@@ -72,7 +79,14 @@ TEST(ReceiverConfig, MistakesAreReportedNotGuessed) {
         {"{" + base + ",\"maxUploadBytes\":1.5e3," + tokenText + "}", ""},
         {"{" + base + ",\"maxUploadBytes\":10.5," + tokenText + "}", "\"maxUploadBytes\" must be a whole number of at least 1024"},
         {"{" + base + ",\"maxUploadBytes\":\"1\"," + tokenText + "}", "\"maxUploadBytes\" must be a whole number of at least 1024"},
-        {"{" + base + ",\"path\":\"/\"," + tokenText + "}", "\"path\" must not take the place of the pages (/ and /crash/...)"},
+        {"{" + base + ",\"path\":\"/\"," + tokenText + "}", "\"path\" must not take the place of the pages (/, /crash/..., /symbols/..., /api/crash/...)"},
+        {"{" + base + ",\"path\":\"/symbols\"," + tokenText + "}",
+         "\"path\" must not take the place of the pages (/, /crash/..., /symbols/..., /api/crash/...)"},
+        {"{" + base + ",\"symbolsToken\":\"short\"," + tokenText + "}",
+         "\"symbolsToken\" must be a text of at least 16 characters"},
+        {"{" + base + ",\"symbolsToken\":\"0123456789abcdef\"," + tokenText + "}",
+         "\"symbolsToken\" must differ from \"pageToken\""},
+        {"{" + base + ",\"processors\":65," + tokenText + "}", "\"processors\" must be a whole number from 0 to 64"},
         {"{" + base + ",\"path\":\"api\"," + tokenText + "}", "\"path\" must be a plain absolute path such as /api/crash"},
         {"{" + base + ",\"port\":80," + tokenText + "}", "unknown setting \"port\""},
         {"{" + base + ",\"database\":\"index.sqlite3\"," + tokenText + "}",

@@ -194,7 +194,7 @@ TEST_P(CrashIndexTest, MigratesAnIndexWithoutVersionsAndRefusesANewerOne) {
     }
     // Opening again runs nothing twice.
     ASSERT_TRUE(database().open());
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "2 2");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "3 3");
     database().run("INSERT INTO schema_version VALUES (99)");
     std::string error;
     EXPECT_FALSE(openCrashIndex(database().location(), error));
@@ -211,7 +211,7 @@ TEST_P(CrashIndexTest, ConcurrentStartsMigrateOnce) {
         starts.emplace_back([&, i] { indexes[i] = openCrashIndex(database().location(), errors[i]); });
     for (auto& start : starts) start.join();
     for (std::size_t i = 0; i < indexes.size(); ++i) EXPECT_TRUE(indexes[i]) << errors[i];
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "2 2");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "3 3");
 }
 
 TEST_P(CrashIndexTest, CountsArrivalsAndReadsBackWhatItStored) {
@@ -354,11 +354,20 @@ TEST_P(CrashIndexTest, ClaimsOldestFirstAndEachJobOnce) {
     auto none = index->claimProcessingJob(1000, 60'000, 3);
     EXPECT_FALSE(none);
 
-    ASSERT_TRUE(index->finishProcessingJob("old", R"({"frames":[]})", {"plugin.pdb/ABC1"}));
+    ASSERT_TRUE(index->finishProcessingJob("old", R"({"frames":[]})", {"plugin.pdb/ABC1"}, "plugin.dll"));
     auto status = index->processingStatus("old");
     EXPECT_EQ(status->state, "done");
     EXPECT_EQ(status->processed, R"({"frames":[]})");
     EXPECT_EQ(index->processingStatus("new")->state, "running");
+    // The processed crash is filed under its own frame's module, the other
+    // under the module holding the address (none here).
+    auto summaries = index->moduleSummaries(10);
+    ASSERT_TRUE(summaries) << summaries.error;
+    ASSERT_EQ(summaries->size(), 2u);
+    EXPECT_EQ((*summaries)[0].moduleName, "");
+    EXPECT_EQ((*summaries)[0].newestSha256, "new");
+    EXPECT_EQ((*summaries)[1].moduleName, "plugin.dll");
+    EXPECT_EQ((*summaries)[1].newestSha256, "old");
 }
 
 // A processor that dies holds its job only until the lease ends; a job that

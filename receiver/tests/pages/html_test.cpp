@@ -177,5 +177,46 @@ TEST(CrashPages, TheInboxStaysUnderItsBudget) {
     EXPECT_NE(page.find("<h2>Newest crashes</h2>"), std::string::npos);
 }
 
+// The crash page reads like a debugger's call stack once processed, says why
+// when it is not, and lists what to upload.
+TEST(CrashPages, TheCallStackShowsEachFrameAndWhatIsMissing) {
+    StoredCrash crash;
+    crash.sha256 = std::string(64, 'c');
+    crash.moduleName = "Host.exe";
+    CrashReport report;
+    ReportFrame own;
+    own.module = "Reverb<b>.dll";
+    own.moduleOffset = 0x1a2b;
+    own.function = "reverb::Tail::process(float*)";
+    own.file = "C:\\src\\tail.cpp";
+    own.line = 42;
+    own.inlined = {{"reverb::clamp<float>", "C:\\src\\math.h", 7}};
+    own.trust = "context";
+    ReportFrame host;
+    host.module = "Host.exe";
+    host.moduleOffset = 0x99;
+    host.trust = "scan";
+    report.frames = {own, host};
+    report.missingSymbols = {{"Host.exe", "Host.pdb", "0123456789ABCDEF0123456789ABCDEF1", "", ""}};
+    ProcessingStatus done{"done", "", "", 1};
+    std::string page = renderCrashPage(crash, nullptr, "", &done, &report);
+    EXPECT_NE(page.find("Crash in <span class=\"mono\">Reverb&lt;b&gt;.dll!reverb::Tail::process(float*)"),
+              std::string::npos);
+    EXPECT_NE(page.find("<tr class=\"symbolicated\">"), std::string::npos);
+    EXPECT_NE(page.find("Reverb&lt;b&gt;.dll+0x1a2b"), std::string::npos);
+    EXPECT_NE(page.find("tail.cpp:42"), std::string::npos);
+    EXPECT_NE(page.find("inlined: reverb::clamp&lt;float&gt;"), std::string::npos);
+    EXPECT_NE(page.find("Host.exe+0x99"), std::string::npos);
+    EXPECT_NE(page.find("0123456789ABCDEF0123456789ABCDEF1"), std::string::npos);
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+
+    ProcessingStatus failed{"failed", "processor: wall-time limit", "", 3};
+    page = renderCrashPage(crash, nullptr, "", &failed, nullptr);
+    EXPECT_NE(page.find("Processing failed: processor: wall-time limit"), std::string::npos);
+    EXPECT_NE(page.find("Crash in <span class=\"mono\">Host.exe"), std::string::npos);
+    ProcessingStatus pending{"pending", "", "", 0};
+    EXPECT_NE(renderCrashPage(crash, nullptr, "", &pending, nullptr).find("Not processed yet"), std::string::npos);
+}
+
 } // namespace
 } // namespace crashreporter

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the test plug-in (three versions, each with its PDB) and its host with
+# clang and lld for the mingw target, then lets the host crash the plug-in under
+# Wine and write real minidumps.
+# Usage: build_crashes.sh <output folder> [--binaries-only]
+# Output:
+#   <out>/crash_host.exe, crash_host.pdb
+#   <out>/<version>/crash_plugin.dll, crash_plugin.pdb      versions 1.0 1.1 1.2
+#   <out>/dumps/<kind>-<version>.dmp    every kind from 1.0, the null write from 1.1 and 1.2 too
+#     kinds: null-write (1), memcpy (2), stack-overflow (3)
+# Each dump takes Wine's dbghelp 10 to 20 seconds, so not every pair is made.
+# The Wine prefix (<out>/wine-prefix) is made on first use and kept for the next run.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../../.." && pwd)
+[ $# -ge 1 ] || { echo "usage: $0 <output folder> [--binaries-only]" >&2; exit 2; }
+binaries_only=false
+[ "${2:-}" = --binaries-only ] && binaries_only=true
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
+versions=(1.0 1.1 1.2)
+kinds=(null-write memcpy stack-overflow)   # the plug-in's kinds 1, 2 and 3
+crashes=("1 1.0" "2 1.0" "3 1.0" "1 1.1" "1 1.2")
+
+# Debian's clang does not find the mingw-w64 gcc's own folder (named "12-posix"), where libgcc lives.
+libgcc=$(x86_64-w64-mingw32-gcc-posix -print-libgcc-file-name 2>/dev/null || true)
+[ -f "$libgcc" ] || { echo "mingw-w64 gcc (g++-mingw-w64-x86-64-posix) is missing" >&2; exit 1; }
+target=(--target=x86_64-w64-mingw32)
+# -Brepro: timestamp and PDB GUID from a hash of the output, so a rebuild of the same
+# sources gives the same identity; pdbaltpath: the CodeView record names the PDB only.
+link=(-fuse-ld=lld -static-libgcc "-L$(dirname "$libgcc")" -Wl,--Xlink=-Brepro -Wl,--Xlink=-pdbaltpath:%_PDB%)
+# Without frame pointers, optimised: only the unwind data (.pdata/.xdata) finds callers.
+compile=(-O2 -fomit-frame-pointer -fno-exceptions -fno-rtti -gcodeview -g -Wall -Wextra)
+
+build="$out/objects"
+mkdir -p "$build" "$out/dumps"
+# Objects with fixed names: their paths end up in the PDB.
+clang "${target[@]}" "${compile[@]}" -c "$here/crash_host.cpp" -o "$build/crash_host.o"
+clang "${target[@]}" "${link[@]}" -municode -o "$out/crash_host.exe" "$build/crash_host.o" -ldbghelp \
+  -Wl,--pdb="$out/crash_host.pdb"
+for version in "${versions[@]}"; do
+  major=${version%%.*}
+  minor=${version#*.}
+  mkdir -p "$out/$version" "$build/$version"
+  clang "${target[@]}" "${compile[@]}" "-DCRASH_PLUGIN_VERSION=\"$version\"" \
+    -c "$here/crash_plugin.cpp" -o "$build/$version/crash_plugin.o"
+  x86_64-w64-mingw32-windres -DVERSION_MAJOR="$major" -DVERSION_MINOR="$minor" -DVERSION_TEXT="\\\"$version\\\"" \
+    -i "$here/crash_plugin.rc" -o "$build/$version/crash_plugin_rc.o"
+  clang "${target[@]}" "${link[@]}" -shared -o "$out/$version/crash_plugin.dll" \
+    "$build/$version/crash_plugin.o" "$build/$version/crash_plugin_rc.o" -Wl,--pdb="$out/$version/crash_plugin.pdb"
+done
+
+if $binaries_only; then exit 0; fi
+
+# Wine: a prefix of this folder only; its server keeps any pipe it inherits, so
+# every output goes to a file. One server for all runs (-p: it stays until killed)
+# spares starting Wine's services for every crash.
+export WINEPREFIX="$out/wine-prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p >/dev/null 2>&1 </dev/null || true
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+status=0
+for crash in "${crashes[@]}"; do
+  read -r number version <<<"$crash"
+  kind=${kinds[$((number - 1))]}
+  dump="$out/dumps/$kind-$version.dmp"
+  rm -f "$dump"
+  code=0
+  timeout 120 "$repo/scripts/wine-run.sh" "$out/crash_host.exe" "$(windows_path "$out/$version/crash_plugin.dll")" \
+    "$number" "$(windows_path "$dump")" >"$out/dumps/$kind-$version.log" 2>&1 </dev/null || code=$?
+  # The host's filter ends the process with 3 once the dump is written.
+  if [ $code -ne 3 ] || [ ! -s "$dump" ]; then
+    echo "no dump for $kind $version (exit $code):" >&2
+    cat "$out/dumps/$kind-$version.log" >&2
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "dumps written to $out/dumps"
+exit $status

@@ -1,0 +1,88 @@
+"""LLDB judges the test plug-in's real dumps: where it finds the plug-in's
+frames, their module offsets are the ones our stack walker finds with the same
+DLL (crashreporter-walk), and its functions and lines from the PDB are the
+plug-in's own source's, by the CALL-LINE markers (which receiver_symbols_tests
+holds our symbolication to). CRASH_PLUGIN_DIR names the build_crashes.sh output,
+CRASHREPORTER_WALK the walker tool."""
+
+import os
+import re
+import subprocess
+import unittest
+from pathlib import Path
+
+from lldb_frames import lldb_frames
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("CRASHREPORTER_BUILD") or REPO / "build" / "native")
+PLUGIN = Path(os.environ.get("CRASH_PLUGIN_DIR") or BUILD / "crash_plugin")
+WALK = os.environ.get("CRASHREPORTER_WALK") or str(BUILD / "bin" / "crashreporter-walk")
+SOURCE = REPO / "receiver" / "tests" / "crash_plugin" / "crash_plugin.cpp"
+# Wine's own DLLs (msvcrt.dll for the memcpy crash), so that LLDB unwinds out of them.
+WINE_DLLS = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
+
+
+def markers():
+    found = {}
+    for number, line in enumerate(SOURCE.read_text().splitlines(), start=1):
+        match = re.search(r"// (CRASH-LINE|CALL-LINE) (.+)$", line)
+        if match:
+            found[match.group(1) + " " + match.group(2).strip()] = number
+    return found
+
+
+def our_offsets(dump, version):
+    result = subprocess.run([WALK, str(dump), "--binaries", str(PLUGIN / version)], capture_output=True,
+                            text=True, timeout=120)
+    frames = []
+    for line in result.stdout.splitlines():
+        # "#1 crash_plugin.dll+0x154a cfi (ip=0x18000154b sp=...)": callers' offsets are the call's.
+        match = re.match(r"#\d+ (\S+)\+0x([0-9a-f]+) (\S+) \(ip=0x([0-9a-f]+)", line)
+        if match:
+            frames.append((match.group(1), int(match.group(4), 16), match.group(3)))
+    return frames
+
+
+class LldbJudgeTest(unittest.TestCase):
+    def judge(self, kind, expected, compared=None, skip=0):
+        compared = compared or len(expected)
+        dump = PLUGIN / "dumps" / f"{kind}-1.0.dmp"
+        folders = [PLUGIN / "1.0", PLUGIN] + ([WINE_DLLS] if WINE_DLLS.is_dir() else [])
+        theirs = [f for f in lldb_frames(dump, folders) if f["module"] == "crash_plugin.dll"]
+        ours = [f for f in our_offsets(dump, "1.0") if f[0] == "crash_plugin.dll"]
+        self.assertGreaterEqual(len(theirs), compared, theirs)
+        self.assertGreaterEqual(len(ours), compared, ours)
+        # Both unwind with the DLL's own data: the same frames at the same addresses.
+        self.assertEqual([f["address"] for f in theirs[:compared]], [f[1] for f in ours[:compared]])
+        self.assertEqual([f[2] for f in ours[1:compared]], ["cfi"] * (compared - 1))
+        lines = markers()
+        for frame, (function, marker) in zip(theirs[skip:], expected):
+            if frame["function"] is None:
+                continue  # LLDB 14 crashes on addresses in inlined code
+            self.assertEqual(frame["function"], function)
+            self.assertEqual(frame["line"], lines[marker], function)
+        return theirs
+
+    def test_null_write(self):
+        theirs = self.judge("null-write", [("crash_plugin::mixVoices", "CALL-LINE null-write writeSample"),
+                                           ("crash_plugin::renderBlock", "CALL-LINE null-write mixVoices"),
+                                           ("crash_plugin::process", "CALL-LINE null-write renderBlock"),
+                                           ("crash_plugin_process", "CALL-LINE all process")])
+        self.assertTrue(all(f["function"] for f in theirs[1:4]), theirs)
+
+    def test_memcpy(self):
+        theirs = self.judge("memcpy", [("crash_plugin::loadPreset", "CALL-LINE memcpy memcpy"),
+                                       ("crash_plugin::applyPreset", "CALL-LINE memcpy loadPreset"),
+                                       ("crash_plugin::process", "CALL-LINE memcpy applyPreset"),
+                                       ("crash_plugin_process", "CALL-LINE all process")])
+        self.assertTrue(all(f["function"] for f in theirs[:4]), theirs)
+
+    def test_stack_overflow(self):
+        # The first frame is wherever the guard page was touched; its callers are the recursive call.
+        theirs = self.judge("stack-overflow", [("crash_plugin::parseNested", "CRASH-LINE stack-overflow")] * 5,
+                            compared=6, skip=1)
+        self.assertEqual(theirs[0]["function"], "crash_plugin::parseNested")
+
+
+if __name__ == "__main__":
+    unittest.main()
