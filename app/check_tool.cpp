@@ -37,6 +37,20 @@ std::string folded(std::string_view text) {
 
 std::string display(const std::filesystem::path& path) { return utf8PathText(path); }
 
+// A module name as the dump table shows it: at most this many bytes, so that a
+// crafted dump cannot make the output grow faster than the file.
+constexpr std::size_t shownNameBytes = 300;
+
+std::string shownName(std::string name) {
+    if (name.size() <= shownNameBytes) return name;
+    std::size_t whole = name.size();
+    std::size_t cut = shownNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut; // not inside a UTF-8 sequence
+    name.resize(cut);
+    name += "... (" + std::to_string(whole) + " bytes in all)";
+    return name;
+}
+
 void printRow(std::FILE* out, const std::vector<std::string>& cells, const std::vector<std::size_t>& widths) {
     std::string line = "  ";
     for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -150,7 +164,7 @@ int checkDump(const std::filesystem::path& dumpPath, const std::string* name, st
     FileMinidumpSource dump;
     if (dump.open(dumpPath) != ReadStatus::Read) {
         std::fprintf(errors, "crashreporter-check: cannot read %s\n", display(dumpPath).c_str());
-        return checkToolRan;
+        return checkToolCannotRead;
     }
     MinidumpFacts facts = readMinidumpFacts(dump);
     if (!facts.hasModuleList) {
@@ -160,12 +174,27 @@ int checkDump(const std::filesystem::path& dumpPath, const std::string* name, st
     CrashingStackMarks marks = markModulesOnCrashingStack(facts, dump);
     const std::vector<bool>& onStack = marks.onStack;
     PluginInfo plugin{name ? *name : std::string(), "check", "-", "-"};
+    // Whether NAME matches each distinct name, asked once per name.
+    std::vector<signed char> nameMatches(facts.names.size(), -1);
+    auto verdictOfName = [&](std::uint32_t index) {
+        if (nameMatches[index] < 0) nameMatches[index] = moduleMatchesPlugin(wideToUtf8(facts.names[index]), plugin);
+        return nameMatches[index] == 1;
+    };
     std::vector<std::vector<std::string>> rows = {{"BASE", "SIZE", "VERSION", "ON STACK"}};
     if (name) rows[0].push_back("MATCHES");
     rows[0].push_back("PATH");
+    // Each distinct name is shown once, cut to shownNameBytes; a module whose name
+    // an earlier one has shows that module's row instead.
+    std::vector<std::size_t> firstRowOfName(facts.names.size(), 0);
     for (std::size_t i = 0; i < facts.modules.size(); ++i) {
         const MinidumpModuleRecord& module = facts.modules[i];
-        std::string path = wideToUtf8(facts.names[module.nameIndex]);
+        std::string path;
+        if (firstRowOfName[module.nameIndex] == 0) {
+            firstRowOfName[module.nameIndex] = i + 1;
+            path = shownName(wideToUtf8(facts.names[module.nameIndex]));
+        } else {
+            path = "(the name of row " + std::to_string(firstRowOfName[module.nameIndex]) + ")";
+        }
         char base[32];
         char size[16];
         std::snprintf(base, sizeof base, "0x%016" PRIx64, module.base);
@@ -174,7 +203,7 @@ int checkDump(const std::filesystem::path& dumpPath, const std::string* name, st
                               "." + std::to_string(module.versionLS >> 16) + "." +
                               std::to_string(module.versionLS & 0xFFFF);
         std::vector<std::string> row = {base, size, version, onStack[i] ? "yes" : "-"};
-        if (name) row.push_back(moduleMatchesPlugin(path, plugin) ? "yes" : "-");
+        if (name) row.push_back(verdictOfName(module.nameIndex) ? "yes" : "-");
         row.push_back(path);
         rows.push_back(std::move(row));
     }
@@ -195,13 +224,19 @@ int checkDump(const std::filesystem::path& dumpPath, const std::string* name, st
         std::fprintf(out, "\nVerdict for name \"%s\": %s (%s)", name->c_str(), std::string(dumpReasonText(verdict.reason)).c_str(),
                      verdict.involved() ? "would be uploaded" : "not uploaded");
         if (!verdict.pluginVersion.empty())
-            std::fprintf(out, ", version %s, module %s", verdict.pluginVersion.c_str(), verdict.modulePath.c_str());
+            std::fprintf(out, ", version %s, module %s", verdict.pluginVersion.c_str(),
+                         shownName(verdict.modulePath).c_str());
         std::fprintf(out, "\n");
         std::set<std::string> warnings;
+        // Once per distinct name; the host's executable is the first module's.
+        std::vector<bool> warned(facts.names.size(), false);
         for (std::size_t i = 0; i < facts.modules.size(); ++i) {
-            std::string path = wideToUtf8(facts.names[facts.modules[i].nameIndex]);
-            if (!moduleMatchesPlugin(path, plugin)) continue;
-            for (std::string& warning : nameWarnings(*name, path, i == 0)) warnings.insert(warning + " (" + path + ")");
+            std::uint32_t index = facts.modules[i].nameIndex;
+            if ((warned[index] && i != 0) || !verdictOfName(index)) continue;
+            warned[index] = true;
+            std::string path = wideToUtf8(facts.names[index]);
+            for (std::string& warning : nameWarnings(*name, path, i == 0))
+                warnings.insert(warning + " (" + shownName(path) + ")");
         }
         for (const std::string& warning : warnings) std::fprintf(out, "Warning: %s\n", warning.c_str());
     }

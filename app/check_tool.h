@@ -11,6 +11,7 @@ namespace crashreporter {
 
 inline constexpr int checkToolRan = 0;
 inline constexpr int checkToolBadArguments = 2;
+inline constexpr int checkToolCannotRead = 1; // --dump of a file that is missing or no regular file
 
 // Runs with the program's arguments (without the program's own name), writing
 // to `out` and, for errors, to `errors`. Returns the exit status: 0 when it ran,

@@ -39,7 +39,8 @@ std::string ledgerStateText(ReadStatus status) {
     switch (status) {
     case ReadStatus::Read: return "read";
     case ReadStatus::Missing: return "missing";
-    case ReadStatus::Failed: return "unreadable";
+    case ReadStatus::Failed:
+    case ReadStatus::InUse: return "unreadable";
     }
     return "unreadable";
 }
@@ -55,6 +56,7 @@ struct PendingMatch {
 struct KeyParts {
     std::string fileName;
     std::int64_t lastWriteMilliseconds;
+    std::optional<FileStamp> inspected;
 };
 
 } // namespace
@@ -77,7 +79,8 @@ void CrashReporter::run() {
     report.settingsFiles = settings.files;
 
     ledger.load();
-    report.ledgerState = ledgerStateText(ledger.loadStatus());
+    report.ledgerState = ledger.damaged() ? "damaged" : ledgerStateText(ledger.loadStatus());
+    report.ledgerSalvagedKeys = ledger.salvagedKeys();
 
     RegistrationScan scan;
     try {
@@ -97,7 +100,8 @@ void CrashReporter::run() {
     std::vector<KeyParts> keyParts;
     try {
         judgeDumps(crashDumpFolders, registrations,
-                   [&](const std::filesystem::path& dumpPath, std::span<DumpVerdict> verdicts) {
+                   [&](const std::filesystem::path& dumpPath, std::span<DumpVerdict> verdicts,
+                       const std::optional<FileStamp>& inspected) {
                        auto dump = static_cast<std::uint32_t>(report.dumpPaths.size());
                        report.dumpPaths.push_back(dumpPath);
                        report.dumpTexts.push_back(utf8PathText(dumpPath));
@@ -106,8 +110,11 @@ void CrashReporter::run() {
                            DumpVerdict& verdict = verdicts[i];
                            if (verdict.involved()) {
                                if (!keyed) {
+                                   // The time inspection saw: the key names the dump that was judged.
                                    keyParts.push_back({narrowPathTextOrUtf8(dumpPath.filename()),
-                                                       lastWriteTimeMilliseconds(dumpPath).value_or(0)});
+                                                       inspected ? inspected->lastWriteMilliseconds
+                                                                 : lastWriteTimeMilliseconds(dumpPath).value_or(0),
+                                                       inspected});
                                    keyed = true;
                                }
                                matches[i].push_back(
@@ -142,7 +149,7 @@ void CrashReporter::run() {
                 } else if (readOnly) {
                     appendBounded(report.wouldUpload, entry, report.uploadsLeftOut);
                 } else {
-                    DumpMatch match{report.dumpPaths[pending.dump], entry.pluginVersion};
+                    DumpMatch match{report.dumpPaths[pending.dump], entry.pluginVersion, parts.inspected};
                     UploadOutcome outcome = uploadCrashDump(match, plugin);
                     if (outcome.accepted() && ledger.add(std::move(key))) ledger.save();
                     appendBounded(report.uploads,

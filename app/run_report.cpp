@@ -29,9 +29,12 @@ public:
         openAfterName('[');
     }
     void endArray() { close(']'); }
+    // The report is read by tools that insist on UTF-8: a POSIX file name, a
+    // registration or an answer holding other bytes gets U+FFFD for them here.
     void member(std::string_view key, std::string_view value) {
         name(key);
-        writeJsonString(text, value);
+        if (isValidUtf8(value)) writeJsonString(text, value);
+        else writeJsonString(text, validUtf8Text(value));
     }
     void member(std::string_view key, const char* value) { member(key, std::string_view(value)); }
     void member(std::string_view key, bool value) {
@@ -159,6 +162,7 @@ std::string composeRunReport(const RunReport& report) {
 
     json.member("end", report.endTime);
     json.member("ledger", report.ledgerState);
+    if (report.ledgerState == "damaged") json.member("ledgerSalvagedKeys", count(report.ledgerSalvagedKeys));
 
     json.beginObject("leftOut");
     json.member("dumpVerdicts", count(report.verdictsLeftOut));

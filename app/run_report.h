@@ -54,7 +54,8 @@ struct RunReport {
     bool readOnly = false; // the check tool's pass: nothing uploaded or written
     bool uploadsOff = false;
     std::vector<SettingsFile> settingsFiles;
-    std::string ledgerState; // "read", "missing", "unreadable"
+    std::string ledgerState; // "read", "missing", "unreadable", "damaged"
+    std::uint64_t ledgerSalvagedKeys = 0; // the keys a damaged ledger still gave
     std::vector<CrashDumpFolderEntry> crashDumpFolders;
     std::vector<RegistrationFile> registrationFiles;
     std::vector<std::string> pluginIDs;             // the accepted registrations, in load order

@@ -2,7 +2,8 @@
 
 1. A 1 GiB dump of random bytes uploaded by the native program to a loopback
    receiver that streams to disk: the program's peak memory, and its wall time
-   against `zip -0 -j` followed by `curl -F` of the same file to the same receiver.
+   against `curl -F` of a ready ZIP of the same dump to the same receiver
+   (medians of three alternating rounds).
 2. A 5 GiB sparse dump (ZIP64) by the native program: peak memory, time, and the
    received ZIP read back by Python's zipfile with its CRC checked.
 3. A 4.5 GiB sparse dump by the Windows program under Wine: time and memory.
@@ -100,32 +101,43 @@ def received_zip_check(request, work):
         os.unlink(zip_path)
 
 
-def random_upload(program, size, work):
+def random_upload(program, size, work, rounds=3):
+    """The program against curl sending a ready ZIP of the same dump (made
+    beforehand with `zip -0`, not timed), in alternating rounds; medians."""
     print(f"== 1. {size // MiB} MiB random dump, native, to a loopback receiver streaming to disk")
     sandbox = Sandbox(program, work)
     dump = random_dump(sandbox.dump_folder() / "Random.exe.1.dmp", size)
+    zip_path = work / "Random.exe.1.zip"
+    zip_time, zip_peak = timed(["zip", "-0", "-j", "-q", str(zip_path), str(dump)])
+    ours_times, curl_times, peaks = [], [], []
     with harness.StreamingReceiver(work) as server:
         sandbox.register("com.bench.Random", server.url())
-        warm(dump)
-        ours, peak = sandbox.run()
-        ours_body = server.requests[-1].body_length
-        os.unlink(server.requests[-1].body_path)
-        warm(dump)
-        zip_path = work / "Random.exe.1.zip"
-        start = time.perf_counter()
-        zip_time, zip_peak = timed(["zip", "-0", "-j", "-q", str(zip_path), str(dump)])
-        curl_time, curl_peak = timed(["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "-F",
-                                      f"files=@{zip_path};type=application/zip", server.url()],
-                                     env=dict(os.environ, no_proxy="127.0.0.1"))
-        baseline = time.perf_counter() - start
-        os.unlink(zip_path)
-        os.unlink(server.requests[-1].body_path)
+        for _ in range(rounds):
+            if sandbox.box.ledger.exists():
+                sandbox.box.ledger.unlink()  # sent again each round
+            warm(dump)
+            ours, peak = sandbox.run()
+            ours_times.append(ours)
+            peaks.append(peak)
+            ours_body = server.requests[-1].body_length
+            assert server.requests[-1].body_complete
+            os.unlink(server.requests[-1].body_path)
+            warm(zip_path)
+            curl_time, curl_peak = timed(["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "-F",
+                                          f"files=@{zip_path};type=application/zip", server.url()],
+                                         env=dict(os.environ, no_proxy="127.0.0.1"))
+            curl_times.append(curl_time)
+            os.unlink(server.requests[-1].body_path)
+    os.unlink(zip_path)
     os.unlink(dump)
-    print(f"   program: {ours:.2f} s, peak {peak / 1024:.1f} MiB, body {ours_body} bytes")
-    print(f"   zip -0 -j + curl -F: {baseline:.2f} s (zip {zip_time:.2f} s, {zip_peak / 1024:.1f} MiB; "
-          f"curl {curl_time:.2f} s, {curl_peak / 1024:.1f} MiB)")
-    print(f"   ratio program / zip+curl: {ours / baseline:.2f} (goal <= 1.20); peak goal <= 16 MiB")
-    return ours / baseline, peak
+    ours, curl = sorted(ours_times)[rounds // 2], sorted(curl_times)[rounds // 2]
+    print(f"   program: {ours:.2f} s (rounds {', '.join(f'{t:.2f}' for t in ours_times)}), "
+          f"peak {max(peaks) / 1024:.1f} MiB, body {ours_body} bytes")
+    print(f"   curl -F of a ready ZIP: {curl:.2f} s (rounds {', '.join(f'{t:.2f}' for t in curl_times)}); "
+          f"making that ZIP with zip -0 took {zip_time:.2f} s more")
+    print(f"   ratio program / curl: {ours / curl:.2f} (goal <= 1.30); "
+          f"program / (zip + curl): {ours / (zip_time + curl):.2f}; peak goal <= 16 MiB")
+    return ours / curl, max(peaks)
 
 
 def sparse_upload(program, size, work, label):

@@ -20,6 +20,26 @@ std::vector<std::string> parseUploadLedger(std::string_view text) {
     return keys;
 }
 
+std::vector<std::string> salvageUploadLedger(std::string_view text) {
+    std::vector<std::string> keys;
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
+    JsonReader reader(text.data(), text.data() + text.size());
+    reader.skipWhitespace();
+    if (reader.cur == reader.end || *reader.cur != '[') return keys;
+    ++reader.cur;
+    for (;;) {
+        reader.skipWhitespace();
+        if (reader.cur == reader.end) return keys;
+        JsonValue element;
+        if (!reader.parseValue(element, 1)) return keys;
+        if (element.isString()) keys.push_back(element.stringValue());
+        reader.skipWhitespace();
+        if (reader.cur == reader.end || *reader.cur != ',') return keys;
+        ++reader.cur;
+    }
+}
+
 std::string composeUploadLedger(const std::vector<std::string>& keys) {
     // The compact array the JSON writer makes, written straight: the ledger is saved after every upload.
     std::size_t length = 2;
@@ -40,15 +60,32 @@ void UploadLedger::load() {
     onDisk_.reset();
     index_.clear();
     unreadable_ = false;
+    damaged_ = false;
+    damagedCopied_ = false;
+    salvaged_ = 0;
     std::string text;
     ReadStatus status = readWholeFile(path_, text);
     loadStatus_ = status;
-    if (status == ReadStatus::Failed) unreadable_ = true;
+    if (status != ReadStatus::Read && status != ReadStatus::Missing) unreadable_ = true;
     if (status != ReadStatus::Read) return;
-    keys_ = parseUploadLedger(text);
+    JsonValue document = parseJson(text);
+    if (document.isArray()) {
+        keys_.reserve(document.asArray().size());
+        for (const JsonValue& element : document.asArray()) keys_.push_back(element.asString());
+    } else {
+        keys_ = salvageUploadLedger(text);
+        damaged_ = true;
+        salvaged_ = keys_.size();
+    }
     onDisk_ = std::move(text);
     index_.reserve(keys_.size());
     index_.insert(keys_.begin(), keys_.end());
+}
+
+std::filesystem::path UploadLedger::damagedCopyPath() const {
+    std::filesystem::path copy = path_;
+    copy += ".damaged";
+    return copy;
 }
 
 bool UploadLedger::add(std::string key) {
@@ -65,6 +102,11 @@ bool UploadLedger::save() {
     std::error_code ignored;
     if (onDisk_ && *onDisk_ == text && std::filesystem::is_regular_file(path_, ignored)) return true;
     std::filesystem::create_directories(path_.parent_path(), ignored);
+    // What a damaged file held is kept once, before anything is written over it.
+    if (damaged_ && !damagedCopied_) {
+        if (!onDisk_ || !replaceFileContent(damagedCopyPath(), *onDisk_)) return false;
+        damagedCopied_ = true;
+    }
     if (!replaceFileContent(path_, text)) return false;
     onDisk_ = std::move(text);
     return true;

@@ -20,12 +20,31 @@ std::string_view settingsFileStateText(SettingsFileState state) {
     return "missing";
 }
 
+namespace {
+
+// Letter case folded for A-Z only.
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
+    if (text.size() != lowerCase.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char letter = text[i];
+        if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+        if (letter != lowerCase[i]) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 SettingsFileState parseSettings(std::string_view text) {
+    // A privacy switch fails closed: the byte-order mark that Windows editors and
+    // PowerShell 5.1 put first, and "OFF" or "Off", still switch uploads off.
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
     JsonValue document = parseJson(text);
     if (!document.isObject()) return SettingsFileState::NotJson;
     const JsonValue& uploads = document.get("uploads");
-    if (uploads.isString() && uploads.stringValue() == "off") return SettingsFileState::UploadsOff;
-    if (uploads.isString() && uploads.stringValue() == "on") return SettingsFileState::UploadsOn;
+    if (uploads.isString() && equalsIgnoringCase(uploads.stringValue(), "off")) return SettingsFileState::UploadsOff;
+    if (uploads.isString() && equalsIgnoringCase(uploads.stringValue(), "on")) return SettingsFileState::UploadsOn;
     return SettingsFileState::UnknownValue;
 }
 
@@ -46,7 +65,8 @@ UploadSettings readUploadSettings() {
         std::string text;
         switch (readWholeFile(paths[i], text)) {
         case ReadStatus::Missing: file.state = SettingsFileState::Missing; continue;
-        case ReadStatus::Failed: file.state = SettingsFileState::Unreadable; continue;
+        case ReadStatus::Failed:
+        case ReadStatus::InUse: file.state = SettingsFileState::Unreadable; continue;
         case ReadStatus::Read: break;
         }
         file.state = parseSettings(text);

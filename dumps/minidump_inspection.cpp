@@ -289,6 +289,7 @@ std::string_view dumpReasonText(DumpReason reason) {
     case DumpReason::CrashRecordDamaged: return "crash-record-damaged";
     case DumpReason::NotAMinidump: return "not-a-minidump";
     case DumpReason::Unreadable: return "unreadable";
+    case DumpReason::InUse: return "dump-in-use";
     }
     return "unknown";
 }
@@ -307,11 +308,7 @@ std::optional<std::uint32_t> findMinidumpStream(const MinidumpSource& dump, std:
     return findStream(dump, streamCount, directory, type);
 }
 
-std::uint64_t minidumpNameByteBudget(std::uint64_t fileSize) {
-    constexpr std::uint64_t floor = std::uint64_t{1} << 20;
-    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    return fileSize > (most - floor) / 8 ? most : 8 * fileSize + floor;
-}
+std::uint64_t minidumpNameByteBudget(std::uint64_t fileSize) { return fileSize; }
 
 MinidumpFacts readMinidumpFacts(const MinidumpSource& dump) {
     return readMinidumpFacts(dump, minidumpNameByteBudget(dump.size()));

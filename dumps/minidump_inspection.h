@@ -53,6 +53,7 @@ enum class DumpReason {
     CrashRecordDamaged,       // the exception or thread records lie outside the file
     NotAMinidump,             // no header, no module list, or a module name outside the file
     Unreadable,               // the file could not be opened or read
+    InUse,                    // another process still holds the file open for writing: judged next run
 };
 
 std::string_view dumpReasonText(DumpReason reason);
@@ -114,8 +115,8 @@ struct MinidumpFacts {
 MinidumpFacts readMinidumpFacts(const MinidumpSource& dump);
 MinidumpFacts readMinidumpFacts(const MinidumpSource& dump, std::uint64_t nameByteBudget);
 
-// The name budget of a file of `fileSize` bytes: 8 times its size and 1 MiB. Names
-// that do not overlap never need more than the file holds.
+// The name budget of a file of `fileSize` bytes: its size. Names that do not
+// overlap never need more than the file holds; only names made to overlap do.
 std::uint64_t minidumpNameByteBudget(std::uint64_t fileSize);
 
 // The verdict for one registration; scans the saved stack (from `dump`) only

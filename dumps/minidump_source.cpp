@@ -36,7 +36,7 @@ bool SpanMinidumpSource::readUnchecked(std::uint64_t offset, std::span<std::byte
 ReadStatus FileMinidumpSource::open(const std::filesystem::path& path) {
     for (Window& window : windows_) window.length = 0;
     bytesReadFromFile_ = 0;
-    return file_.open(path);
+    return file_.open(path, FileSharing::ReadersOnly);
 }
 
 bool FileMinidumpSource::readFromFile(std::uint64_t offset, std::span<std::byte> output) const {

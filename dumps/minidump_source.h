@@ -62,8 +62,11 @@ public:
     static constexpr std::size_t windowSize = 64 * 1024;
     static constexpr std::size_t firstFillSize = 512;
 
+    // Opened for readers only: a dump still held open for writing is InUse.
     ReadStatus open(const std::filesystem::path& path);
     std::uint64_t size() const override { return file_.size(); }
+    // The file's size and last-write time when it was opened.
+    const FileStamp& stamp() const { return file_.stamp(); }
     // The bytes read from the file so far, windows' fills included.
     std::uint64_t bytesReadFromFile() const { return bytesReadFromFile_; }
 

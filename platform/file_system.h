@@ -27,7 +27,9 @@ std::vector<std::filesystem::path> listFilesWithExtensions(const std::filesystem
 // its first character) equals `wanted` once A-Z are folded to lower case.
 bool hasExtension(const std::filesystem::path& fileName, std::string_view wanted);
 
-enum class ReadStatus { Read, Missing, Failed };
+// InUse: a file opened with FileSharing::ReadersOnly that another process holds
+// open for writing (Windows only).
+enum class ReadStatus { Read, Missing, Failed, InUse };
 
 // Reads a whole file, opened shared so that others may go on using it.
 // Missing: nothing is at the path. Failed: something is there but it could not
@@ -61,8 +63,27 @@ std::string narrowPathTextOrUtf8(const std::filesystem::path& path);
 // truncated toward zero; nothing when it cannot be read.
 std::optional<std::int64_t> lastWriteTimeMilliseconds(const std::filesystem::path& path);
 
-// A file opened for positional reads, shared with other readers, writers and
-// deleters. Its size is taken once, at open.
+// What tells one state of a file's bytes from another without reading them:
+// its size and its last-write time (milliseconds since 1601-01-01 UTC, as in
+// the upload key).
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t lastWriteMilliseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Whom a ReadOnlyFile lets in while it is open.
+enum class FileSharing {
+    Everyone,    // other readers, writers and deleters
+    // Readers only (Windows: FILE_SHARE_READ alone). A file that another process
+    // holds open for writing cannot be opened (ReadStatus::InUse), and none can
+    // open it for writing, or delete it, while it is open. POSIX has no such
+    // lock: the same as Everyone there.
+    ReadersOnly,
+};
+
+// A file opened for positional reads. Its size and last-write time are taken
+// once, at open.
 class ReadOnlyFile {
 public:
     ReadOnlyFile() = default;
@@ -70,9 +91,13 @@ public:
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-    ReadStatus open(const std::filesystem::path& path);
+    ReadStatus open(const std::filesystem::path& path, FileSharing sharing = FileSharing::Everyone);
     bool isOpen() const;
-    std::uint64_t size() const { return size_; }
+    std::uint64_t size() const { return stamp_.size; }
+    // The size and last-write time at open.
+    const FileStamp& stamp() const { return stamp_; }
+    // The size and last-write time of the open file now; nothing when they cannot be read.
+    std::optional<FileStamp> currentStamp() const;
     // Reads exactly output.size() bytes at `offset`; false on any error or short read.
     bool readAt(std::uint64_t offset, std::span<std::byte> output) const;
 
@@ -83,7 +108,7 @@ private:
 #else
     int descriptor_ = -1;
 #endif
-    std::uint64_t size_ = 0;
+    FileStamp stamp_;
 };
 
 } // namespace crashreporter

@@ -34,6 +34,16 @@ std::int64_t millisecondsSince1601(std::int64_t seconds, long nanoseconds) {
     return milliseconds;
 }
 
+// Same count as a Windows file time, so a key has one form on every platform.
+std::int64_t lastWriteOf(const struct stat& status) {
+#ifdef __APPLE__
+    const timespec& written = status.st_mtimespec;
+#else
+    const timespec& written = status.st_mtim;
+#endif
+    return millisecondsSince1601(static_cast<std::int64_t>(written.tv_sec), written.tv_nsec);
+}
+
 } // namespace
 
 std::string narrowPathText(const std::filesystem::path& path) { return path.native(); }
@@ -43,13 +53,7 @@ std::string utf8PathText(const std::filesystem::path& path) { return path.native
 std::optional<std::int64_t> lastWriteTimeMilliseconds(const std::filesystem::path& path) {
     struct stat status {};
     if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
-#ifdef __APPLE__
-    const timespec& written = status.st_mtimespec;
-#else
-    const timespec& written = status.st_mtim;
-#endif
-    // Same count as a Windows file time, so a key has one form on every platform.
-    return millisecondsSince1601(static_cast<std::int64_t>(written.tv_sec), written.tv_nsec);
+    return lastWriteOf(status);
 }
 
 ReadOnlyFile::~ReadOnlyFile() { close(); }
@@ -57,12 +61,12 @@ ReadOnlyFile::~ReadOnlyFile() { close(); }
 void ReadOnlyFile::close() {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
-    size_ = 0;
+    stamp_ = {};
 }
 
 bool ReadOnlyFile::isOpen() const { return descriptor_ >= 0; }
 
-ReadStatus ReadOnlyFile::open(const std::filesystem::path& path) {
+ReadStatus ReadOnlyFile::open(const std::filesystem::path& path, FileSharing) {
     close();
     if (path.empty()) return ReadStatus::Missing;
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -74,8 +78,14 @@ ReadStatus ReadOnlyFile::open(const std::filesystem::path& path) {
         return ReadStatus::Failed;
     }
     descriptor_ = descriptor;
-    size_ = static_cast<std::uint64_t>(status.st_size);
+    stamp_ = {static_cast<std::uint64_t>(status.st_size), lastWriteOf(status)};
     return ReadStatus::Read;
+}
+
+std::optional<FileStamp> ReadOnlyFile::currentStamp() const {
+    struct stat status {};
+    if (descriptor_ < 0 || ::fstat(descriptor_, &status) != 0 || status.st_size < 0) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(status.st_size), lastWriteOf(status)};
 }
 
 bool readExactlyAt(std::intptr_t handle, std::uint64_t offset, std::span<std::byte> output) {

@@ -79,6 +79,25 @@ std::string utf8PathText(const std::filesystem::path& path) {
     return narrow;
 }
 
+namespace {
+
+// FILETIME is an unsigned count: divide it as one, so that a time past 2^63 ticks
+// stays positive; the quotient always fits.
+std::int64_t millisecondsOf(const FILETIME& written) {
+    std::uint64_t ticks = (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks / windowsTicksPerMillisecond);
+}
+
+std::optional<FileStamp> stampOf(HANDLE file) {
+    LARGE_INTEGER size{};
+    FILETIME written{};
+    if (!GetFileSizeEx(file, &size) || size.QuadPart < 0 || !GetFileTime(file, nullptr, nullptr, &written))
+        return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(size.QuadPart), millisecondsOf(written)};
+}
+
+} // namespace
+
 std::optional<std::int64_t> lastWriteTimeMilliseconds(const std::filesystem::path& path) {
     // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows links to their target.
     HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -89,10 +108,7 @@ std::optional<std::int64_t> lastWriteTimeMilliseconds(const std::filesystem::pat
     BOOL ok = GetFileTime(file, nullptr, nullptr, &written);
     CloseHandle(file);
     if (!ok) return std::nullopt;
-    // FILETIME is an unsigned count: divide it as one, so that a time past 2^63 ticks
-    // stays positive; the quotient always fits.
-    std::uint64_t ticks = (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
-    return static_cast<std::int64_t>(ticks / windowsTicksPerMillisecond);
+    return millisecondsOf(written);
 }
 
 ReadOnlyFile::~ReadOnlyFile() { close(); }
@@ -100,30 +116,36 @@ ReadOnlyFile::~ReadOnlyFile() { close(); }
 void ReadOnlyFile::close() {
     if (handle_) CloseHandle(handle_);
     handle_ = nullptr;
-    size_ = 0;
+    stamp_ = {};
 }
 
 bool ReadOnlyFile::isOpen() const { return handle_ != nullptr; }
 
-ReadStatus ReadOnlyFile::open(const std::filesystem::path& path) {
+ReadStatus ReadOnlyFile::open(const std::filesystem::path& path, FileSharing sharing) {
     close();
     if (path.empty()) return ReadStatus::Missing;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD shareMode = sharing == FileSharing::ReadersOnly ? FILE_SHARE_READ
+                                                          : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, shareMode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadStatus::Missing
-                                                                               : ReadStatus::Failed;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ReadStatus::Missing;
+        // Someone holds it open for writing (or deleting): a dump still being written.
+        if (error == ERROR_SHARING_VIOLATION && sharing == FileSharing::ReadersOnly) return ReadStatus::InUse;
+        return ReadStatus::Failed;
     }
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size) || size.QuadPart < 0) {
+    std::optional<FileStamp> stamp = stampOf(file);
+    if (!stamp) {
         CloseHandle(file);
         return ReadStatus::Failed;
     }
     handle_ = file;
-    size_ = static_cast<std::uint64_t>(size.QuadPart);
+    stamp_ = *stamp;
     return ReadStatus::Read;
 }
+
+std::optional<FileStamp> ReadOnlyFile::currentStamp() const { return handle_ ? stampOf(handle_) : std::nullopt; }
 
 bool readExactlyAt(std::intptr_t handle, std::uint64_t offset, std::span<std::byte> output) {
     std::size_t done = 0;

@@ -27,6 +27,7 @@
 #include "receiver/index/crash_index.h"
 #include "platform/mapped_file.h"
 #include "receiver/processing/crash_processor.h"
+#include "receiver/processing/pdb_symbols.h"
 #include "receiver/processing/pe_image.h"
 #include "receiver/queue/processing_queue.h"
 #include "receiver/store/symbol_store.h"
@@ -54,6 +55,24 @@ int processOneDump(const std::filesystem::path& dumpPath, const std::filesystem:
     StoredSymbolFiles files(symbolsFolder, maxMappedSymbolBytes);
     SymbolSources sources;
     sources.binaries = [&](const DumpModule& module) { return files.file(module.fileName(), module.binaryIdentifier()); };
+    // Each PDB opened once per job, from its mapping; one that cannot be read counts as missing.
+    std::map<std::string, std::unique_ptr<PdbModuleDebugInfo>> pdbs;
+    sources.debugInfo = [&](const DumpModule& module) -> ModuleDebugInfo* {
+        if (!module.codeView) return nullptr;
+        std::string name = module.codeView->pdbFileName();
+        std::string identifier = module.codeView->identifier();
+        auto found = pdbs.find(name + "/" + identifier);
+        if (found == pdbs.end()) {
+            std::unique_ptr<PdbModuleDebugInfo> debugInfo;
+            if (auto bytes = files.file(name, identifier)) {
+                auto opened = PdbSymbols::fromBytes(*bytes);
+                if (opened.symbols && opened.symbols->identity().identifier() == identifier)
+                    debugInfo = std::make_unique<PdbModuleDebugInfo>(std::move(opened.symbols));
+            }
+            found = pdbs.emplace(name + "/" + identifier, std::move(debugInfo)).first;
+        }
+        return found->second.get();
+    };
     CrashReport report = processCrash(dump, sources);
     std::string json = crashReportJson(report);
     json += '\n';
@@ -67,7 +86,16 @@ int identifyFile(const std::filesystem::path& path) {
         return 1;
     }
     std::string identifier;
-    if (auto identity = readPeIdentity(file->bytes())) identifier = identity->identifier();
+    if (hasMsf7Magic(file->bytes().first(std::min(file->bytes().size(), msf7MagicSize)))) {
+        PdbIdentityResult pdb = readPdbIdentity(file->bytes());
+        if (!pdb.error.empty()) {
+            std::fprintf(stderr, "not a readable PDB: %s\n", pdb.error.substr(0, 200).c_str());
+            return 1;
+        }
+        identifier = pdb.identity.identifier();
+    } else if (auto identity = readPeIdentity(file->bytes())) {
+        identifier = identity->identifier();
+    }
     if (identifier.empty()) {
         std::fprintf(stderr, "neither a PE image nor a PDB\n");
         return 1;

@@ -1,84 +1,53 @@
 #include "upload/crash_upload.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
 
-#include "platform/exclusive_file.h"
 #include "platform/file_system.h"
-#include "platform/known_folders.h"
 #include "json/json_parser.h"
 #include "upload/http_post.h"
 #include "upload/multipart_body.h"
 #include "upload/os_version.h"
 #include "upload/zip_archive.h"
-#include "upload/zip_writer.h"
+#include "upload/zip_stream.h"
 
 namespace crashreporter {
 namespace {
 
-// The temporary ZIP: created new, written and read back through one handle,
-// then closed and removed on every way out. Only a file this run created is removed.
-class TemporaryZip {
-public:
-    TemporaryZip() = default;
-    ~TemporaryZip() {
-        file_.close();
-        std::error_code ignored;
-        if (created_) std::filesystem::remove(path_, ignored);
-    }
-    TemporaryZip(const TemporaryZip&) = delete;
-    TemporaryZip& operator=(const TemporaryZip&) = delete;
-
-    // Tries the names of the ZIP naming rule in order. A name taken by anything
-    // (a file, a folder, a link planted there, also one taken after a look) is
-    // stepped over; any other failure ends the search at that name.
-    CreateStatus create(const std::filesystem::path& folder, const std::filesystem::path& dumpPath) {
-        for (std::size_t number = 0;; ++number) {
-            path_ = zipCandidatePath(folder, dumpPath, number);
-            CreateStatus status = file_.create(path_);
-            if (status == CreateStatus::Taken) continue;
-            created_ = status == CreateStatus::Created;
-            return status;
-        }
-    }
-    ExclusiveFile& file() { return file_; }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-    bool created_ = false;
-    ExclusiveFile file_;
-};
-
-// The form's boundary for a ZIP whose bytes hold the fixed delimiter, from one
-// more read of the ZIP.
-std::optional<std::string> chooseBoundary(
-    const std::function<bool(std::uint64_t, std::span<std::byte>)>& readZip, std::uint64_t size) {
-    BoundaryChooser chooser;
-    std::vector<std::byte> piece(static_cast<std::size_t>(std::min<std::uint64_t>(zipPieceBytes, size)));
-    for (std::uint64_t done = 0; done < size;) {
-        std::span<std::byte> chunk =
-            std::span(piece).first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done)));
-        if (!readZip(done, chunk)) return std::nullopt;
-        chooser.feed(chunk);
-        done += chunk.size();
-    }
-    return chooser.boundary();
-}
-
-void logLine(std::string_view prefix, const std::filesystem::path& path) {
-    std::string line(prefix);
-    line += narrowPathTextOrUtf8(path);
+void logUpload(const std::filesystem::path& path) {
+    std::string line("Uploading crash log: ");
+    line += loggedPathText(narrowPathTextOrUtf8(path));
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }
 
+void replaceAll(std::string& text, std::string_view wanted, std::string_view replacement) {
+    if (wanted.empty()) return;
+    for (std::size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + replacement.size()))
+        text.replace(at, wanted.size(), replacement);
+}
+
 } // namespace
+
+// Any occurrence of "--" + boundary with its suffix is
+// shorter than zipSeamBytes, so it lies in the data alone or within that many
+// bytes of one of the data's ends.
+std::optional<std::string> archiveBoundary(BoundaryChooser& chooser, const ZipPlan& plan) {
+    auto join = [&chooser](std::initializer_list<std::span<const std::byte>> parts) {
+        chooser.endStretch();
+        for (auto part : parts) chooser.feed(part);
+    };
+    if (plan.entry.compressedSize <= plan.dataHead.size()) {
+        join({plan.localHeader, plan.dataHead, plan.archiveEnd});
+    } else {
+        join({plan.localHeader, std::span(plan.dataHead).first(zipSeamBytes)});
+        join({plan.dataTail, plan.archiveEnd});
+    }
+    return chooser.boundary();
+}
 
 std::string productName(std::string_view pluginID) {
     std::size_t lastDot = pluginID.rfind('.');
@@ -90,21 +59,38 @@ bool isSuccessfulAnswer(std::string_view answer) {
     return document.isObject() && document.get("status").asString() == "success";
 }
 
-std::filesystem::path zipCandidatePath(const std::filesystem::path& folder, const std::filesystem::path& dumpPath,
-                                       std::size_t number) {
+std::filesystem::path zipFileName(const std::filesystem::path& dumpPath) {
     std::filesystem::path name(dumpPath.filename().stem().native());
-    if (number > 0) name += "_" + std::to_string(number);
     name += ".zip";
-    return folder / name;
+    return name;
 }
 
-std::filesystem::path chooseZipPath(const std::filesystem::path& folder, const std::filesystem::path& dumpPath) {
-    for (std::size_t number = 0;; ++number) {
-        std::filesystem::path candidate = zipCandidatePath(folder, dumpPath, number);
-        std::error_code error;
-        bool taken = std::filesystem::exists(std::filesystem::symlink_status(candidate, error));
-        if (error || !taken) return candidate;
+std::string loggedPathText(std::string_view path) {
+    std::string text;
+    text.reserve(path.size());
+    for (char byte : path) {
+        if (byte == '\r') text += "%0D";
+        else if (byte == '\n') text += "%0A";
+        else text += byte;
     }
+    return text;
+}
+
+std::string storedAnswerStart(std::string_view answer, const PluginInfo& plugin) {
+    std::string text(answer);
+    std::string_view url = plugin.crashUrl;
+    std::string_view query;
+    if (std::size_t mark = url.find('?'); mark != std::string_view::npos) {
+        query = url.substr(mark + 1);
+        query = query.substr(0, query.find('#'));
+    }
+    // The longer first, so that one holding the other is removed whole.
+    std::string_view first = plugin.apiKey.size() >= query.size() ? std::string_view(plugin.apiKey) : query;
+    std::string_view second = first.data() == plugin.apiKey.data() ? query : std::string_view(plugin.apiKey);
+    replaceAll(text, first, "[removed]");
+    replaceAll(text, second, "[removed]");
+    if (text.size() > answerStartBytes) text.resize(answerStartBytes);
+    return text;
 }
 
 std::string_view uploadResultText(UploadResult result) {
@@ -114,6 +100,8 @@ std::string_view uploadResultText(UploadResult result) {
     case UploadResult::NoAnswer: return "no-answer";
     case UploadResult::ZipFailed: return "zip-failed";
     case UploadResult::DumpUnreadable: return "dump-unreadable";
+    case UploadResult::DumpChanged: return "dump-changed";
+    case UploadResult::DumpInUse: return "dump-in-use";
     }
     return "no-answer";
 }
@@ -126,47 +114,51 @@ UploadOutcome uploadCrashDump(const DumpMatch& match, const PluginInfo& plugin) 
         outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         return outcome;
     };
-    logLine("Uploading crash log: ", match.dumpPath);
+    logUpload(match.dumpPath);
 
-    // Only the dump's real bytes are ever sent: one that is gone, locked or
-    // unreadable now is offered again on the next run.
-    std::optional<ReadOnlyFile> dump;
-    dump.emplace();
-    if (dump->open(match.dumpPath) != ReadStatus::Read) return finish(UploadResult::DumpUnreadable);
+    // Opened for readers only: on Windows nobody can write to the dump, or delete
+    // it, until its request is done, and a dump still held open for writing is
+    // left for the next run. POSIX has no such lock; the stamps and the CRC guard it.
+    ReadOnlyFile dump;
+    switch (dump.open(match.dumpPath, FileSharing::ReadersOnly)) {
+    case ReadStatus::Read: break;
+    case ReadStatus::InUse: return finish(UploadResult::DumpInUse);
+    case ReadStatus::Missing:
+    case ReadStatus::Failed: return finish(UploadResult::DumpUnreadable);
+    }
+    // Not the bytes that were judged and keyed: the next run judges them anew.
+    if (match.inspected && dump.stamp() != *match.inspected) return finish(UploadResult::DumpChanged);
 
-    std::filesystem::path tempFolder;
-    try {
-        tempFolder = knownFolderPath(KnownFolder::Temp);
-    } catch (const std::filesystem::filesystem_error&) {
-        return finish(UploadResult::ZipFailed); // no temporary folder: tried again on the next run
-    }
-    TemporaryZip zip;
-    if (zip.create(tempFolder, match.dumpPath) != CreateStatus::Created) {
-        logLine("Could not create temp zip: ", zip.path());
-        return finish(UploadResult::ZipFailed);
-    }
+    // Bytes read through a handle outlive a deletion: a dump that went away is
+    // not sent, as it would not have been a moment later.
+    bool gone = false;
+    auto unchanged = [&]() {
+        std::error_code statusError;
+        if (!std::filesystem::exists(std::filesystem::status(match.dumpPath, statusError)) || statusError) {
+            gone = true;
+            return false;
+        }
+        std::optional<FileStamp> now = dump.currentStamp();
+        return now && *now == dump.stamp();
+    };
+    auto failedRead = [&]() {
+        if (gone) return finish(UploadResult::DumpUnreadable);
+        std::optional<FileStamp> now = dump.currentStamp();
+        return finish(now && *now == dump.stamp() ? UploadResult::DumpUnreadable : UploadResult::DumpChanged);
+    };
 
     std::string entryName = narrowPathTextOrUtf8(match.dumpPath.filename());
     ZipMethod method = plugin.compression == "deflate" ? ZipMethod::Deflated : ZipMethod::Stored;
-    const std::string fixedDelimiter = multipartDelimiter(multipartBoundary);
-    ZipWriteResult written = writeZipStreamed(zip.file(), *dump, entryName, method, fixedDelimiter);
-    if (written.status == ZipWriteStatus::SourceFailed) return finish(UploadResult::DumpUnreadable);
-    if (written.status != ZipWriteStatus::Written) {
-        logLine("Could not create temp zip: ", zip.path());
-        return finish(UploadResult::ZipFailed);
+    BoundaryChooser chooser;
+    ZipPlan plan;
+    switch (planZipArchive(dump, entryName, method, plan,
+                           [&chooser](std::span<const std::byte> piece) { chooser.feed(piece); })) {
+    case ZipPlanStatus::Planned: break;
+    case ZipPlanStatus::TooLarge: return finish(UploadResult::ZipFailed);
+    case ZipPlanStatus::SourceFailed: return failedRead();
     }
-    dump.reset(); // held no longer than its bytes are read
-    // Bytes read through a handle outlive a deletion: a dump that went away while
-    // it was read is not sent, as it would not have been a moment later.
-    std::error_code statusError;
-    if (!std::filesystem::exists(std::filesystem::status(match.dumpPath, statusError)) || statusError)
-        return finish(UploadResult::DumpUnreadable);
-
-    auto readZip = [&zip](std::uint64_t offset, std::span<std::byte> output) {
-        return zip.file().readAt(offset, output);
-    };
-    std::optional<std::string> boundary = std::string(multipartBoundary);
-    if (written.watchedOccurs) boundary = chooseBoundary(readZip, written.archiveSize);
+    if (!unchanged()) return failedRead();
+    std::optional<std::string> boundary = archiveBoundary(chooser, plan);
     if (!boundary) return finish(UploadResult::ZipFailed);
 
     NameValueList fields = {
@@ -175,25 +167,32 @@ UploadOutcome uploadCrashDump(const DumpMatch& match, const PluginInfo& plugin) 
         {"version", match.pluginVersion},
         {"osVersion", osVersionText()},
     };
-    std::string prefix = composeFormPrefix(fields, "files", formFileName(narrowPathTextOrUtf8(zip.path().filename())),
+    std::string prefix = composeFormPrefix(fields, "files", formFileName(narrowPathTextOrUtf8(zipFileName(match.dumpPath))),
                                            "application/zip", *boundary);
     std::string closing = composeFormClosing(*boundary);
+    ZipArchiveStream archive(dump, plan, unchanged);
     RequestBody body;
     body.head = std::as_bytes(std::span(prefix.data(), prefix.size()));
-    body.fileLength = written.archiveSize;
-    body.readFile = readZip;
+    body.fileLength = plan.archiveSize();
+    body.readFile = [&archive](std::uint64_t offset, std::span<std::byte> output) {
+        return archive.read(offset, output);
+    };
     body.tail = std::as_bytes(std::span(closing.data(), closing.size()));
 
     HttpResult answer = httpPost(plugin.crashUrl, multipartContentType(*boundary), body,
                                  {{"X-API-Key", plugin.apiKey}}, uploadTimeoutMs);
     outcome.bytesSent = answer.bytesSent;
+    // The request was cut off before its end: whatever the connection says, the dump is why.
+    if (archive.status() == ZipStreamStatus::SourceChanged)
+        return finish(gone ? UploadResult::DumpUnreadable : UploadResult::DumpChanged);
+    if (archive.status() == ZipStreamStatus::SourceFailed) return failedRead();
     if (!answer.answered()) {
         outcome.failure = answer.failure;
         return finish(UploadResult::NoAnswer);
     }
     outcome.httpStatus = answer.status;
     if (isSuccessfulAnswer(answer.body)) return finish(UploadResult::Accepted);
-    outcome.answerStart = answer.body.substr(0, answerStartBytes);
+    outcome.answerStart = storedAnswerStart(answer.body, plugin);
     return finish(UploadResult::NotAccepted);
 }
 

@@ -210,6 +210,9 @@ HttpResult httpPost(std::string_view url, std::string_view contentType, const Re
     library->easySetopt(handle, CURLOPT_READFUNCTION, readBody);
     library->easySetopt(handle, CURLOPT_READDATA, &transfer);
     library->easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    // Pieces of 1 MiB instead of libcurl's 64 KiB: a sixteenth of the calls, each
+    // one a positional read and a CRC update of the dump's bytes.
+    library->easySetopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
     library->easySetopt(handle, CURLOPT_HTTPHEADER, headerList.get());
     library->easySetopt(handle, CURLOPT_USERAGENT, httpUserAgent);
     library->easySetopt(handle, CURLOPT_FOLLOWLOCATION, 0L);

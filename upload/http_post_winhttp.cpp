@@ -105,10 +105,30 @@ HttpFailure winHttpFailure(DWORD error) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return HttpFailure::Resolve;
     case ERROR_WINHTTP_CANNOT_CONNECT: return HttpFailure::Connect;
     case ERROR_WINHTTP_TIMEOUT: return HttpFailure::Timeout;
+    // Every certificate and channel failure WinHTTP names (winhttp.h, 12037 to 12179).
     case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return HttpFailure::Tls;
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return HttpFailure::Tls;
     default: return HttpFailure::Send;
     }
+}
+
+// A wait that failed without a cause of its own after the time-out had passed
+// (Wine's WinHTTP reports a silent server as a broken answer, not a time-out)
+// was the time-out.
+HttpFailure waitFailure(DWORD error, std::chrono::steady_clock::time_point started, std::uint32_t timeoutMs) {
+    HttpFailure failure = winHttpFailure(error);
+    auto waited = std::chrono::steady_clock::now() - started;
+    if (failure == HttpFailure::Send && waited >= std::chrono::milliseconds(timeoutMs) - std::chrono::milliseconds(250))
+        return HttpFailure::Timeout;
+    return failure;
 }
 
 bool offersAutomaticProxy() {
@@ -185,9 +205,10 @@ HttpResult httpPost(std::string_view url, std::string_view contentType, const Re
         totalLength = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
     }
 
+    auto sendStart = std::chrono::steady_clock::now();
     if (!http.sendRequest(request.get(), headerText.c_str(), static_cast<DWORD>(headerText.size()),
                           WINHTTP_NO_REQUEST_DATA, 0, totalLength, 0)) {
-        failed.failure = winHttpFailure(GetLastError());
+        failed.failure = waitFailure(GetLastError(), sendStart, timeoutMs);
         return failed;
     }
     RequestBodyReader reader(body);
@@ -204,7 +225,7 @@ HttpResult httpPost(std::string_view url, std::string_view contentType, const Re
     }
     auto requestEnd = std::chrono::steady_clock::now();
     if (!http.receiveResponse(request.get(), nullptr)) {
-        failed.failure = winHttpFailure(GetLastError());
+        failed.failure = waitFailure(GetLastError(), requestEnd, timeoutMs);
         return failed;
     }
 

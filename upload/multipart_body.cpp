@@ -34,6 +34,8 @@ void forEachOccurrence(std::span<const std::byte> bytes, std::span<const std::by
 
 std::string multipartDelimiter(std::string_view boundary) { return std::string("\r\n--").append(boundary); }
 
+std::string multipartDashBoundary(std::string_view boundary) { return std::string("--").append(boundary); }
+
 std::string multipartContentType(std::string_view boundary) {
     return std::string("multipart/form-data; boundary=").append(boundary);
 }
@@ -75,7 +77,7 @@ std::string formFileName(std::string_view name) {
     return escaped;
 }
 
-BoundaryChooser::BoundaryChooser() : pattern_(multipartDelimiter(multipartBoundary)) {}
+BoundaryChooser::BoundaryChooser() : pattern_(multipartDashBoundary(multipartBoundary)) {}
 BoundaryChooser::~BoundaryChooser() = default;
 
 void BoundaryChooser::note(std::span<const std::byte> suffix) {
@@ -110,6 +112,8 @@ void BoundaryChooser::feed(std::span<const std::byte> piece) {
     carry_.assign(bytes.end() - static_cast<std::ptrdiff_t>(carried), bytes.end());
 }
 
+void BoundaryChooser::endStretch() { carry_.clear(); }
+
 std::optional<std::string> BoundaryChooser::boundary() const {
     if (!fixedOccurs_) return std::string(multipartBoundary);
     for (std::size_t index = 0; index < suffixCount; ++index) {
@@ -135,7 +139,7 @@ MultipartBody buildMultipartBody(const NameValueList& fields, std::string_view f
                                  std::string_view fileName, std::string_view fileContentType,
                                  std::span<const std::byte> fileBytes) {
     std::string boundary(multipartBoundary);
-    if (containsBytes(fileBytes, multipartDelimiter(multipartBoundary))) {
+    if (containsBytes(fileBytes, multipartDashBoundary(multipartBoundary))) {
         BoundaryChooser chooser;
         chooser.feed(fileBytes);
         boundary = chooser.boundary().value_or(boundary);

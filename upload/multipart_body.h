@@ -22,6 +22,11 @@ inline constexpr std::string_view multipartBoundary = "----CrashReporterBoundary
 // would end the file part early and could start a part of their own.
 std::string multipartDelimiter(std::string_view boundary);
 
+// "--" boundary: what file bytes must not hold anywhere. RFC 2046 asks for the
+// CRLF before it, but parsers also split at a bare LF (Python's email package
+// does), so the boundary is derived whatever precedes it.
+std::string multipartDashBoundary(std::string_view boundary);
+
 // "multipart/form-data; boundary=" + boundary, unquoted.
 std::string multipartContentType(std::string_view boundary);
 
@@ -40,16 +45,19 @@ std::string composeFormClosing(std::string_view boundary);
 // quoted string. Every other byte, '%' included, is kept.
 std::string formFileName(std::string_view name);
 
-// Finds a boundary whose delimiter does not occur in bytes seen piece by piece,
-// in one pass and in bounded memory. The fixed boundary when its delimiter does
-// not occur; otherwise the fixed boundary + "-" + four letters or digits, the
-// first in order that follows no occurrence of the fixed delimiter. Since every
-// derived delimiter starts with the fixed one, that is all it needs to watch.
+// Finds a boundary whose "--" boundary does not occur in bytes seen piece by
+// piece, in one pass and in bounded memory. The fixed boundary when "--" + it
+// does not occur; otherwise the fixed boundary + "-" + four letters or digits,
+// the first in order that follows no occurrence of "--" + the fixed boundary.
+// Since every derived one starts with the fixed one, that is all it needs to watch.
 class BoundaryChooser {
 public:
     BoundaryChooser();
     ~BoundaryChooser();
+    // Feeds the next bytes of the current stretch; the seam with the last piece is looked at.
     void feed(std::span<const std::byte> piece);
+    // The next piece starts a stretch of its own, not joined to the last one.
+    void endStretch();
     // Nothing only when every one of the 62^4 derived boundaries occurs (at
     // least 700 MB of bytes made for the purpose).
     std::optional<std::string> boundary() const;
@@ -71,8 +79,8 @@ struct MultipartBody {
 };
 
 // Composes the body in memory: the prefix, `fileBytes` unchanged, the closing.
-// The boundary is the fixed one unless the file bytes hold its delimiter (then
-// as BoundaryChooser picks). Field names and values are not escaped.
+// The boundary is the fixed one unless the file bytes hold "--" + it (then as
+// BoundaryChooser picks). Field names and values are not escaped.
 MultipartBody buildMultipartBody(const NameValueList& fields, std::string_view fileFieldName,
                                  std::string_view fileName, std::string_view fileContentType,
                                  std::span<const std::byte> fileBytes);

@@ -55,7 +55,7 @@ std::vector<std::byte> composeArchiveEnd(const ZipEntryRecord& entry, std::uint6
 // The complete archive of one stored entry held in memory: local header, name,
 // data, central directory header, name again, end record (98 + 2n + d bytes).
 // Nothing when the entry would need ZIP64 or a name longer than the 16-bit field;
-// those go through the streamed writer (upload/zip_writer.h).
+// those go through the streamed archive (upload/zip_stream.h).
 std::optional<std::vector<std::byte>> composeZipArchive(std::string_view entryName, std::span<const std::byte> data);
 
 // Composes the archive in memory and writes it to `zipPath` with one write,

@@ -1,13 +1,45 @@
 #include "receiver/processing/crash_processor.h"
 
+#include <map>
 #include <set>
 
 #include "receiver/processing/crash_signature.h"
+#include "receiver/processing/pe_image.h"
 
 namespace crashreporter {
 
+namespace {
+
+// A module as symbolication sees it: the dump's record, with the CodeView record
+// read from the stored binary when the dump has none (Wine's minidumps, and
+// dumps written with few streams, leave it out).
+class ResolvedModules {
+public:
+    ResolvedModules(const CrashedProcess& process, const SymbolSources& sources) : process_(process), sources_(sources) {}
+
+    const DumpModule& operator[](std::size_t index) {
+        auto found = resolved_.find(index);
+        if (found != resolved_.end()) return found->second;
+        DumpModule module = process_.modules[index];
+        if (!module.codeView && sources_.binaries) {
+            if (auto binary = sources_.binaries(module)) {
+                if (auto identity = readPeIdentity(*binary)) module.codeView = identity->codeView;
+            }
+        }
+        return resolved_.emplace(index, std::move(module)).first->second;
+    }
+
+private:
+    const CrashedProcess& process_;
+    const SymbolSources& sources_;
+    std::map<std::size_t, DumpModule> resolved_;
+};
+
+} // namespace
+
 CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& sources, const WalkLimits& limits) {
     CrashedProcess process = readCrashedProcess(dump);
+    ResolvedModules modules(process, sources);
     StackWalk walk = walkCrashingThread(process, dump, sources.binaries, limits);
 
     CrashReport report;
@@ -18,7 +50,7 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
         frame.address = stackFrame.instructionAddress;
         frame.trust = std::string(frameTrustText(stackFrame.trust));
         if (stackFrame.moduleIndex && *stackFrame.moduleIndex < process.modules.size()) {
-            const DumpModule& module = process.modules[*stackFrame.moduleIndex];
+            const DumpModule& module = modules[*stackFrame.moduleIndex];
             frame.module = module.fileName();
             frame.moduleOffset = stackFrame.moduleOffset;
             modulesOnStack.insert(*stackFrame.moduleIndex);
@@ -38,7 +70,7 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
 
     for (std::size_t index : modulesOnStack) {
         if (report.missingSymbols.size() == maxMissingSymbolFiles) break;
-        const DumpModule& module = process.modules[index];
+        const DumpModule& module = modules[index];
         // Nobody but the system's maker has these: listing them would bury the maker's own.
         if (isOperatingSystemModule(module.fileName()) || isRuntimeModule(module.fileName())) continue;
         MissingSymbolFile missing;

@@ -92,7 +92,13 @@ TEST(UploadSettings, OnlyAClearOffSwitchesOff) {
         {R"({"uploads":"off"})", SettingsFileState::UploadsOff},
         {" {\"uploads\" : \"off\", \"other\": 1}\n", SettingsFileState::UploadsOff},
         {R"({"uploads":"on"})", SettingsFileState::UploadsOn},
-        {R"({"uploads":"OFF"})", SettingsFileState::UnknownValue},
+        {R"({"uploads":"OFF"})", SettingsFileState::UploadsOff},
+        {R"({"uploads":"oFf"})", SettingsFileState::UploadsOff},
+        {"\xEF\xBB\xBF{\"uploads\":\"off\"}", SettingsFileState::UploadsOff},
+        {"\xEF\xBB\xBF{\"uploads\":\"On\"}\r\n", SettingsFileState::UploadsOn},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{\"uploads\":\"off\"}", SettingsFileState::NotJson},
+        {R"({"uploads":"off "})", SettingsFileState::UnknownValue},
+        {R"({"uploads":"o\u0066f"})", SettingsFileState::UploadsOff},
         {R"({"uploads":false})", SettingsFileState::UnknownValue},
         {R"({})", SettingsFileState::UnknownValue},
         {R"(["off"])", SettingsFileState::NotJson},
@@ -128,6 +134,26 @@ TEST(UploadLedger, TextInAndOut) {
     EXPECT_EQ(composeUploadLedger({}), "[]");
     EXPECT_EQ(composeUploadLedger({"a", "", "b"}), R"(["a","","b"])");
     EXPECT_EQ(composeUploadLedger({"x|\xE9|\"q\""}), "[\"x|\xE9|\\\"q\\\"\"]");
+}
+
+TEST(UploadLedger, SalvageKeepsTheCompleteStringsOfADamagedArray) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {R"(["a","b","c)", {"a", "b"}},
+        {R"(["a","b",)", {"a", "b"}},
+        {R"(["a","b")", {"a", "b"}},
+        {"\xEF\xBB\xBF[\"a\",\"b\"]", {"a", "b"}},
+        {"\xEF\xBB\xBF", {}},
+        {R"( [ "a" , 1, "b\"q", "c)", {"a", "b\"q"}},
+        {R"(["a" "b"])", {"a"}},
+        {R"(["a",})", {"a"}},
+        {"[", {}},
+        {"", {}},
+        {"garbage", {}},
+        {"null", {}},
+        {R"({"a":1})", {}},
+        {"\"a\"", {}},
+    };
+    for (const auto& [text, keys] : cases) EXPECT_EQ(salvageUploadLedger(text), keys) << text;
 }
 
 class LedgerFiles : public ::testing::Test {
@@ -181,6 +207,49 @@ TEST_F(LedgerFiles, AFileThatAlreadyHoldsTheKeysIsLeftAsItIs) {
     ledger.add("c");
     EXPECT_TRUE(ledger.save());
     EXPECT_EQ(readTextFile(ledger_), R"(["a","b","c"])");
+}
+
+TEST_F(LedgerFiles, ADamagedLedgerIsCopiedAsItWasAndItsKeysKept) {
+    const std::string whole = R"(["plugin|1.0.0|a.dmp|1","plugin|1.0.0|b.dmp|2","plugin|1.0.0|c.dmp|3"])";
+    const std::string cut = whole.substr(0, whole.find("c.dmp")); // two keys whole, the third cut
+    writeFile(folder_ / "Vostel Software" / "Crash Reporter" / "uploaded.json.damaged", "older copy");
+    writeFile(ledger_, cut);
+    UploadLedger ledger;
+    ledger.load();
+    EXPECT_TRUE(ledger.damaged());
+    EXPECT_EQ(ledger.loadStatus(), ReadStatus::Read);
+    EXPECT_EQ(ledger.salvagedKeys(), 2u);
+    EXPECT_TRUE(ledger.contains("plugin|1.0.0|a.dmp|1") && ledger.contains("plugin|1.0.0|b.dmp|2"));
+    ledger.add("new");
+    EXPECT_TRUE(ledger.save());
+    EXPECT_EQ(readTextFile(ledger.damagedCopyPath()), cut); // replaces the older copy
+    EXPECT_EQ(readTextFile(ledger_), R"(["plugin|1.0.0|a.dmp|1","plugin|1.0.0|b.dmp|2","new"])");
+    ledger.add("newer");
+    EXPECT_TRUE(ledger.save());
+    EXPECT_EQ(readTextFile(ledger.damagedCopyPath()), cut); // copied once, not with the saved text
+
+    // Read again, the ledger is whole: no copy is made, as for any whole ledger.
+    std::filesystem::remove(ledger.damagedCopyPath());
+    UploadLedger again;
+    again.load();
+    EXPECT_FALSE(again.damaged());
+    EXPECT_EQ(again.salvagedKeys(), 0u);
+    again.add("newest");
+    EXPECT_TRUE(again.save());
+    EXPECT_FALSE(std::filesystem::exists(again.damagedCopyPath()));
+}
+
+TEST_F(LedgerFiles, EveryKindOfDamageIsKept) {
+    for (const std::string text : {"", "garbage", "{\"a\":1}", "null", "\xEF\xBB\xBF", "[", "\"k\""}) {
+        writeFile(ledger_, text);
+        UploadLedger ledger;
+        ledger.load();
+        EXPECT_TRUE(ledger.damaged()) << text;
+        EXPECT_EQ(ledger.salvagedKeys(), 0u) << text;
+        EXPECT_TRUE(ledger.save()) << text;
+        EXPECT_EQ(readTextFile(ledger.damagedCopyPath()), text);
+        EXPECT_EQ(readTextFile(ledger_), "[]");
+    }
 }
 
 TEST_F(LedgerFiles, UnreadableLedgerIsNeverSavedOver) {

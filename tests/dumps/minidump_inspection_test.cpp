@@ -411,7 +411,7 @@ const HostileCase hostileCases[] = {
     {"records sharing one long name, the plug-in first", [] { return recordsSharingOneLongName(false); }, true, "1.4.2",
      2},
     {"scattered names, the plug-in last", [] { return recordsWithScatteredNames(); }, true, "1.4.2", 2},
-    // Past the name budget (8 times the file's size and 1 MiB) the records count as
+    // Past the name budget (the file's size) the records count as
     // records whose names lie outside the file: the plug-in's module after them is
     // never reached, one before them still decides.
     {"overlapping names past the budget, the plug-in last", [] { return recordsOverlappingOneRun(); }, false,
@@ -523,8 +523,8 @@ TEST(MinidumpNameCost, NameBudgetCountsExaminedBytesOfDistinctNames) {
         EXPECT_EQ(judgeMinidump(facts, dump, plugin).reason, c.reason) << c.budget;
     }
     // The default budget is far above what any file with names that do not overlap needs.
-    EXPECT_EQ(minidumpNameByteBudget(1000), 8000u + (1u << 20));
-    EXPECT_EQ(minidumpNameByteBudget(~std::uint64_t{0} / 4), ~std::uint64_t{0});
+    EXPECT_EQ(minidumpNameByteBudget(1000), 1000u);
+    EXPECT_EQ(minidumpNameByteBudget(~std::uint64_t{0}), ~std::uint64_t{0});
 }
 
 } // namespace

@@ -407,6 +407,7 @@ class StreamedRequest:
         self.headers = headers  # [(name, value)] in wire order
         self.body_path = body_path
         self.body_length = 0
+        self.received = 0  # body bytes taken so far, while the body comes in
         self.body_complete = False
         self.body_end = None  # monotonic time the last body byte arrived
         self.closed = threading.Event()
@@ -544,6 +545,7 @@ class StreamingReceiver:
                                 break
                             body.write(piece)
                             received += len(piece)
+                            request.received = received
                     request.body_length = received
                     request.body_complete = received == length
                     request.body_end = time.monotonic()

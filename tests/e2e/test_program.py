@@ -174,6 +174,45 @@ class RegistrationsAndLedger(ProgramTest):
         self.assertEqual(self.box.read_ledger(),
                          b'["a","","b","a","com.x.A|0.0.0|a.dmp|' + JAN_2024_KEY.encode() + b'"]')
 
+    def test_a_damaged_ledger_is_kept_beside_and_its_whole_keys_still_count(self):
+        key_a = "com.x.A|0.0.0|a.dmp|" + JAN_2024_KEY
+        key_b = "com.x.A|0.0.0|b.dmp|" + JAN_2024_KEY
+        whole = ('["%s","%s"]' % (key_a, key_b)).encode()
+        cut = whole[:whole.index(b"b.dmp")]  # a write cut short: the first key whole, the second not
+        cases = [(cut, 1), (b"\xef\xbb\xbf" + whole, 2), (b"garbage", 0), (b'{"a":1}', 0), (b"null", 0), (b"", 0),
+                 (b"\xef\xbb\xbf", 0), (b"[", 0)]
+        for text, salvaged in cases:
+            with self.subTest(text=text):
+                self.box = PROGRAM.new_sandbox()
+                self.box.ledger.parent.mkdir(parents=True)
+                self.box.ledger.write_bytes(text)
+                (self.box.maker_folder / "uploaded.json.damaged").write_bytes(b"an older copy")
+                with harness.ReceivingServer() as server:
+                    self.box.register("a.json", "test_app", "com.x.A", server.url())
+                    self.box.add_dump(0, "a.dmp", mtime=JAN_2024_NS)
+                    self.box.add_dump(0, "b.dmp", mtime=JAN_2024_NS)
+                    self.run_once()
+                sent = sorted(part[1] for r in server.requests for part in r.form() if part[0] == "files")
+                expected = [k for k in ("a.zip", "b.zip") if (k == "a.zip" and salvaged < 1) or
+                            (k == "b.zip" and salvaged < 2)]
+                self.assertEqual(sent, expected)
+                self.assertEqual((self.box.maker_folder / "uploaded.json.damaged").read_bytes(), text)
+                self.assertEqual(sorted(self.ledger_keys()), [key_a, key_b])
+                report = json.loads((self.box.maker_folder / "last-run.json").read_bytes())
+                self.assertEqual((report["ledger"], report["ledgerSalvagedKeys"]), ("damaged", salvaged))
+
+    def test_a_whole_ledger_leaves_no_copy(self):
+        self.box.ledger.parent.mkdir(parents=True)
+        self.box.ledger.write_bytes(b'[ "x" ]')
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            self.box.add_dump(0, "a.dmp")
+            self.run_once()
+        self.assertFalse((self.box.maker_folder / "uploaded.json.damaged").exists())
+        report = json.loads((self.box.maker_folder / "last-run.json").read_bytes())
+        self.assertEqual(report["ledger"], "read")
+        self.assertNotIn("ledgerSalvagedKeys", report)
+
     def test_a_ledger_that_cannot_be_read_is_not_saved_over(self):
         self.box.ledger.mkdir(parents=True)  # something is there, and it is no readable file
         (self.box.ledger / "keep").write_bytes(b"x")
@@ -310,17 +349,22 @@ class Upload(ProgramTest):
         self.assertEqual(list(self.box.temp.glob("*.zip")), [])
         self.assertNotIn(b"s3cret-key", result.stderr)
 
-    def test_older_zips_in_the_way_are_stepped_around(self):
+    def test_no_file_is_written_for_an_upload(self):
+        """The form is made from the dump itself: the temporary folder is not
+        touched, even with names planted in it or when it cannot be written to."""
         self.box.temp.mkdir(parents=True, exist_ok=True)
         for name in ("Host.exe.1234.zip", "Host.exe.1234_1.zip"):
             (self.box.temp / name).write_bytes(b"older")
+        before = self.box.snapshot()
         with harness.ReceivingServer() as server:
             self.box.register("a.json", "test_app", "com.x.A", server.url())
-            self.box.add_dump(0, "Host.exe.1234.dmp")
-            self.run_once()
-        self.assertEqual(server.requests[0].form()[4][1], "Host.exe.1234_2.zip")
-        self.assertEqual(sorted(p.name for p in self.box.temp.glob("*.zip")),
-                         ["Host.exe.1234.zip", "Host.exe.1234_1.zip"])
+            dump = self.box.add_dump(0, "Host.exe.1234.dmp")
+            result = self.run_once()
+        self.assertEqual(result.lines, [self.uploading(dump)])
+        self.assertEqual(server.requests[0].form()[4][1], "Host.exe.1234.zip")
+        written = {path for path, data in self.box.snapshot().items() if before.get(path) != data}
+        self.assertEqual(written, {dump, self.box.ledger, self.box.maker_folder / "last-run.json",
+                                   *self.box.plugin_folder().glob("*.json")})
 
     def test_answers_decide_what_is_recorded(self):
         answers = {
@@ -368,7 +412,8 @@ class Upload(ProgramTest):
         self.assertEqual(list(self.box.temp.glob("*.zip")), [])
 
     @unittest.skipUnless(NATIVE, "a file-size limit makes the ZIP write fail")
-    def test_a_zip_that_cannot_be_written_is_reported_and_not_sent(self):
+    @unittest.skipUnless(NATIVE, "a file-size limit on the program's own writes")
+    def test_an_upload_needs_no_room_on_the_disk(self):
         with harness.ReceivingServer() as server:
             self.box.register("a.json", "test_app", "com.x.A", server.url())
             dump = self.box.add_dump(0, "a.dmp")
@@ -378,11 +423,29 @@ class Upload(ProgramTest):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
 
             result = self.run_once(preexec_fn=limit_file_size)
-        zip_path = self.box.temp / "a.zip"
-        self.assertEqual(result.lines, [self.uploading(dump), "Could not create temp zip: " + str(zip_path)])
-        self.assertEqual(server.requests, [])
-        self.assertFalse(zip_path.exists())
-        self.assertEqual(self.box.read_ledger(), b"[]")
+        self.assertEqual(result.lines, [self.uploading(dump)])
+        self.assertEqual(len(server.requests), 1)
+        self.assertEqual(len(self.ledger_keys()), 1)
+
+    def test_a_refused_certificate_and_a_silent_server_say_why(self):
+        import ssl
+        import subprocess
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="crashreporter-tls-")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+                        folder + "/self.key", "-out", folder + "/self.pem"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(folder + "/self.pem", folder + "/self.key")
+        with harness.ReceivingServer(tls_context=context) as tls, harness.ReceivingServer(lambda r: None) as silent:
+            self.box.register("a.json", "test_app", "com.x.Tls", tls.url(scheme="https", host="localhost"))
+            self.box.register("b.json", "test_app", "com.x.Silent", silent.url())
+            self.box.add_dump(0, "a.dmp")
+            self.run_once()
+        report = json.loads((self.box.maker_folder / "last-run.json").read_bytes())
+        causes = {u["pluginID"]: (u["outcome"], u.get("cause")) for u in report["uploads"]}
+        self.assertEqual(causes, {"com.x.Tls": ("no-answer", "tls"), "com.x.Silent": ("no-answer", "timeout")})
 
     @unittest.skipUnless(NATIVE, "a loopback TLS server with a CA made for the test")
     def test_https_checks_the_certificate(self):

@@ -4,7 +4,9 @@ the real program (native, or the .exe under Wine) against a loopback server."""
 
 import json
 import os
+import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -114,6 +116,43 @@ class RunReport(ReportTest):
         reasons = {pluginID: reason for pluginID, _, reason, _ in flat_verdicts(self.report())}
         self.assertEqual(reasons["com.x.good"], "already-uploaded")
 
+    def test_an_echoing_server_puts_neither_the_key_nor_the_query_into_the_report(self):
+        def echo(request):
+            return (400, request.request_line.encode() + b"\r\n" +
+                    b"".join(f"{k}: {v}\r\n".encode() for k, v in request.headers))
+
+        with harness.ReceivingServer(echo) as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url("/u?token=t0k3n-77&a=1"), api_key="k-51ab")
+            self.box.add_dump(0, "a.dmp")
+            self.run_once()
+        self.assertIn(b"k-51ab", server.requests[0].header("X-API-Key").encode())
+        data = self.report_path.read_bytes()
+        self.assertNotIn(b"k-51ab", data)
+        self.assertNotIn(b"t0k3n-77", data)
+        (upload,) = self.report()["uploads"]
+        self.assertEqual(upload["outcome"], "not-accepted")
+        self.assertTrue(upload["answerStart"].startswith("POST /u?[removed] HTTP/1.1"), upload["answerStart"])
+
+    @unittest.skipUnless(NATIVE, "POSIX file names are bytes: not UTF-8, line feeds")
+    def test_names_of_any_bytes_leave_the_report_utf8_and_the_log_one_line_each(self):
+        names = [b"caf\xe9.dmp", b"a\nUploading crash log: forged.dmp"]
+        with harness.ReceivingServer() as server:
+            self.box.register("a.json", "test_app", "com.x.A", server.url())
+            for name in names:
+                self.box.add_dump(0, os.fsdecode(name))
+            result = self.run_once()
+        self.assertEqual(len(server.requests), 2)
+        lines = result.stderr.split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertEqual(len(lines[:-1]), 2)
+        self.assertTrue(any(line.endswith(b"/a%0AUploading crash log: forged.dmp") for line in lines))
+        data = self.report_path.read_bytes()
+        report = json.loads(data.decode("utf-8"))  # strictly UTF-8
+        dumps = sorted(os.path.basename(group["dump"]) for group in report["dumpVerdicts"])
+        self.assertEqual(dumps, ["a\nUploading crash log: forged.dmp", "caf\ufffd.dmp"])
+        # The ledger keeps the name's own bytes.
+        self.assertIn(b"|caf\xe9.dmp|", self.box.read_ledger())
+
     def test_registration_fields_that_reach_the_wire_hold_no_control_characters(self):
         with harness.ReceivingServer() as server:
             good = {"name": "test_app", "pluginID": "com.x.good", "crashUrl": server.url(), "apiKey": "k"}
@@ -171,7 +210,8 @@ class OffSwitch(ReportTest):
                 folder = (self.box.programdata / "Vostel Software" / "Crash Reporter") if machine_wide \
                     else self.box.maker_folder
                 folder.mkdir(parents=True, exist_ok=True)
-                (folder / "settings.json").write_bytes(b'{"uploads": "off"}')
+                # What PowerShell 5.1 writes: a byte-order mark first; and letter case does not matter.
+                (folder / "settings.json").write_bytes(b'\xef\xbb\xbf{"uploads": "OFF"}\r\n')
                 if machine_wide:  # the user cannot switch a machine-wide "off" back on
                     self.box.maker_folder.mkdir(parents=True, exist_ok=True)
                     (self.box.maker_folder / "settings.json").write_bytes(b'{"uploads": "on"}')
@@ -279,6 +319,52 @@ class CheckTool(ReportTest):
         self.assertIn("yes", matching[0])
         code, out, err = run_check("--dump", PROGRAM.tool_path(dump), "--name", "Windows")
         self.assertIn("Warning: the name matches a module of the Windows folder", out.decode("utf-8"))
+
+    def test_a_dump_whose_records_share_one_long_name_prints_it_once(self):
+        """Every module record points at one long name: the output stays smaller
+        than the file, the name shown once and cut."""
+        size = 1 << 20
+        name = ("C:\\Plugins\\" + "x" * 200000 + "\\test_app.dll").encode("utf-16-le")
+        directory, module_list = 32, 44
+        count = (size - module_list - 4 - len(name) - 4) // 108
+        name_rva = module_list + 4 + 108 * count
+        data = bytearray(name_rva + 4 + len(name))
+        struct.pack_into("<4sIII", data, 0, b"MDMP", 0xA793, 1, directory)
+        struct.pack_into("<III", data, directory, 4, 4 + 108 * count, module_list)
+        struct.pack_into("<I", data, module_list, count)
+        for i in range(count):
+            record = module_list + 4 + 108 * i
+            struct.pack_into("<QI", data, record, 0x10000000 + i * 0x100000, 0x80000)
+            struct.pack_into("<I", data, record + 20, name_rva)
+        struct.pack_into("<I", data, name_rva, len(name))
+        data[name_rva + 4:] = name
+        dump = Path(tempfile.mkdtemp()) / "shared-name.dmp"
+        dump.write_bytes(bytes(data))
+        try:
+            for args in ([], ["--name", "test_app"]):
+                with self.subTest(args=args):
+                    code, out, err = run_check("--dump", PROGRAM.tool_path(dump), *args)
+                    self.assertEqual((code, err), (0, b""))
+                    self.assertLess(len(out), len(data))
+                    self.assertEqual(out.count(b"xxxxxxxxxx\\test_app.dll"), 0)  # cut before its end
+                    self.assertEqual(out.count(b"C:\\Plugins\\xxxx"), 1 + (1 if args else 0) * 2)
+                    rows = [line for line in out.decode().splitlines() if line.strip().startswith("0x")]
+                    self.assertEqual(len(rows), count)
+        finally:
+            shutil.rmtree(dump.parent, ignore_errors=True)
+
+    def test_a_dump_that_cannot_be_read_exits_1(self):
+        folder = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, folder, True)
+        cases = {"missing": folder / "missing.dmp", "a folder": folder}
+        if NATIVE:
+            os.mkfifo(folder / "fifo.dmp")
+            cases.update({"/dev/zero": Path("/dev/zero"), "a FIFO": folder / "fifo.dmp"})
+        for case, path in cases.items():
+            with self.subTest(case=case):
+                code, out, err = run_check("--dump", PROGRAM.tool_path(path), timeout=60)
+                self.assertEqual(code, 1)
+                self.assertIn(b"cannot read", err)
 
     def test_arguments_it_does_not_take(self):
         for args in (["--bogus"], ["--name", "x"], ["--dump"], ["--json", "--dump", "x.dmp"]):

@@ -1,6 +1,6 @@
 """The upload streamed end to end by the real program: dumps of any size in
 constant memory (ZIP64 past 4 GiB), optional deflate, the form's boundary and
-file name, the answer's limits, the temporary ZIP and the proxy. Request bodies
+file name, the answer's limits, dumps that change or are still written, and the proxy. Request bodies
 are streamed to disk by the receiver and judged by Werkzeug's form parser,
 Python's zipfile (streamed, CRC checked) and unzip."""
 
@@ -141,13 +141,17 @@ class Streamed(UploadTest):
         self.assertLess(sizes["deflate"], sizes["absent"] / 2)
         self.assertEqual(len(self.ledger_ids()), len(cases))
 
-    def test_a_dump_holding_the_form_delimiter_gets_a_boundary_it_does_not_hold(self):
+    def test_a_dump_holding_dashes_and_the_boundary_gets_a_boundary_it_does_not_hold(self):
         head = (harness.MINIDUMPS / "minidump2.dmp").read_bytes()
         injected = DELIMITER + b'\r\nContent-Disposition: form-data; name="version"\r\n\r\n9.9.9'
         cases = {
             "plain": (head + b"\r\n--" + BOUNDARY.encode()[:-1], BOUNDARY),
             "injected": (head + injected + b"\r\n" + DELIMITER + b"--\r\n", BOUNDARY + "-0000"),
             "blocked": (head + DELIMITER + b"-0000" + injected, BOUNDARY + "-0001"),
+            # A bare LF before it: Python's email parser splits there too.
+            "bare-lf": (head + b"\n--" + BOUNDARY.encode() + b'\nContent-Disposition: form-data; name="version"'
+                        b"\n\n9.9.9\n--" + BOUNDARY.encode() + b"--\n", BOUNDARY + "-0000"),
+            "nothing-before": (head + b"--" + BOUNDARY.encode() + b"-0000x", BOUNDARY + "-0001"),
         }
         for case, (data, boundary) in cases.items():
             with self.subTest(case=case):
@@ -233,60 +237,127 @@ class StreamedZipByTheTool(UploadTest):
 
 
 class BadInput(UploadTest):
+    def report(self):
+        return json.loads((self.box.maker_folder / "last-run.json").read_bytes())
+
     def stream_and_change(self, change, size=GiB):
-        """Uploads a sparse dump of `size`, applying `change` to it once its ZIP
-        has grown past 8 MiB, while the dump is still being read."""
+        """Uploads a sparse dump of `size`, applying `change` to it once the
+        server has taken 8 MiB of the request, while the dump is still being sent."""
         folder = self.box.crash_dump_folders[0]
         folder.mkdir(parents=True, exist_ok=True)
         dump = harness.sparse_minidump(folder / "a.dmp", size)
-        original = sha256_of_file(dump)
         changed = threading.Event()
         done = threading.Event()
 
-        def watch():
-            zip_path = self.box.temp / "a.zip"
-            while not done.is_set():
-                try:
-                    if zip_path.stat().st_size >= 8 * MiB:
+        with harness.StreamingReceiver(self.work) as server:
+            def watch():
+                while not done.is_set():
+                    if server.requests and server.requests[0].received >= 8 * MiB:
                         change(dump)
                         changed.set()
                         return
-                except FileNotFoundError:
-                    pass
-                time.sleep(0.002)
+                    time.sleep(0.002)
 
-        with harness.StreamingReceiver(self.work) as server:
             self.register("a.json", "com.x.A", server.url())
             watcher = threading.Thread(target=watch)
             watcher.start()
             self.run_once(timeout=600)
             done.set()
             watcher.join()
-        self.assertTrue(changed.is_set(), "the dump was read before it could be changed")
-        return server, dump, original
+        self.assertTrue(changed.is_set(), "the dump was sent before it could be changed")
+        return server, dump
 
-    def test_a_dump_that_shrinks_or_goes_away_while_read_is_not_sent(self):
-        cases = {"shrinks": lambda path: os.truncate(path, MiB), "goes away": os.unlink}
-        for case, change in cases.items():
-            with self.subTest(case=case):
-                self.box = PROGRAM.new_sandbox()
-                server, _, _ = self.stream_and_change(change)
-                self.assertEqual(server.requests, [])
-                self.assertEqual(self.box.read_ledger(), b"[]")
-                self.assertEqual(list(self.box.temp.iterdir()), [])
-
-    def test_a_dump_that_grows_while_read_is_sent_as_it_was_opened(self):
-        size = GiB
-
+    def test_a_dump_that_changes_while_it_is_sent_is_cut_off_before_its_end(self):
         def grow(path):
             with open(path, "ab") as dump:
                 dump.write(b"g" * MiB)
 
-        server, dump, original = self.stream_and_change(grow, size=size)
-        (request,) = server.requests
-        zip_path = request.copy_file_part(self.work / "grown.zip")
-        self.assertEqual(zip_entry_digest(zip_path), ("a.dmp", zipfile.ZIP_STORED, size, original))
-        self.assertEqual(os.path.getsize(dump), size + MiB)
+        def rewrite_keeping_size_and_time(path):
+            status = os.stat(path)
+            with open(path, "r+b") as dump:
+                dump.seek(900 * MiB)
+                dump.write(b"r" * MiB)
+            os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        cases = {"shrinks": (lambda path: os.truncate(path, 16 * MiB), "dump-changed"),
+                 "grows": (grow, "dump-changed"),
+                 "rewritten, size and time kept": (rewrite_keeping_size_and_time, "dump-changed"),
+                 "goes away": (os.unlink, "dump-unreadable")}
+        for case, (change, result) in cases.items():
+            with self.subTest(case=case):
+                self.box = PROGRAM.new_sandbox()
+                server, _ = self.stream_and_change(change)
+                (request,) = server.requests
+                # The server never had the whole request: it ends before the archive's end records.
+                self.assertFalse(request.body_complete)
+                self.assertLess(request.body_length, int(request.header("Content-Length")) - 100)
+                self.assertEqual(self.box.read_ledger(), b"[]")
+                self.assertEqual(list(self.box.temp.iterdir()), [])
+                (upload,) = self.report()["uploads"]
+                self.assertEqual(upload["outcome"], result)
+
+    def test_a_dump_changed_after_inspection_is_not_sent_and_judged_again(self):
+        """One dump for two registrations: the first upload's server changes it,
+        so the second finds it other than inspection saw it."""
+        whole = (harness.MINIDUMPS / "minidump2.dmp").read_bytes()
+        cases = {"emptied": b"", "cut to 5000 bytes": whole[:5000], "grown": whole + b"\0" * 4096}
+        for case, new_bytes in cases.items():
+            with self.subTest(case=case):
+                self.box = PROGRAM.new_sandbox()
+                dump = self.box.add_dump(0, "a.dmp", mtime=1704067200 * 10**9)
+
+                changes = []
+
+                def answer(request):
+                    if request.path == "/first" and not changes:
+                        dump.write_bytes(new_bytes)
+                        changes.append(case)
+                    return harness.reply(200, SUCCESS)
+
+                with harness.StreamingReceiver(self.work, answer) as server:
+                    self.register("a.json", "com.x.First", server.url("/first"))
+                    self.register("b.json", "com.x.Second", server.url("/second"))
+                    result = self.run_once()
+                    self.assertEqual([r.path for r in server.requests], ["/first"])
+                    self.assertEqual(len(result.lines), 2)  # both were tried
+                    self.assertEqual(self.ledger_ids(), ["com.x.First"])
+                    results = {u["pluginID"]: u["outcome"] for u in self.report()["uploads"]}
+                    self.assertEqual(results, {"com.x.First": "accepted", "com.x.Second": "dump-changed"})
+                    # Next run the dump is judged as it now is: grown, it is a new dump for both.
+                    server.requests.clear()
+                    self.run_once()
+                    expected = ["/first", "/second"] if case == "grown" else []
+                    self.assertEqual(sorted(r.path for r in server.requests), expected)
+
+    def test_a_dump_held_open_for_writing_is_left_for_the_next_run(self):
+        """A host still writing its dump: on Windows the dump cannot be opened for
+        readers only and waits; POSIX has no such lock, and an unchanged dump goes."""
+        dump = self.box.add_dump(0, "a.dmp")
+        holder = subprocess.Popen(PROGRAM.command(PROGRAM.tool, ["hold", PROGRAM.tool_path(dump)]),
+                                  env=PROGRAM.environment(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            with harness.StreamingReceiver(self.work) as server:
+                self.register("a.json", "com.x.A", server.url())
+                result = self.run_once()
+                report = self.report()
+                verdicts = [v["reason"] for group in report["dumpVerdicts"] for v in group["verdicts"]]
+                if NATIVE:
+                    self.assertEqual((len(server.requests), verdicts), (1, ["match"]))
+                    return
+                self.assertEqual((server.requests, result.lines, verdicts), ([], [], ["dump-in-use"]))
+                self.assertEqual(self.box.read_ledger(), b"[]")
+                holder.stdin.close()
+                holder.wait(timeout=60)
+                self.run_once()
+                self.assertEqual(len(server.requests), 1)
+                self.assertEqual(self.ledger_ids(), ["com.x.A"])
+        finally:
+            if holder.poll() is None:
+                holder.stdin.close()
+                holder.wait(timeout=60)
+            holder.stdout.close()
 
     def test_a_dump_gone_before_its_upload_is_not_sent_and_offered_again(self):
         """One dump for two registrations: the first upload's server deletes it,
@@ -307,25 +378,17 @@ class BadInput(UploadTest):
         self.assertEqual(self.ledger_ids(), ["com.x.First"])
 
     @unittest.skipUnless(NATIVE, "a link planted in a shared temporary folder is a POSIX concern")
-    def test_the_temporary_zip_is_made_new_and_private(self):
+    def test_links_planted_in_the_temporary_folder_are_never_touched(self):
         victim = self.work / "victim"
         victim.write_bytes(b"keep me")
         self.box.temp.mkdir(parents=True, exist_ok=True)
         os.symlink(victim, self.box.temp / "a.zip")
         os.symlink(self.work / "nowhere", self.box.temp / "a_1.zip")
-        seen = {}
-
-        def answer(request):
-            zip_path = self.box.temp / "a_2.zip"
-            seen["mode"] = zip_path.stat().st_mode & 0o777
-            return harness.reply(200, SUCCESS)
-
         self.box.add_dump(0, "a.dmp")
-        with harness.StreamingReceiver(self.work, answer) as server:
+        with harness.StreamingReceiver(self.work) as server:
             self.register("a.json", "com.x.A", server.url())
             self.run_once(env={"TMPDIR": str(self.box.temp)})
-        self.assertEqual(server.requests[0].form()[1][0][1], "a_2.zip")
-        self.assertEqual(seen["mode"], 0o600)
+        self.assertEqual(server.requests[0].form()[1][0][1], "a.zip")
         self.assertEqual(victim.read_bytes(), b"keep me")
         self.assertFalse((self.work / "nowhere").exists())
         self.assertEqual(sorted(p.name for p in self.box.temp.iterdir()), ["a.zip", "a_1.zip"])
@@ -391,6 +454,29 @@ class Answers(UploadTest):
         self.assertLess(waited, 36)
         self.assertEqual(self.ledger_ids(), ["com.x.A"])  # what came by then was a success and blanks
 
+
+    # Wine's WinHTTP bounds neither the head's wait by the receive time-outs nor
+    # by WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, and a request handle closed from
+    # another thread does not end a synchronous wait there: a known gap of the .exe.
+    @(lambda test: test if NATIVE else unittest.expectedFailure(test))
+    def test_an_answer_whose_head_trickles_is_given_up_within_30_seconds(self):
+        head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n"
+
+        def trickle(request):
+            for byte in head:
+                yield 1, bytes([byte])
+            yield 0, SUCCESS
+
+        with harness.StreamingReceiver(self.work, trickle, hold=200) as server:
+            self.register("a.json", "com.x.A", server.url())
+            self.box.add_dump(0, "a.dmp")
+            self.run_once(timeout=200)
+        (request,) = server.requests
+        self.assertTrue(request.closed.wait(10))
+        self.assertLess(request.closed_at - request.body_end, 36)
+        self.assertEqual(self.box.read_ledger(), b"[]")
+        (upload,) = json.loads((self.box.maker_folder / "last-run.json").read_bytes())["uploads"]
+        self.assertEqual((upload["outcome"], upload["cause"]), ("no-answer", "timeout"))
 
 class ForwardProxy:
     """A loopback HTTP proxy: takes absolute-form requests (and CONNECT) and

@@ -237,6 +237,23 @@ bool holdsNonFiniteNumber(const JsonValue& value) {
     return false;
 }
 
+TEST(JsonWriting, TextMadeValidUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9"},
+        {"a\xE9" "b", "a\xEF\xBF\xBD" "b"},                  // Latin-1
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong "/"
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // past U+10FFFF
+        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // cut short
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(validUtf8Text(text), valid) << text;
+        EXPECT_EQ(isValidUtf8(text), text == valid) << text;
+    }
+}
+
 TEST(JsonCorpus, PublicParsingSuite) {
     std::set<std::string> unexpected;
     std::size_t seen = 0;

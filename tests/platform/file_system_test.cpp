@@ -99,6 +99,54 @@ TEST(FileReading, WholeFilesSharedAndStatuses) {
 #endif
 }
 
+TEST(FileReading, ReadersOnlyKeepsWritersOutAndIsKeptOutByThem) {
+    std::filesystem::path folder = testing::scratchFolder("readersonly");
+    std::filesystem::path dump = folder / "a.dmp";
+    writeFile(dump, "MDMP and more");
+    ReadOnlyFile file;
+#ifdef _WIN32
+    // A program still writing the dump: readers-only cannot open it, and says why.
+    HANDLE writer = CreateFileW(dump.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(file.open(dump, FileSharing::ReadersOnly), ReadStatus::InUse);
+    EXPECT_EQ(file.open(dump, FileSharing::Everyone), ReadStatus::Read);
+    CloseHandle(writer);
+    // Open for readers only: nobody may write to it or delete it meanwhile; others may read.
+    ASSERT_EQ(file.open(dump, FileSharing::ReadersOnly), ReadStatus::Read);
+    EXPECT_EQ(CreateFileW(dump.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(DeleteFileW(dump.c_str()));
+    std::string text;
+    EXPECT_EQ(readWholeFile(dump, text), ReadStatus::Read); // a reader is let in
+#else
+    // POSIX has no share modes: the same as Everyone.
+    int writer = ::open(dump.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(file.open(dump, FileSharing::ReadersOnly), ReadStatus::Read);
+    ::close(writer);
+#endif
+}
+
+TEST(FileReading, TheStampIsTheSizeAndTimeAtOpenAndCurrentStampFollowsTheFile) {
+    std::filesystem::path folder = testing::scratchFolder("stamp");
+    std::filesystem::path dump = folder / "a.dmp";
+    writeFile(dump, "0123456789");
+    testing::setLastWriteTime(dump, 1704067200, 123000); // 2024-01-01 00:00:00.123 UTC
+    ReadOnlyFile file;
+    ASSERT_EQ(file.open(dump), ReadStatus::Read);
+    FileStamp opened{10, 13348540800123};
+    EXPECT_EQ(file.stamp(), opened);
+    EXPECT_EQ(file.stamp().lastWriteMilliseconds, lastWriteTimeMilliseconds(dump).value());
+    EXPECT_EQ(file.currentStamp(), opened);
+    testing::setLastWriteTime(dump, 1704067200, 124000);
+    EXPECT_EQ(file.currentStamp(), (FileStamp{10, 13348540800124}));
+    std::filesystem::resize_file(dump, 4);
+    EXPECT_EQ(file.currentStamp().value().size, 4u);
+    EXPECT_EQ(file.stamp(), opened); // taken once
+}
+
 TEST(PathText, AsciiConvertsEmptyIsEmpty) {
     EXPECT_EQ(narrowPathText(""), "");
     EXPECT_EQ(narrowPathText("Host.exe.4711.dmp"), "Host.exe.4711.dmp");

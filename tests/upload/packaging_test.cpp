@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "platform/file_system.h"
 #include "tests/support/test_paths.h"
@@ -9,7 +11,7 @@
 #include "upload/multipart_body.h"
 #include "upload/os_version.h"
 #include "upload/zip_archive.h"
-#include "upload/zip_writer.h"
+#include "upload/zip_stream.h"
 #include "upload/http_post.h"
 #include "platform/exclusive_file.h"
 
@@ -174,17 +176,35 @@ TEST(CrashUpload, ProductAndAnswerRules) {
     for (const auto& [answer, accepted] : answers) EXPECT_EQ(isSuccessfulAnswer(answer), accepted) << answer;
 }
 
-TEST(CrashUpload, ZipNamesStepAroundOlderOnes) {
-    std::filesystem::path folder = testing::scratchFolder("zipnames");
-    std::filesystem::path dump = std::filesystem::path("dumps") / "Host.exe.1234.dmp";
-    EXPECT_EQ(chooseZipPath(folder, dump), folder / "Host.exe.1234.zip");
-    std::ofstream(folder / "Host.exe.1234.zip") << "old";
-    EXPECT_EQ(chooseZipPath(folder, dump), folder / "Host.exe.1234_1.zip");
-    std::filesystem::create_directories(folder / "Host.exe.1234_1.zip");
-    EXPECT_EQ(chooseZipPath(folder, dump), folder / "Host.exe.1234_2.zip");
-    EXPECT_EQ(chooseZipPath(folder, ".hidden.dmp"), folder / ".hidden.zip");
+TEST(CrashUpload, TheFormFileNameIsTheDumpsStemWithZip) {
+    EXPECT_EQ(zipFileName(std::filesystem::path("dumps") / "Host.exe.1234.dmp"), "Host.exe.1234.zip");
+    EXPECT_EQ(zipFileName(".hidden.dmp"), ".hidden.zip");
+    EXPECT_EQ(zipFileName("noextension"), "noextension.zip");
 }
 
+TEST(CrashUpload, TheLoggedPathCannotForgeALine) {
+    EXPECT_EQ(loggedPathText("/d/Host.exe.1.dmp"), "/d/Host.exe.1.dmp");
+    EXPECT_EQ(loggedPathText("/d/a\nUploading crash log: /x.dmp"), "/d/a%0AUploading crash log: /x.dmp");
+    EXPECT_EQ(loggedPathText("a\r\nb\tc%0A"), "a%0D%0Ab\tc%0A");
+}
+
+TEST(CrashUpload, AStoredAnswerHoldsNeitherTheKeyNorTheQuery) {
+    PluginInfo plugin{"", "com.x.A", "https://crash.example/upload?token=s3cret&x=1#top", "key-9f8e"};
+    const std::pair<std::string, std::string> cases[] = {
+        {"refused", "refused"},
+        {"X-API-Key: key-9f8e\r\nPOST /upload?token=s3cret&x=1", "X-API-Key: [removed]\r\nPOST /upload?[removed]"},
+        {"key-9f8ekey-9f8e", "[removed][removed]"},
+        {"token=s3cret&x=1#top", "[removed]#top"},
+    };
+    for (const auto& [answer, stored] : cases) EXPECT_EQ(storedAnswerStart(answer, plugin), stored) << answer;
+    // Removed before the cut: a key across the 200th byte leaves no part of it.
+    std::string longAnswer = std::string(195, 'a') + "key-9f8e" + std::string(100, 'b');
+    std::string stored = storedAnswerStart(longAnswer, plugin);
+    EXPECT_EQ(stored.size(), answerStartBytes);
+    EXPECT_EQ(stored, (std::string(195, 'a') + "[removed]" + std::string(100, 'b')).substr(0, answerStartBytes));
+    // No query, an empty key: nothing to remove.
+    EXPECT_EQ(storedAnswerStart("a?b", {"", "p", "http://h/u", ""}), "a?b");
+}
 
 // ---- Streaming: the ZIP written in pieces, the form around it, the body handed out in pieces.
 
@@ -308,24 +328,55 @@ std::vector<std::byte> inflateRaw(std::span<const std::byte> compressed, std::si
 }
 
 struct StreamedZip {
-    ZipWriteResult result;
-    std::vector<std::byte> bytes;
+    ZipPlanStatus planned = ZipPlanStatus::SourceFailed;
+    ZipPlan plan;
+    ZipStreamStatus status = ZipStreamStatus::SourceFailed;
+    std::vector<std::byte> bytes; // what the stream handed out
+    std::optional<std::string> boundary;
 };
 
+// Plans and streams the archive of `data` written to a file, in reads of `step`
+// bytes. `change` runs on the file between the two reads (or, with
+// `changeAfter` > 0, once the stream has handed out that many bytes). The
+// stream confirms the file's stamp as the upload does.
 StreamedZip streamZip(const std::filesystem::path& folder, std::span<const std::byte> data, std::string_view name,
-                      ZipMethod method, std::string_view watchFor = "\r\n--watched",
-                      const std::function<void(std::uint64_t)>& afterPiece = {}) {
-    writeBytes(folder / "source.dmp", data);
+                      ZipMethod method, std::size_t step = 65536,
+                      const std::function<void(const std::filesystem::path&)>& change = {},
+                      std::uint64_t changeAfter = 0) {
+    std::filesystem::path path = folder / "source.dmp";
+    writeBytes(path, data);
     StreamedZip zip;
-    {
-        ReadOnlyFile source;
-        EXPECT_EQ(source.open(folder / "source.dmp"), ReadStatus::Read);
-        ExclusiveFile archive;
-        std::filesystem::remove(folder / "out.zip");
-        EXPECT_EQ(archive.create(folder / "out.zip"), CreateStatus::Created);
-        zip.result = writeZipStreamed(archive, source, name, method, watchFor, afterPiece);
+    ReadOnlyFile source;
+    EXPECT_EQ(source.open(path, FileSharing::ReadersOnly), ReadStatus::Read);
+    BoundaryChooser chooser;
+    zip.planned = planZipArchive(source, name, method, zip.plan,
+                                 [&chooser](std::span<const std::byte> piece) { chooser.feed(piece); });
+    if (zip.planned != ZipPlanStatus::Planned) return zip;
+    zip.boundary = archiveBoundary(chooser, zip.plan);
+    // On Windows the file is open for readers only: the change is refused.
+    auto tryChange = [&] {
+        try {
+            change(path);
+        } catch (const std::filesystem::filesystem_error&) {
+        }
+    };
+    if (change && changeAfter == 0) tryChange();
+    ZipArchiveStream stream(source, zip.plan, [&] {
+        std::optional<FileStamp> now = source.currentStamp();
+        return now && *now == source.stamp();
+    });
+    std::vector<std::byte> piece(step);
+    bool changed = changeAfter == 0;
+    while (zip.bytes.size() < zip.plan.archiveSize()) {
+        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(step, zip.plan.archiveSize() - zip.bytes.size()));
+        if (!stream.read(zip.bytes.size(), std::span(piece).first(count))) break;
+        zip.bytes.insert(zip.bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(count));
+        if (!changed && zip.bytes.size() >= changeAfter) {
+            tryChange();
+            changed = true;
+        }
     }
-    zip.bytes = readFileBytes(folder / "out.zip");
+    zip.status = stream.status();
     return zip;
 }
 
@@ -333,12 +384,16 @@ TEST(ZipStreamed, StoredEntriesAreByteForByteTheWholeArchive) {
     std::filesystem::path folder = testing::scratchFolder("zipstream");
     for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, zipPieceBytes - 1, zipPieceBytes,
                                2 * zipPieceBytes + 17}) {
-        SCOPED_TRACE(length);
-        std::vector<std::byte> data = patterned(length);
-        StreamedZip zip = streamZip(folder, data, "Host.exe.1234.dmp", ZipMethod::Stored);
-        ASSERT_EQ(zip.result.status, ZipWriteStatus::Written);
-        EXPECT_EQ(zip.result.archiveSize, zip.bytes.size());
-        EXPECT_EQ(zip.bytes, composeZipArchive("Host.exe.1234.dmp", data).value());
+        for (std::size_t step : {std::size_t{1} << 14, std::size_t{65536} + 3}) {
+            if (length > 100000 && step < 65536) continue;
+            SCOPED_TRACE(length);
+            std::vector<std::byte> data = patterned(length);
+            StreamedZip zip = streamZip(folder, data, "Host.exe.1234.dmp", ZipMethod::Stored, step);
+            ASSERT_EQ(zip.planned, ZipPlanStatus::Planned);
+            EXPECT_EQ(zip.status, ZipStreamStatus::Done);
+            EXPECT_EQ(zip.plan.archiveSize(), zip.bytes.size());
+            EXPECT_EQ(zip.bytes, composeZipArchive("Host.exe.1234.dmp", data).value());
+        }
     }
 }
 
@@ -349,64 +404,112 @@ TEST(ZipStreamed, DeflatedEntriesInflateToTheData) {
     for (const auto& data : {std::vector<std::byte>{}, patterned(70000), dump, zeros}) {
         bool compressible = data.size() != 70000;
         SCOPED_TRACE(data.size());
-        StreamedZip zip = streamZip(folder, data, "a.dmp", ZipMethod::Deflated);
-        ASSERT_EQ(zip.result.status, ZipWriteStatus::Written);
-        const auto& z = zip.bytes;
-        EXPECT_EQ(u16At(z, 8), 8);
-        EXPECT_EQ(u32At(z, 14), crc32(data));
-        std::uint32_t compressed = u32At(z, 18);
-        EXPECT_EQ(u32At(z, 22), data.size());
-        EXPECT_EQ(inflateRaw(std::span(z).subspan(30 + 5, compressed), data.size()), data);
-        std::vector<std::byte> end(z.begin() + 35 + compressed, z.end());
-        EXPECT_EQ(end, composeArchiveEnd(zip.result.entry, 35 + compressed));
-        if (compressible && !data.empty()) EXPECT_LT(compressed, data.size() / 2); // minidumps and zeros shrink
-    }
-}
-
-TEST(ZipStreamed, ASourceThatShrinksOrGrowsMeanwhile) {
-    std::filesystem::path folder = testing::scratchFolder("zipchange");
-    std::vector<std::byte> data = patterned(3 * zipPieceBytes);
-    struct Case {
-        const char* what;
-        std::function<void(const std::filesystem::path&)> change;
-        ZipWriteStatus status;
-    };
-    const Case cases[] = {
-        {"shrinks", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, zipPieceBytes + 10); },
-         ZipWriteStatus::SourceFailed},
-        {"emptied", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 0); },
-         ZipWriteStatus::SourceFailed},
-        {"grows",
-         [](const std::filesystem::path& p) {
-             std::ofstream(p, std::ios::binary | std::ios::app) << std::string(5000, 'g');
-         },
-         ZipWriteStatus::Written},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflated}) {
-            bool changed = false;
-            StreamedZip zip = streamZip(folder, data, "a.dmp", method, "\r\n--x", [&](std::uint64_t done) {
-                if (!changed && done == zipPieceBytes) c.change(folder / "source.dmp");
-                changed = true;
-            });
-            ASSERT_EQ(zip.result.status, c.status);
-            if (c.status != ZipWriteStatus::Written) continue;
-            // What it holds is exactly the bytes of the size at open, and its CRC is theirs.
-            EXPECT_EQ(zip.result.entry.uncompressedSize, data.size());
-            EXPECT_EQ(zip.result.entry.crc, crc32(data));
-            if (method == ZipMethod::Stored) EXPECT_EQ(zip.bytes, composeZipArchive("a.dmp", data).value());
+        for (std::size_t step : {std::size_t{7}, std::size_t{65536}}) {
+            if (data.size() > 300000 && step < 100) continue;
+            StreamedZip zip = streamZip(folder, data, "a.dmp", ZipMethod::Deflated, step);
+            ASSERT_EQ(zip.planned, ZipPlanStatus::Planned);
+            ASSERT_EQ(zip.status, ZipStreamStatus::Done);
+            const auto& z = zip.bytes;
+            EXPECT_EQ(u16At(z, 8), 8);
+            EXPECT_EQ(u32At(z, 14), crc32(data));
+            std::uint32_t compressed = u32At(z, 18);
+            EXPECT_EQ(u32At(z, 22), data.size());
+            EXPECT_EQ(inflateRaw(std::span(z).subspan(30 + 5, compressed), data.size()), data);
+            std::vector<std::byte> end(z.begin() + 35 + compressed, z.end());
+            EXPECT_EQ(end, composeArchiveEnd(zip.plan.entry, 35 + compressed));
+            if (compressible && !data.empty()) {
+                EXPECT_LT(compressed, data.size() / 2); // minidumps and zeros shrink
+            }
         }
     }
 }
 
-TEST(ZipStreamed, TheWatchedPatternIsFoundWhereverItLies) {
+// A dump that changes between the two reads, or while the second goes on, never
+// gives a whole archive: the stream stops before the end records. On Windows
+// nobody can change it while it is open for readers only: the archive is whole
+// and holds what was planned.
+TEST(ZipStreamed, ASourceThatChangesNeverGivesAWholeArchive) {
+    std::filesystem::path folder = testing::scratchFolder("zipchange");
+    std::vector<std::byte> data = patterned(3 * zipPieceBytes);
+    auto keepTime = [](const std::filesystem::path& p, const std::function<void()>& edit) {
+        auto written = std::filesystem::last_write_time(p);
+        edit();
+        std::filesystem::last_write_time(p, written);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+    };
+    const Case cases[] = {
+        {"shrinks", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, zipPieceBytes + 10); }},
+        {"emptied", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 0); }},
+        {"grows",
+         [](const std::filesystem::path& p) {
+             std::ofstream(p, std::ios::binary | std::ios::app) << std::string(5000, 'g');
+         }},
+        {"one byte rewritten, size and time kept",
+         [&](const std::filesystem::path& p) {
+             keepTime(p, [&] {
+                 std::fstream file(p, std::ios::binary | std::ios::in | std::ios::out);
+                 file.seekp(static_cast<std::streamoff>(2 * zipPieceBytes + 5));
+                 file.put('\x5A' ^ static_cast<char>(data[2 * zipPieceBytes + 5]));
+             });
+         }},
+        {"only the time", [](const std::filesystem::path& p) {
+             std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) - std::chrono::hours(1));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflated}) {
+            for (std::uint64_t after : {std::uint64_t{0}, std::uint64_t{100000}}) {
+                SCOPED_TRACE(after);
+                StreamedZip zip = streamZip(folder, data, "a.dmp", method, 65536, c.change, after);
+                ASSERT_EQ(zip.planned, ZipPlanStatus::Planned);
+#ifdef _WIN32
+                // The bytes cannot change; the time is an attribute, which the share
+                // mode may not hold (Windows lets it be set, Wine does not).
+                if (zip.status == ZipStreamStatus::Done) {
+                    EXPECT_EQ(readFileBytes(folder / "source.dmp"), data);
+                    if (method == ZipMethod::Stored) {
+                        EXPECT_EQ(zip.bytes, composeZipArchive("a.dmp", data).value());
+                    }
+                    continue;
+                }
+                EXPECT_EQ(std::string_view(c.what), "only the time");
+#endif
+                EXPECT_TRUE(zip.status == ZipStreamStatus::SourceChanged || zip.status == ZipStreamStatus::SourceFailed)
+                    << static_cast<int>(zip.status);
+                // Never the end records: no reader can take it for a whole archive.
+                EXPECT_LE(zip.bytes.size(), zip.plan.localHeader.size() + zip.plan.entry.compressedSize);
+            }
+        }
+    }
+}
+
+TEST(ZipStreamed, ReadsOutOfOrderAreRefused) {
+    std::filesystem::path folder = testing::scratchFolder("ziporder");
+    std::vector<std::byte> data = patterned(5000);
+    writeBytes(folder / "a.dmp", data);
+    ReadOnlyFile source;
+    ASSERT_EQ(source.open(folder / "a.dmp"), ReadStatus::Read);
+    ZipPlan plan;
+    ASSERT_EQ(planZipArchive(source, "a.dmp", ZipMethod::Stored, plan), ZipPlanStatus::Planned);
+    ZipArchiveStream stream(source, plan);
+    std::vector<std::byte> piece(100);
+    EXPECT_TRUE(stream.read(0, piece));
+    EXPECT_FALSE(stream.read(0, piece));
+    EXPECT_FALSE(stream.read(100, piece)); // refused for good
+}
+
+// The judge: "--" + the boundary chosen occurs nowhere in the archive, and the
+// choice is the one a chooser makes that sees the whole archive at once.
+TEST(ZipStreamed, TheBoundaryIsChosenForTheWholeArchive) {
     std::filesystem::path folder = testing::scratchFolder("zipwatch");
-    const std::string pattern = multipartDelimiter(multipartBoundary);
-    auto with = [&](std::size_t length, std::size_t at) {
+    const std::string pattern = multipartDashBoundary(multipartBoundary);
+    auto with = [&](std::size_t length, std::size_t at, std::string_view text) {
         std::vector<std::byte> data = patterned(length, 99);
-        for (std::size_t i = 0; i < pattern.size() && at + i < length; ++i)
-            data[at + i] = static_cast<std::byte>(pattern[i]);
+        for (std::size_t i = 0; i < text.size() && at + i < length; ++i) data[at + i] = static_cast<std::byte>(text[i]);
         return data;
     };
     struct Case {
@@ -416,28 +519,61 @@ TEST(ZipStreamed, TheWatchedPatternIsFoundWhereverItLies) {
     };
     const Case cases[] = {
         {"nowhere", patterned(2 * zipPieceBytes, 99), "a.dmp"},
-        {"middle", with(2 * zipPieceBytes, 5000), "a.dmp"},
-        {"across the piece seam", with(2 * zipPieceBytes, zipPieceBytes - 20), "a.dmp"},
-        {"first data bytes", with(3000, 0), "a.dmp"},
-        {"last data bytes", with(3000, 3000 - pattern.size()), "a.dmp"},
-        {"tiny data", with(pattern.size(), 0), "a.dmp"},
-        {"half in the name, half in the data", [&] {
-             std::vector<std::byte> data = patterned(3000, 99);
-             for (std::size_t i = 0; i < 20; ++i) data[i] = static_cast<std::byte>(pattern[25 + i]);
-             return data;
-         }(), "x" + pattern.substr(0, 25)},
-        {"in the name", patterned(100, 99), "a" + pattern + ".dmp"},
+        {"middle", with(2 * zipPieceBytes, 5000, pattern), "a.dmp"},
+        {"after a bare LF", with(3000, 100, "\n" + pattern), "a.dmp"},
+        {"after nothing, with a suffix", with(3000, 100, pattern + "-0000"), "a.dmp"},
+        {"across the piece seam", with(2 * zipPieceBytes, zipPieceBytes - 20, pattern + "-0000"), "a.dmp"},
+        {"first data bytes", with(3000, 0, pattern + "-0000"), "a.dmp"},
+        {"last data bytes", with(3000, 3000 - pattern.size(), pattern), "a.dmp"},
+        {"suffix into the end records", with(3000, 3000 - pattern.size() - 2, pattern + "-0"), "a.dmp"},
+        {"tiny data", with(pattern.size(), 0, pattern), "a.dmp"},
+        {"half in the name, half in the data", with(3000, 0, pattern.substr(25)), "x" + pattern.substr(0, 25)},
+        {"in the name", patterned(100, 99), "a" + pattern + "-0000.dmp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
         for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflated}) {
-            StreamedZip zip = streamZip(folder, c.data, c.name, method, pattern);
-            ASSERT_EQ(zip.result.status, ZipWriteStatus::Written);
-            // The judge: a plain search of the finished file.
-            EXPECT_EQ(zip.result.watchedOccurs, containsBytes(zip.bytes, pattern));
+            StreamedZip zip = streamZip(folder, c.data, c.name, method);
+            ASSERT_EQ(zip.status, ZipStreamStatus::Done);
+            ASSERT_TRUE(zip.boundary);
+            EXPECT_FALSE(containsBytes(zip.bytes, multipartDashBoundary(*zip.boundary)));
+            BoundaryChooser whole;
+            whole.feed(zip.bytes);
+            EXPECT_EQ(zip.boundary, whole.boundary());
+            if (method == ZipMethod::Stored) {
+                EXPECT_EQ(*zip.boundary == multipartBoundary, std::string_view(c.where) == "nowhere");
+            }
         }
-        EXPECT_EQ(streamZip(folder, c.data, c.name, ZipMethod::Stored, pattern).result.watchedOccurs,
-                  std::string_view(c.where) != "nowhere");
+    }
+}
+
+// The request for a dump is byte for byte the one the upload sent when it went
+// through a temporary ZIP (captured then, see testdata/upload/SOURCES.md).
+TEST(ZipStreamed, TheFormIsTheOneSentThroughATemporaryZip) {
+    std::filesystem::path folder = testing::scratchFolder("zipform");
+    const std::pair<const char*, const char*> cases[] = {
+        {"minidumps/minidump2.dmp", "upload/minidump2"},
+        {"upload/holds-delimiter.dmp", "upload/holds-delimiter"},
+    };
+    for (const auto& [dumpName, bodyName] : cases) {
+        for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflated}) {
+            std::string fixtureName = std::string(bodyName) + (method == ZipMethod::Stored ? "-stored" : "-deflate") + ".body";
+            SCOPED_TRACE(fixtureName);
+            std::vector<std::byte> fixture = readFileBytes(testing::testDataPath(fixtureName));
+            ASSERT_FALSE(fixture.empty());
+            std::vector<std::byte> dumpBytes = readFileBytes(testing::testDataPath(dumpName));
+            std::filesystem::path dumpPath = folder / "Host.exe.4711.dmp";
+            StreamedZip zip = streamZip(folder, dumpBytes, "Host.exe.4711.dmp", method);
+            ASSERT_EQ(zip.status, ZipStreamStatus::Done);
+            std::string prefix =
+                composeFormPrefix({{"product", "Reverb"}, {"platform", "win"}, {"version", "1.4.2"},
+                                   {"osVersion", "Windows 10.0.19045"}},
+                                  "files", formFileName(zipFileName(dumpPath).string()), "application/zip", *zip.boundary);
+            std::string sent = multipartContentType(*zip.boundary) + "\n" + prefix +
+                               std::string(reinterpret_cast<const char*>(zip.bytes.data()), zip.bytes.size()) +
+                               composeFormClosing(*zip.boundary);
+            EXPECT_TRUE(sent == std::string(reinterpret_cast<const char*>(fixture.data()), fixture.size()));
+        }
     }
 }
 
@@ -484,7 +620,7 @@ TEST(ExclusiveFile, CreatesOnlyWhatIsNotThere) {
     EXPECT_FALSE(file.readAt(0, std::as_writable_bytes(std::span(beyond.data(), beyond.size()))));
 }
 
-TEST(MultipartBody, ABoundaryWhoseDelimiterTheFileBytesDoNotHold) {
+TEST(MultipartBody, ABoundaryTheFileBytesDoNotHoldAfterAnything) {
     const std::string fixed(multipartBoundary);
     const std::string delimiter = "\r\n--" + fixed;
     struct Case {
@@ -494,7 +630,9 @@ TEST(MultipartBody, ABoundaryWhoseDelimiterTheFileBytesDoNotHold) {
     };
     const Case cases[] = {
         {"none", "PK\r\n--" + fixed.substr(0, 40), fixed},
-        {"without the CRLF", "PK--" + fixed + "--", fixed},
+        {"without the CRLF", "PK--" + fixed + "--", fixed + "-0000"},
+        {"after a bare LF", "PK\n--" + fixed + "-0000", fixed + "-0001"},
+        {"cut short", "PK--" + fixed.substr(0, 40), fixed},
         {"once", "PK" + delimiter + "\r\nContent-Disposition: form-data; name=\"version\"\r\n\r\n9", fixed + "-0000"},
         {"at the very end", "PK" + delimiter, fixed + "-0000"},
         {"blocking the first two", "PK" + delimiter + "-0000" + delimiter + "-0001x", fixed + "-0002"},
