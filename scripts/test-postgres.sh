@@ -3,6 +3,9 @@
 #   test-postgres.sh start DIR   makes a new cluster in DIR and starts it
 #   test-postgres.sh stop DIR    stops it and removes DIR
 #   test-postgres.sh uri DIR     prints the URI the tests connect with
+#   test-postgres.sh halt DIR    stops the server and keeps its data (a test of
+#                                a database that goes away)
+#   test-postgres.sh resume DIR  starts a halted server again
 # The server listens on a Unix socket in DIR only (no TCP port), trusts local
 # connections, and runs as an unprivileged user when started by root (the
 # server refuses to run as root): DIR is then owned by that user.
@@ -12,7 +15,7 @@ set -euo pipefail
 action=${1:-}
 dir=${2:-}
 if [ -z "$action" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop|uri DIR" >&2
+  echo "usage: $0 start|stop|uri|halt|resume DIR" >&2
   exit 2
 fi
 
@@ -42,6 +45,17 @@ as_server_user() {
   fi
 }
 
+# Durability settings off: the tests check the index's statements, not the
+# server's flushes, and every test makes a database of its own.
+run_server() {
+  local options="-c listen_addresses='' -c unix_socket_directories='$dir' -c port=$port"
+  options+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  if ! as_server_user "$bin/pg_ctl" start -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$options" >/dev/null; then
+    cat "$dir/server.log" >&2
+    exit 1
+  fi
+}
+
 stop_server() {
   if [ -f "$dir/data/postmaster.pid" ]; then
     as_server_user "$bin/pg_ctl" stop -D "$dir/data" -m immediate -w >/dev/null 2>&1 || true
@@ -57,14 +71,7 @@ case "$action" in
     # No locale: texts sort as bytes; UTF-8 as the index expects.
     as_server_user "$bin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --no-locale >"$dir/initdb.log" 2>&1 ||
       { cat "$dir/initdb.log" >&2; exit 1; }
-    # Durability settings off: the tests check the index's statements, not the
-    # server's flushes, and every test makes a database of its own.
-    options="-c listen_addresses='' -c unix_socket_directories='$dir' -c port=$port"
-    options+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
-    if ! as_server_user "$bin/pg_ctl" start -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$options" >/dev/null; then
-      cat "$dir/server.log" >&2
-      exit 1
-    fi
+    run_server
     echo "PostgreSQL $("$bin/postgres" --version | awk '{print $3}') at $("$0" uri "$dir")"
     ;;
   stop)
@@ -73,8 +80,14 @@ case "$action" in
     fi
     rm -rf "$dir"
     ;;
+  halt)
+    as_server_user "$bin/pg_ctl" stop -D "$dir/data" -m fast -w >/dev/null
+    ;;
+  resume)
+    run_server
+    ;;
   *)
-    echo "usage: $0 start|stop|uri DIR" >&2
+    echo "usage: $0 start|stop|uri|halt|resume DIR" >&2
     exit 2
     ;;
 esac
