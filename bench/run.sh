@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs them: JSON against RapidJSON, then one discovery
 # pass against reading the same dumps once, then how the no-op pass scales with
-# registrations and dumps. Figures are ratios measured in one run.
+# registrations and dumps, then processing one dump against LLDB's backtrace.
+# Figures are ratios measured in one run.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
@@ -17,5 +18,10 @@ echo
 echo "== The no-op pass as it grows: registrations, dumps, many registrations (CPU-time medians, ratios)"
 python3 bench/pass_bench.py "$@"
 echo; python3 bench/upload_bench.py "$@"  # big dumps: memory, time against zip+curl, ZIP64, deflate, CRC
+# The receiver and its processor are built by the native preset (the bench preset leaves the receiver out).
+cmake --preset native >/dev/null
+cmake --build build/native -j "$(nproc)" --target crashreporter-receiver crashreporter-processor >/dev/null
 echo; echo "== Ingest: the receiver against nginx storing the same bodies, 200 KiB and 20 MiB, 1/8/32 clients"
-python3 bench/ingest_bench.py --receiver build/bench/bin/crashreporter-receiver
+python3 bench/ingest_bench.py --receiver build/native/bin/crashreporter-receiver
+# CRASHES: build_crashes.sh's output folder, for the test plug-in's crashes and the 100-module dump.
+echo; python3 bench/processing_bench.py ${CRASHES:+--crashes "$CRASHES"}

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the fuzzers for a bounded time each (FUZZ_SECONDS, default 30), seeded from
+# Runs every fuzzer of the fuzz build for a bounded time each (FUZZ_SECONDS, default 30), seeded from
 # the test data: the public JSON suite, the real minidumps and builder-made ones.
 # FUZZ_BUILD names another build folder of the fuzz preset (default build/fuzz).
 set -euo pipefail
@@ -36,10 +36,18 @@ options[minidump]="-max_len=$(find "$work/minidump" -type f -printf '%s\n' | sor
 options[stack_walker]="-max_len=$(find "$work/stack_walker" -type f -printf '%s\n' | sort -n | tail -n 1) -timeout=10"
 options[pe_image]="-max_len=65536 -timeout=10"
 
-for target in json minidump stack_walker pe_image; do
+# Every fuzzer the build made, so that a new target is never left out: one
+# without seeds here starts from an empty corpus.
+targets=()
+for program in "$bin"/*_fuzzer; do
+  targets+=("$(basename "$program" _fuzzer)")
+done
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzzers in $bin: build the fuzz preset first" >&2; exit 1; }
+for target in "${targets[@]}"; do
+  mkdir -p "$work/$target"
   echo "== fuzzing $target for ${seconds}s"
   # shellcheck disable=SC2086 # the options are words
-  "$bin/${target}_fuzzer" ${options[$target]} -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+  "$bin/${target}_fuzzer" ${options[$target]:--timeout=10} -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
     -artifact_prefix="$work/" "$work/$target" 2>"$work/$target.log" || {
       tail -n 40 "$work/$target.log"
       echo "fuzzer $target found a failure" >&2

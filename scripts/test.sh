@@ -3,7 +3,7 @@
 #   native: unit tests and end-to-end tests of the POSIX program
 #   sanitize: the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   windows: the .exe, its unit tests and end-to-end tests under Wine
-#   fuzz: the JSON and minidump fuzzers for a bounded time
+#   fuzz: every fuzzer of the fuzz build for a bounded time
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"

@@ -16,7 +16,7 @@ th, td { text-align: left; padding: .3em .6em; border-bottom: 1px solid #eaeef2;
 th { background: #f6f8fa; } td.number { text-align: right; font-variant-numeric: tabular-nums; }
 code, .mono { font-family: ui-monospace, monospace; word-break: break-all; }
 tr.faulting { background: #fff3cd; } tr.symbolicated { background: #e6f4ea; font-weight: 600; }
-.inlined { font-weight: normal; font-size: .9em; padding-left: 1em; } a { color: #0550ae; } .muted { color: #57606a; }
+.inlined { font-weight: normal; font-size: .9em; padding-left: 1em; } #frames td:nth-child(2) { white-space: nowrap; } a { color: #0550ae; } .muted { color: #57606a; }
 )css";
 
 std::string pageStart(const std::string& title) {

@@ -68,6 +68,7 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
         report.frames.push_back(std::move(frame));
     }
 
+    std::set<std::string> listed; // one line per file, however many modules load it
     for (std::size_t index : modulesOnStack) {
         if (report.missingSymbols.size() == maxMissingSymbolFiles) break;
         const DumpModule& module = modules[index];
@@ -85,7 +86,9 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
             missing.codeFile = module.fileName();
             missing.codeId = module.binaryIdentifier();
         }
-        if (!missing.debugFile.empty() || !missing.codeFile.empty()) report.missingSymbols.push_back(std::move(missing));
+        if (missing.debugFile.empty() && missing.codeFile.empty()) continue;
+        std::string key = missing.debugFile + "/" + missing.debugId + "/" + missing.codeFile + "/" + missing.codeId;
+        if (listed.insert(key).second) report.missingSymbols.push_back(std::move(missing));
     }
     return report;
 }

@@ -1,10 +1,22 @@
 #include "receiver/queue/processing_queue.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 
 #include "receiver/processing/crash_report.h"
 #include "receiver/processing/crash_signature.h"
+
+// clang says whether AddressSanitizer is on through __has_feature, gcc through __SANITIZE_ADDRESS__.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CRASHREPORTER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef CRASHREPORTER_ADDRESS_SANITIZER
+#define CRASHREPORTER_ADDRESS_SANITIZER 0
+#endif
 
 namespace crashreporter {
 namespace {
@@ -29,7 +41,11 @@ std::string shortReason(const ProcessResult& result) {
 
 ProcessLimits defaultProcessingLimits() {
     ProcessLimits limits;
-    limits.addressSpaceBytes = 512ull << 20;
+    limits.addressSpaceBytes = 3ull << 30;
+#if defined(__SANITIZE_ADDRESS__) || CRASHREPORTER_ADDRESS_SANITIZER
+    // AddressSanitizer reserves terabytes of shadow memory up front: no address-space cap can hold it.
+    limits.addressSpaceBytes = RLIM_INFINITY;
+#endif
     limits.cpuSeconds = 30;
     limits.wallTime = std::chrono::seconds(60);
     limits.maxOutputBytes = 4u << 20;

@@ -28,9 +28,10 @@ struct ProcessingSettings {
 };
 
 // The limits a processing job runs under, and why: a walk reads the stack and
-// the modules it names, bounded in the walker; 512 MiB of address space holds
-// the processor, LLVM's libraries and the largest PDB it maps; 30 CPU seconds
-// and 60 s of wall time are far beyond a real job's fraction of a second.
+// the modules it names, bounded in the walker (a job peaks at a few MiB);
+// 3 GiB of address space holds the processor and the largest binary and PDB it
+// maps (maxSymbolBytes is 2 GiB); 30 CPU seconds and 60 s of wall time are far
+// beyond a real job's tenth of a second.
 ProcessLimits defaultProcessingLimits();
 
 enum class JobOutcome { NoJob, Done, Failed, IndexFailed };
