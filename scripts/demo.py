@@ -1,6 +1,9 @@
 """The whole system, shown: a plug-in's registration, a real minidump, the real
 receiving server, the check tool, and two runs of the real program. The first
 run uploads, the second sends nothing; then the run report and the crash inbox.
+Then a real crash of the test plug-in (built with clang, crashed under Wine):
+its symbols go up with crashreporter-symbols, the program sends the dump, and
+the receiver's API gives the crashing thread's frames with functions and lines.
 
 Usage: python3 scripts/demo.py [--windows] [--serve]
   --windows  the .exe and the check tool under Wine (the receiver stays native)
@@ -8,6 +11,7 @@ Usage: python3 scripts/demo.py [--windows] [--serve]
 """
 
 import argparse
+import hashlib
 import html.parser
 import json
 import os
@@ -26,6 +30,7 @@ import harness  # noqa: E402
 PRODUCT = "TestApp"
 API_KEY = "demo-key-7f3a"
 PAGE_TOKEN = "demo-page-token-0123456789"
+SYMBOLS_TOKEN = "demo-symbols-token-0123456789"
 
 
 class InboxText(html.parser.HTMLParser):
@@ -59,7 +64,8 @@ def start_receiver(folder, receiver):
     config = folder / "receiver.json"
     config.write_text(json.dumps({"listen": "127.0.0.1:0", "path": "/api/crash", "storage": "storage",
                                   "products": {PRODUCT: API_KEY}, "maxUploadBytes": 64 * 1024 * 1024,
-                                  "pageToken": PAGE_TOKEN}, indent=2))
+                                  "pageToken": PAGE_TOKEN, "symbolsToken": SYMBOLS_TOKEN,
+                                  "minFreeDiskBytes": 0}, indent=2))
     log = open(folder / "receiver.log", "wb")
     process = subprocess.Popen([str(receiver), "--config", str(config)], stdin=subprocess.DEVNULL, stdout=log,
                                stderr=log)
@@ -84,6 +90,42 @@ def run_check(program, check_tool):
                        stdout=out, stderr=subprocess.STDOUT, timeout=120, check=False)
         out.seek(0)
         return out.read().decode("utf-8", "replace")
+
+
+def show_plugin_crash(box, program, base_url):
+    plugin = Path(os.environ.get("CRASH_PLUGIN_DIR", ""))
+    dump_file = plugin / "dumps" / "null-write-1.0.dmp"
+    if not dump_file.is_file():
+        print("\n(no test plug-in crash was built: scripts/demo.sh builds one)")
+        return
+    print("\n--- a real crash of the test plug-in (clang and lld for mingw, crashed under Wine):")
+    symbols_tool = Path(os.environ["CRASHREPORTER_BUILD_NATIVE"]) / "bin" / "crashreporter-symbols"
+    print(f"    $ crashreporter-symbols --url {base_url} --token ... {plugin / '1.0'}")
+    uploaded = subprocess.run([str(symbols_tool), "--url", base_url, "--token", SYMBOLS_TOKEN, str(plugin / "1.0")],
+                              capture_output=True, text=True, timeout=120)
+    print("\n".join("    " + line for line in uploaded.stdout.splitlines()))
+    box.register("CrashPlugin.json", "crash_plugin", "com.example." + PRODUCT, base_url + "/api/crash",
+                 api_key=API_KEY)
+    data = dump_file.read_bytes()
+    box.add_dump(0, "crash_host.exe.77.dmp", source=data)
+    result = harness.run_program(program)
+    print(f"    the program ran: exit status {result.returncode}; " + "; ".join(result.lines))
+    digest = hashlib.sha256(data).hexdigest()
+    api_url = f"{base_url}/api/crash/{digest}?token={PAGE_TOKEN}"
+    for _ in range(300):
+        answer = json.loads(urllib.request.urlopen(api_url, timeout=10).read())
+        if answer["state"] != "pending":
+            break
+        time.sleep(0.1)
+    print(f"--- GET /api/crash/{digest[:12]}...: {answer['state']}, "
+          f"{answer['exception']['name']} at {answer['exception']['address']}; the crashing thread:")
+    for number, frame in enumerate(answer["frames"][:8]):
+        source = f"{Path(frame['file'].replace(chr(92), '/')).name}:{frame['line']}" if frame["file"] else ""
+        print(f"    #{number} {frame['module']}+{frame['moduleOffset']:<8} {frame['function'] or '?':<28} "
+              f"{source:<20} ({frame['trust']})")
+        for call in frame["inlined"]:
+            print(f"         inlined: {call['function']} at {Path(call['file'].replace(chr(92), '/')).name}:{call['line']}")
+    print(f"The crash page: {base_url}/crash/{digest}?token={PAGE_TOKEN}")
 
 
 def main():
@@ -147,6 +189,7 @@ def main():
         text.feed(page)
         print("--- the crash inbox, as text:")
         print("\n".join("    " + line for line in text.lines if line.strip()))
+        show_plugin_crash(box, program, base_url)
         print(f"\nThe inbox in a browser: {inbox_url}")
         if options.serve:
             print("The receiver keeps running; Ctrl-C stops it.")

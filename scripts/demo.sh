@@ -11,9 +11,19 @@ cd "$repo"
 scripts/install-deps.sh native
 native=$repo/build/demo-native
 cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCRASHREPORTER_TESTS=OFF >/dev/null
-cmake --build "$native" -j "$(nproc)" --target crashreporter crashreporter-check crashreporter-receiver >/dev/null
+cmake --build "$native" -j "$(nproc)" --target crashreporter crashreporter-check crashreporter-receiver \
+  crashreporter-processor crashreporter-symbols >/dev/null
 export CRASHREPORTER_RECEIVER=$native/bin/crashreporter-receiver
-export CRASHREPORTER_BUILD=$native
+export CRASHREPORTER_BUILD=$native CRASHREPORTER_BUILD_NATIVE=$native
+# A real crash of the test plug-in, with its DLL and PDB: clang and lld for
+# mingw build it, Wine runs its host until it crashes (about a minute, once).
+export CRASH_PLUGIN_DIR=$native/crash_plugin
+if [ ! -f "$CRASH_PLUGIN_DIR/dumps/null-write-1.0.dmp" ]; then
+  scripts/install-deps.sh windows
+  echo "building the test plug-in and crashing it under Wine..."
+  receiver/tests/crash_plugin/build_crashes.sh "$CRASH_PLUGIN_DIR" >"$native/crash_plugin.log" 2>&1 ||
+    { echo "the test plug-in's crash could not be made (see $native/crash_plugin.log)"; }
+fi
 if [[ " $* " == *" --windows "* ]]; then
   scripts/install-deps.sh windows
   export CRASHREPORTER_BUILD=$repo/build/demo-windows

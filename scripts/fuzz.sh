@@ -40,7 +40,12 @@ options[pe_image]="-max_len=65536 -timeout=10"
 # without seeds here starts from an empty corpus.
 targets=()
 for program in "$bin"/*_fuzzer; do
-  targets+=("$(basename "$program" _fuzzer)")
+  target=$(basename "$program" _fuzzer)
+  # LLVM's PDB reader has crashes of its own on crafted PDBs that no check can
+  # rule out (tests/fuzz/pdb_fuzzer.cpp says which and how to run it by hand);
+  # the processor's limited child process is the defence there.
+  [ "$target" = pdb ] && continue
+  targets+=("$target")
 done
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzzers in $bin: build the fuzz preset first" >&2; exit 1; }
 for target in "${targets[@]}"; do

@@ -10,7 +10,7 @@ if [ "$scope" = all ]; then
              g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 chromium postgresql)
 fi
 if [ "$scope" = windows ]; then
-  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
+  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 clang lld)
 fi
 missing=()
 for package in "${packages[@]}"; do
