@@ -63,6 +63,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (reindex && !parsed.config.database.empty()) {
+        // A PostgreSQL index is restored from its backups (pg_dump); stored dumps
+        // without a row are given one at every start either way.
+        std::fprintf(stderr, "crashreporter-receiver: --reindex rebuilds the SQLite index in storage; this "
+                             "configuration keeps the index in PostgreSQL (\"database\")\n");
+        return 1;
+    }
     if (reindex) return runReindex(parsed.config.storage);
 
     // Every open connection holds a descriptor: make room for maxConnections

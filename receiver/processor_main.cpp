@@ -128,7 +128,10 @@ int runQueue(const std::filesystem::path& configPath) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::string error;
-    auto index = CrashIndex::open(parsed.config.storage / "index.sqlite3", error);
+    IndexLocation indexLocation;
+    indexLocation.sqliteFile = parsed.config.storage / "index.sqlite3";
+    indexLocation.databaseUri = parsed.config.database;
+    auto index = openCrashIndex(indexLocation, error);
     if (!index) {
         std::fprintf(stderr, "crashreporter-processor: %s\n", error.c_str());
         return 1;

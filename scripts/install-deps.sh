@@ -4,10 +4,10 @@
 set -euo pipefail
 scope=${1:-all}
 packages=(cmake ninja-build g++ python3 libcurl4-openssl-dev pkg-config zlib1g-dev libmicrohttpd-dev libsqlite3-dev
-          libssl-dev llvm-14-dev)
+          libssl-dev llvm-14-dev libpq-dev)
 if [ "$scope" = all ]; then
   packages+=(clang lld libclang-rt-14-dev libgtest-dev googletest zlib1g-dev unzip openssl nginx lldb rapidjson-dev time
-             g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 chromium)
+             g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 chromium postgresql)
 fi
 if [ "$scope" = windows ]; then
   packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 clang lld)

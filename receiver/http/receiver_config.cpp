@@ -5,6 +5,7 @@
 
 #include "json/json_parser.h"
 #include "receiver/http/client_address.h"
+#include "receiver/index/crash_index.h"
 
 namespace crashreporter {
 namespace {
@@ -92,6 +93,10 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
         } else if (key == "maxConnections") {
             if (!readCount(value, 16, 1000000, config.maxConnections))
                 return failed("\"maxConnections\" must be a whole number from 16 to 1000000");
+        } else if (key == "database") {
+            if (!value.isString() || !isPostgresUri(value.stringValue()))
+                return failed("\"database\" must be a PostgreSQL URI starting with postgresql:// or postgres://");
+            config.database = value.stringValue();
         } else if (key == "pageToken") {
             if (!value.isString() || value.stringValue().size() < 16)
                 return failed("\"pageToken\" must be a text of at least 16 characters");

@@ -16,6 +16,8 @@
 //   "maxSymbolBytes"  largest symbol file (binary or PDB), default 2 GiB
 //   "processors"      processing runners inside the receiver, default 1; 0 when
 //                     crashreporter-processor --config runs them as a service
+//   "database"        optional PostgreSQL URI (postgresql://...) for an index
+//                     shared by several receivers; absent: SQLite in "storage"
 //   "trustedProxies"  addresses (IPv4/IPv6 text) of reverse proxies whose
 //                     "X-Forwarded-For" names the client in the log; default none
 // Limits against slow and flooding clients (the receiver may be exposed by
@@ -66,6 +68,7 @@ struct ReceiverConfig {
     std::uint64_t maxHeadBytes = 32 * 1024;
     std::uint64_t maxHeaderLines = 100;
     std::uint64_t maxConnections = 4096;
+    std::string database; // empty: the SQLite index in storage
 };
 
 struct ConfigResult {

@@ -653,7 +653,13 @@ void CrashReceiver::Impl::commitLoop() {
             std::vector<StoredCrash> rows;
             rows.reserve(batch.size());
             for (ReceivedRequest* request : batch) rows.push_back(request->crash);
-            if (!index->recordArrivals(rows)) {
+            WriteResult recorded = index->recordArrivals(rows);
+            // Not success without the row: 503 tells the uploader to keep the
+            // dump and send it again later.
+            if (recorded.error == IndexError::Unavailable) {
+                status = 503;
+                reason = "the index cannot be reached";
+            } else if (!recorded) {
                 status = 500;
                 reason = "cannot record the crash";
             }
@@ -706,7 +712,7 @@ MHD_Result CrashReceiver::Impl::servePage(MHD_Connection* connection, ReceivedRe
     if (!sha256) return sendPage(answerInboxPage(*index, token));
     if (!download) return sendPage(answerCrashPage(*index, dumpsFolder, *sha256, token));
     auto lookup = index->find(*sha256);
-    if (!lookup) return sendPage(failedPage("crash query failed: " + lookup.error));
+    if (!lookup) return sendPage(failedPage("crash query failed: " + lookup.error, lookup.kind));
     const std::optional<StoredCrash>& crash = *lookup;
     auto missing = [&] {
         return answer(connection, request, 404, renderMessagePage("Not found", "No crash with this SHA-256."), html,
@@ -789,7 +795,10 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     for (const auto& entry : std::filesystem::directory_iterator(impl->temporaryFolder, failure))
         std::filesystem::remove(entry.path(), failure);
     syncFolder(config.storage);
-    impl->index = CrashIndex::open(config.storage / "index.sqlite3", error);
+    IndexLocation indexLocation;
+    indexLocation.sqliteFile = config.storage / "index.sqlite3";
+    indexLocation.databaseUri = config.database;
+    impl->index = openCrashIndex(indexLocation, error);
     if (!impl->index) return nullptr;
 
     // Dumps stored without their row (the process stopped between the two) are real crashes.

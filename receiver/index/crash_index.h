@@ -1,20 +1,21 @@
-// The index of stored crashes in SQLite: one row per distinct dump (keyed by
-// its SHA-256), counting how often it arrived. WAL journal with
-// synchronous=FULL, so a committed row survives a crash of the process or the
-// machine. One connection, used under a mutex: every call is one short
-// statement or transaction.
+// The index of stored crashes: one row per distinct dump (keyed by its
+// SHA-256), counting how often it arrived, and a processing job per crash.
+//
+// One interface, two databases, chosen at start (openCrashIndex):
+//   - SQLite, a file in the storage folder: one machine, one receiver;
+//   - PostgreSQL, shared by several receivers and processors.
+// Every write that decides something (the arrival count, claiming a job, its
+// end) is one statement or one transaction, correct when several processes do
+// it at once on the same database.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace crashreporter {
 
@@ -36,16 +37,33 @@ struct StoredCrash {
     std::int64_t arrivals = 0;
 };
 
+// Why the index gave no answer.
+enum class IndexError {
+    // The database cannot be reached now (connection refused or lost, a
+    // statement past its time limit): nothing was decided; try again later.
+    // An upload gets 503, so that the uploader keeps the dump.
+    Unavailable,
+    // The database answered and refused (a full disk, a broken schema).
+    Failed,
+};
+
 // A query's answer, or why the database could not give it (a damaged file, a
-// missing table): a failure is never mistaken for an empty answer.
+// missing table, a database server out of reach): a failure is never mistaken
+// for an empty answer.
 template <typename T>
 struct QueryResult {
     std::optional<T> value;
     std::string error; // set when value is absent
+    IndexError kind = IndexError::Failed; // when value is absent
     explicit operator bool() const { return value.has_value(); }
     const T& operator*() const { return *value; }
     const T* operator->() const { return &*value; }
-    static QueryResult failed(std::string reason) { return {std::nullopt, std::move(reason)}; }
+    static QueryResult failed(std::string reason, IndexError kind = IndexError::Failed) {
+        QueryResult result;
+        result.error = std::move(reason);
+        result.kind = kind;
+        return result;
+    }
 };
 
 // One line of the inbox: crashes of one product version in one module.
@@ -74,61 +92,83 @@ struct ProcessingStatus {
     std::int64_t attempts = 0;
 };
 
+// The arrival count after the committed write, or why there is none.
+struct ArrivalResult {
+    std::int64_t arrivals = 0;
+    std::optional<IndexError> error;
+    explicit operator bool() const { return !error; }
+};
+
+// A write's outcome: committed, or why not.
+struct WriteResult {
+    std::optional<IndexError> error;
+    explicit operator bool() const { return !error; }
+};
+
 class CrashIndex {
 public:
-    // Opens or creates the database and checks it (PRAGMA quick_check); nothing
-    // and a reason on failure, which for a damaged file says how to rebuild it.
-    static std::unique_ptr<CrashIndex> open(const std::filesystem::path& file, std::string& error);
-    ~CrashIndex();
-    CrashIndex(const CrashIndex&) = delete;
-    CrashIndex& operator=(const CrashIndex&) = delete;
+    virtual ~CrashIndex() = default;
 
     // Inserts the crash, or when its SHA-256 is known counts one more arrival
-    // and updates the time last received. Returns the arrival count after the
-    // committed transaction, nothing when it could not be committed.
-    std::optional<std::int64_t> recordArrival(const StoredCrash& crash);
+    // and updates the time last received, in one committed statement.
+    virtual ArrivalResult recordArrival(const StoredCrash& crash) = 0;
     // The same for several crashes in one transaction, so that concurrent
     // uploads share one commit (one sync of the WAL). All or none are recorded.
-    bool recordArrivals(std::span<const StoredCrash> crashes);
+    virtual WriteResult recordArrivals(std::span<const StoredCrash> crashes) = 0;
 
     // Inserts the rows as given (arrival counts and times included) in one
     // transaction, skipping a SHA-256 already present. False when it could not
     // be committed; then nothing was added.
-    bool addCrashes(const std::vector<StoredCrash>& crashes, std::string& error);
+    virtual bool addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) = 0;
 
     // The crash with this SHA-256; an empty optional when there is none.
-    QueryResult<std::optional<StoredCrash>> find(const std::string& sha256);
+    virtual QueryResult<std::optional<StoredCrash>> find(const std::string& sha256) = 0;
     // Products, then versions, then modules, each newest first; at most `limit` lines.
-    QueryResult<std::vector<ModuleSummary>> moduleSummaries(int limit);
-    QueryResult<std::vector<StoredCrash>> newestCrashes(int limit);
-
-    // The rows that can still be read from a database that may be damaged,
-    // opened read-only and unchecked: a scan of the table up to the first page
-    // that fails, then a look-up by key for each of `wanted` not yet found.
-    static std::vector<StoredCrash> readableRows(const std::filesystem::path& file,
-                                                 const std::vector<std::string>& wanted);
+    virtual QueryResult<std::vector<ModuleSummary>> moduleSummaries(int limit) = 0;
+    virtual QueryResult<std::vector<StoredCrash>> newestCrashes(int limit) = 0;
 
     // Takes the oldest pending job, or a running one whose lease ended (its
     // processor died), for `leaseMs`. A job whose lease ended after its last
     // allowed try is marked failed instead of being taken again.
-    std::optional<ProcessingJob> claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs, std::int64_t maxAttempts);
+    virtual std::optional<ProcessingJob> claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
+                                                            std::int64_t maxAttempts) = 0;
     // The job's report, and the symbol files it lacked (each "name/identifier"),
     // so that their upload can put the crash back in the queue. The inbox files
     // the crash under `crashModule` (from its frames) when it is not empty,
     // else under the module that holds the exception address.
-    bool finishProcessingJob(const std::string& sha256, const std::string& processed,
-                             const std::vector<std::string>& missingSymbolKeys, const std::string& crashModule = {});
+    virtual bool finishProcessingJob(const std::string& sha256, const std::string& processed,
+                                     const std::vector<std::string>& missingSymbolKeys,
+                                     const std::string& crashModule = {}) = 0;
     // A try that failed: pending again while tries are left, else failed with the reason.
-    bool failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts);
+    virtual bool failProcessingJob(const std::string& sha256, const std::string& reason,
+                                   std::int64_t maxAttempts) = 0;
     // Puts every crash that lacked this symbol file back in the queue with fresh
     // tries; the number of crashes, nothing when the index could not be changed.
-    std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey);
-    std::optional<ProcessingStatus> processingStatus(const std::string& sha256);
+    virtual std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey) = 0;
+    virtual std::optional<ProcessingStatus> processingStatus(const std::string& sha256) = 0;
 
-private:
-    explicit CrashIndex(sqlite3* database) : database_(database) {}
-    std::mutex mutex_;
-    sqlite3* database_;
+protected:
+    CrashIndex() = default;
+    CrashIndex(const CrashIndex&) = delete;
+    CrashIndex& operator=(const CrashIndex&) = delete;
 };
+
+// Where the index lives: the config's `database` when it is a PostgreSQL URI,
+// else the SQLite file in the storage folder.
+struct IndexLocation {
+    std::filesystem::path sqliteFile;
+    std::string databaseUri; // "postgresql://..." or "postgres://..."; empty for SQLite
+    // PostgreSQL connections per process; see postgres_crash_index.h for why 4.
+    int poolSize = 4;
+    // No statement runs longer; a stalled database then reads as unavailable.
+    std::int64_t statementTimeoutMs = 10'000;
+};
+
+// True when `database` names a PostgreSQL server (a libpq connection URI).
+bool isPostgresUri(const std::string& database);
+
+// Opens the index and creates or migrates its schema; nothing and a reason
+// on failure (no database server, a schema made by a newer receiver).
+std::unique_ptr<CrashIndex> openCrashIndex(const IndexLocation& location, std::string& error);
 
 } // namespace crashreporter

@@ -5,6 +5,7 @@
 
 #include "dumps/minidump_source.h"
 #include "platform/durable_file.h"
+#include "receiver/index/sqlite_crash_index.h"
 #include "receiver/processing/crash_facts.h"
 
 namespace crashreporter {
@@ -92,7 +93,7 @@ ReindexReport reindexStorage(const std::filesystem::path& storage) {
     std::unordered_map<std::string, StoredCrash> oldRows;
     std::error_code failure;
     if (std::filesystem::exists(indexFile, failure)) {
-        for (StoredCrash& row : CrashIndex::readableRows(indexFile, wanted)) {
+        for (StoredCrash& row : SqliteCrashIndex::readableRows(indexFile, wanted)) {
             std::string key = row.sha256;
             oldRows.emplace(std::move(key), std::move(row));
         }
@@ -121,7 +122,7 @@ ReindexReport reindexStorage(const std::filesystem::path& storage) {
 
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) removeIfPresent(withSuffix(rebuilt, suffix));
     {
-        auto index = CrashIndex::open(rebuilt, report.error);
+        auto index = SqliteCrashIndex::open(rebuilt, report.error);
         if (!index) return report;
         if (!index->addCrashes(crashes, report.error)) return report;
     } // closing the only connection checkpoints the WAL into the file and removes it

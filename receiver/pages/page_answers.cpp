@@ -7,23 +7,25 @@
 
 namespace crashreporter {
 
-PageAnswer failedPage(const std::string& reason) {
+PageAnswer failedPage(const std::string& reason, IndexError kind) {
+    if (kind == IndexError::Unavailable)
+        return {503, renderMessagePage("Try again shortly", "The crash index cannot be reached just now."), reason};
     return {500, renderMessagePage("Server error", "The crash index could not be read; the server's log says why."),
             reason};
 }
 
 PageAnswer answerInboxPage(CrashIndex& index, const std::string& linkToken) {
     auto summaries = index.moduleSummaries(maxInboxLines);
-    if (!summaries) return failedPage("inbox query failed: " + summaries.error);
+    if (!summaries) return failedPage("inbox query failed: " + summaries.error, summaries.kind);
     auto newest = index.newestCrashes(newestCrashesShown);
-    if (!newest) return failedPage("inbox query failed: " + newest.error);
+    if (!newest) return failedPage("inbox query failed: " + newest.error, newest.kind);
     return {200, renderInboxPage(*summaries, *newest, linkToken), {}};
 }
 
 PageAnswer answerCrashPage(CrashIndex& index, const std::filesystem::path& dumpsFolder, const std::string& sha256,
                            const std::string& linkToken) {
     auto crash = index.find(sha256);
-    if (!crash) return failedPage("crash query failed: " + crash.error);
+    if (!crash) return failedPage("crash query failed: " + crash.error, crash.kind);
     if (!crash->has_value()) return {404, renderMessagePage("Not found", "No crash with this SHA-256."), {}};
     auto status = index.processingStatus(sha256);
     if (!status) return failedPage("processing query failed");

@@ -26,7 +26,8 @@ PageAnswer answerInboxPage(CrashIndex& index, const std::string& linkToken);
 PageAnswer answerCrashPage(CrashIndex& index, const std::filesystem::path& dumpsFolder, const std::string& sha256,
                            const std::string& linkToken);
 
-// The 500 page, for a query that failed; `reason` goes to the log only.
-PageAnswer failedPage(const std::string& reason);
+// The 500 page, for a query that failed, or 503 when the database could not
+// be reached (the page may work again shortly); `reason` goes to the log only.
+PageAnswer failedPage(const std::string& reason, IndexError kind = IndexError::Failed);
 
 } // namespace crashreporter

@@ -20,6 +20,7 @@ TEST(ReceiverConfig, DefaultsFillWhatTheFileLeavesOut) {
     EXPECT_EQ(result.config.storage, std::filesystem::path("/srv/receiver/data"));
     EXPECT_EQ(result.config.products.at("Reverb"), "k1");
     EXPECT_EQ(result.config.maxUploadBytes, 256ull << 20);
+    EXPECT_EQ(result.config.database, ""); // the SQLite index in storage
     EXPECT_EQ(result.config.maxDumpBytes, 4ull << 30);
     EXPECT_EQ(result.config.storeLimits.maxExpansionRatio, 100u);
     EXPECT_EQ(result.config.storeLimits.minFreeDiskBytes, 1ull << 30);
@@ -32,7 +33,8 @@ TEST(ReceiverConfig, EverySettingIsRead) {
     std::string text = std::string("{\"listen\":\"[::1]:9000\",\"path\":\"/upload/v1\",\"storage\":\"/var/crashes\",") +
                        "\"products\":{\"Reverb\":\"k1\",\"Delay\":\"k2\"},\"maxUploadBytes\":1048576," +
                        "\"maxDumpBytes\":2097152,\"maxExpansionRatio\":250,\"minFreeDiskBytes\":0," +
-                       "\"symbolsToken\":\"symbols-token-0123\",\"maxSymbolBytes\":4096,\"processors\":0," + tokenText + "}";
+                       "\"symbolsToken\":\"symbols-token-0123\",\"maxSymbolBytes\":4096,\"processors\":0," +
+                       "\"database\":\"postgresql://crashes@db.example.com/crashes\"," + tokenText + "}";
     ConfigResult result = parseReceiverConfig(text, "/etc");
     ASSERT_EQ(result.error, "");
     EXPECT_EQ(result.config.host, "::1");
@@ -42,6 +44,7 @@ TEST(ReceiverConfig, EverySettingIsRead) {
     EXPECT_EQ(result.config.products.size(), 2u);
     EXPECT_EQ(result.config.maxUploadBytes, 1048576u);
     EXPECT_EQ(result.config.maxDumpBytes, 2097152u);
+    EXPECT_EQ(result.config.database, "postgresql://crashes@db.example.com/crashes");
     EXPECT_EQ(result.config.storeLimits.maxExpansionRatio, 250u);
     EXPECT_EQ(result.config.storeLimits.minFreeDiskBytes, 0u);
     EXPECT_EQ(result.config.symbolsToken, "symbols-token-0123");
@@ -86,6 +89,8 @@ TEST(ReceiverConfig, MistakesAreReportedNotGuessed) {
         {"{" + base + ",\"processors\":65," + tokenText + "}", "\"processors\" must be a whole number from 0 to 64"},
         {"{" + base + ",\"path\":\"api\"," + tokenText + "}", "\"path\" must be a plain absolute path such as /api/crash"},
         {"{" + base + ",\"port\":80," + tokenText + "}", "unknown setting \"port\""},
+        {"{" + base + ",\"database\":\"index.sqlite3\"," + tokenText + "}",
+         "\"database\" must be a PostgreSQL URI starting with postgresql:// or postgres://"},
     };
     for (const auto& [text, error] : cases) EXPECT_EQ(parseReceiverConfig(text, "/etc").error, error) << text;
 }

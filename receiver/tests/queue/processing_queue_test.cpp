@@ -124,7 +124,9 @@ protected:
     void SetUp() override {
         folder_ = testing::scratchFolder("processing_queue");
         std::string error;
-        index_ = CrashIndex::open(folder_ / "index.sqlite3", error);
+        IndexLocation location;
+        location.sqliteFile = folder_ / "index.sqlite3";
+        index_ = openCrashIndex(location, error);
         ASSERT_TRUE(index_) << error;
         settings_.processorProgram = CRASHREPORTER_PROCESSOR;
         settings_.dumpsFolder = folder_ / "storage" / "dumps";

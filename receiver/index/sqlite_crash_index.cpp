@@ -1,4 +1,4 @@
-#include "receiver/index/crash_index.h"
+#include "receiver/index/sqlite_crash_index.h"
 
 #include <sqlite3.h>
 
@@ -9,7 +9,9 @@ namespace {
 
 // Forward-only migrations: each runs once, in order, in one transaction with
 // the version it brings, recorded in schema_version. The first is written so that
-// a database made before versions were kept takes it as a no-op.
+// a database made before versions were kept takes it as a no-op. The
+// PostgreSQL index has the same steps (postgres_crash_index.cpp): a new step
+// goes into both.
 constexpr const char* migrations[] = {
     R"sql(
 CREATE TABLE IF NOT EXISTS crashes (
@@ -84,6 +86,12 @@ private:
     sqlite3_stmt* statement_ = nullptr;
 };
 
+// Another process holding the write lock past the busy wait is a database
+// that cannot be reached now; anything else is a refusal.
+IndexError errorOf(int code) {
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED ? IndexError::Unavailable : IndexError::Failed;
+}
+
 // SQLite integers are signed 64-bit: unsigned addresses are kept bit for bit.
 std::int64_t asStored(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 std::uint64_t fromStored(std::int64_t value) { return static_cast<std::uint64_t>(value); }
@@ -141,32 +149,37 @@ std::string quickCheckProblem(sqlite3* database) {
 bool migrate(sqlite3* database, std::string& error) {
     if (!execute(database, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
         return false;
-    sqlite3_stmt* query = nullptr;
-    std::int64_t version = 0;
-    if (sqlite3_prepare_v2(database, "SELECT MAX(version) FROM schema_version", -1, &query, nullptr) == SQLITE_OK &&
-        sqlite3_step(query) == SQLITE_ROW)
-        version = sqlite3_column_int64(query, 0);
-    sqlite3_finalize(query);
     constexpr std::int64_t known = std::size(migrations);
-    if (version > known) {
-        error = "the index was made by a newer receiver (schema version " + std::to_string(version) + ")";
-        return false;
-    }
-    for (std::int64_t next = version; next < known; ++next) {
-        std::string step = std::string("BEGIN IMMEDIATE;") + migrations[next] +
-                           "INSERT INTO schema_version (version) VALUES (" + std::to_string(next + 1) + ");COMMIT;";
+    // The version is read inside the write transaction, so that two processes
+    // starting at once on one file never run the same step twice.
+    for (;;) {
+        if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
+        sqlite3_stmt* query = nullptr;
+        std::int64_t version = 0;
+        if (sqlite3_prepare_v2(database, "SELECT MAX(version) FROM schema_version", -1, &query, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(query) == SQLITE_ROW)
+            version = sqlite3_column_int64(query, 0);
+        sqlite3_finalize(query);
+        std::string ignored;
+        if (version > known) {
+            execute(database, "ROLLBACK", ignored);
+            error = "the index was made by a newer receiver (schema version " + std::to_string(version) + ")";
+            return false;
+        }
+        if (version == known) return execute(database, "COMMIT", error);
+        std::string step = std::string(migrations[version]) + "INSERT INTO schema_version (version) VALUES (" +
+                           std::to_string(version + 1) + ");COMMIT;";
         if (!execute(database, step.c_str(), error)) {
-            std::string ignored;
             execute(database, "ROLLBACK", ignored);
             return false;
         }
     }
-    return true;
 }
 
 } // namespace
 
-std::unique_ptr<CrashIndex> CrashIndex::open(const std::filesystem::path& file, std::string& error) {
+std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::path& file, std::string& error) {
     sqlite3* database = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(file.c_str(), &database, flags, nullptr) != SQLITE_OK) {
@@ -174,14 +187,15 @@ std::unique_ptr<CrashIndex> CrashIndex::open(const std::filesystem::path& file, 
         sqlite3_close(database);
         return nullptr;
     }
-    std::unique_ptr<CrashIndex> index(new CrashIndex(database));
+    std::unique_ptr<SqliteCrashIndex> index(new SqliteCrashIndex(database));
     auto damaged = [&](const std::string& problem) {
         error = "the index " + file.string() + " is damaged (" + problem +
                 "); rebuild it from the stored dumps with: crashreporter-receiver --config FILE --reindex";
         return nullptr;
     };
     // WAL keeps readers and the writer apart; FULL syncs the WAL on every commit,
-    // which is what makes a committed row survive a power cut.
+    // which is what makes a committed row survive a power cut. The busy wait
+    // first: another process may be opening the same file.
     std::string problem;
     if (!execute(database, "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", problem))
         return damaged(problem);
@@ -192,7 +206,7 @@ std::unique_ptr<CrashIndex> CrashIndex::open(const std::filesystem::path& file, 
     return index;
 }
 
-CrashIndex::~CrashIndex() {
+SqliteCrashIndex::~SqliteCrashIndex() {
     sqlite3_close(database_);
 }
 
@@ -225,56 +239,44 @@ void bindCrash(Statement& upsert, const StoredCrash& crash) {
 
 } // namespace
 
-bool CrashIndex::recordArrivals(std::span<const StoredCrash> crashes) {
+WriteResult SqliteCrashIndex::recordArrivals(std::span<const StoredCrash> crashes) {
     std::lock_guard lock(mutex_);
-    if (sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    int step = sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (step != SQLITE_OK) return {errorOf(step)};
     Statement upsert(database_, upsertSql);
-    bool recorded = upsert.valid();
+    step = upsert.valid() ? SQLITE_DONE : sqlite3_errcode(database_);
     for (const StoredCrash& crash : crashes) {
-        if (!recorded) break;
+        if (step != SQLITE_DONE) break;
         sqlite3_reset(upsert.get());
         bindCrash(upsert, crash);
-        recorded = sqlite3_step(upsert.get()) == SQLITE_ROW && sqlite3_step(upsert.get()) == SQLITE_DONE;
+        step = sqlite3_step(upsert.get());
+        if (step == SQLITE_ROW) step = sqlite3_step(upsert.get());
     }
     sqlite3_reset(upsert.get());
-    if (recorded && sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    if (step == SQLITE_DONE) {
+        step = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
+        if (step == SQLITE_OK) return {};
+    }
     sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
+    return {errorOf(step)};
 }
 
-std::optional<std::int64_t> CrashIndex::recordArrival(const StoredCrash& crash) {
+ArrivalResult SqliteCrashIndex::recordArrival(const StoredCrash& crash) {
     std::lock_guard lock(mutex_);
     // One statement is one transaction: the row and its count commit together.
-    Statement upsert(database_,
-                     "INSERT INTO crashes (sha256, product, platform, version, os_version, dump_name, dump_size, "
-                     "has_exception, exception_code, exception_address, module_name, module_version, "
-                     "first_received_ms, last_received_ms, arrivals) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, 1) "
-                     "ON CONFLICT (sha256) DO UPDATE SET arrivals = arrivals + 1, "
-                     "last_received_ms = max(last_received_ms, excluded.last_received_ms) "
-                     "RETURNING arrivals");
-    if (!upsert.valid()) return std::nullopt;
-    upsert.bind(1, crash.sha256);
-    upsert.bind(2, crash.product);
-    upsert.bind(3, crash.platform);
-    upsert.bind(4, crash.version);
-    upsert.bind(5, crash.osVersion);
-    upsert.bind(6, crash.dumpName);
-    upsert.bind(7, asStored(crash.dumpSize));
-    upsert.bind(8, std::int64_t{crash.hasException});
-    upsert.bind(9, std::int64_t{crash.exceptionCode});
-    upsert.bind(10, asStored(crash.exceptionAddress));
-    upsert.bind(11, crash.moduleName);
-    upsert.bind(12, crash.moduleVersion);
-    upsert.bind(13, crash.lastReceivedMs);
-    if (sqlite3_step(upsert.get()) != SQLITE_ROW) return std::nullopt;
+    Statement upsert(database_, upsertSql);
+    if (!upsert.valid()) return {0, errorOf(sqlite3_errcode(database_))};
+    bindCrash(upsert, crash);
+    int step = sqlite3_step(upsert.get());
+    if (step != SQLITE_ROW) return {0, errorOf(step)};
     std::int64_t arrivals = upsert.number(0);
     // The statement commits when it has run to its end.
-    if (sqlite3_step(upsert.get()) != SQLITE_DONE) return std::nullopt;
-    return arrivals;
+    step = sqlite3_step(upsert.get());
+    if (step != SQLITE_DONE) return {0, errorOf(step)};
+    return {arrivals, std::nullopt};
 }
 
-bool CrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) {
+bool SqliteCrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) {
     std::lock_guard lock(mutex_);
     if (!execute(database_, "BEGIN IMMEDIATE", error)) return false;
     Statement insert(database_,
@@ -310,7 +312,7 @@ bool CrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std::string
     return false;
 }
 
-QueryResult<std::optional<StoredCrash>> CrashIndex::find(const std::string& sha256) {
+QueryResult<std::optional<StoredCrash>> SqliteCrashIndex::find(const std::string& sha256) {
     std::lock_guard lock(mutex_);
     std::string sql = std::string("SELECT ") + crashColumns + " FROM crashes WHERE sha256 = ?1";
     Statement query(database_, sql.c_str());
@@ -322,7 +324,7 @@ QueryResult<std::optional<StoredCrash>> CrashIndex::find(const std::string& sha2
     return QueryResult<std::optional<StoredCrash>>::failed(lastError(database_));
 }
 
-QueryResult<std::vector<ModuleSummary>> CrashIndex::moduleSummaries(int limit) {
+QueryResult<std::vector<ModuleSummary>> SqliteCrashIndex::moduleSummaries(int limit) {
     std::lock_guard lock(mutex_);
     // Window functions over the groups order products and versions by their
     // newest crash, so the inbox reads newest first at every level.
@@ -354,7 +356,7 @@ QueryResult<std::vector<ModuleSummary>> CrashIndex::moduleSummaries(int limit) {
     return {std::move(summaries), {}};
 }
 
-QueryResult<std::vector<StoredCrash>> CrashIndex::newestCrashes(int limit) {
+QueryResult<std::vector<StoredCrash>> SqliteCrashIndex::newestCrashes(int limit) {
     std::lock_guard lock(mutex_);
     std::string sql = std::string("SELECT ") + crashColumns +
                       " FROM crashes ORDER BY last_received_ms DESC, sha256 LIMIT ?1";
@@ -368,7 +370,7 @@ QueryResult<std::vector<StoredCrash>> CrashIndex::newestCrashes(int limit) {
     return {std::move(crashes), {}};
 }
 
-std::vector<StoredCrash> CrashIndex::readableRows(const std::filesystem::path& file,
+std::vector<StoredCrash> SqliteCrashIndex::readableRows(const std::filesystem::path& file,
                                                   const std::vector<std::string>& wanted) {
     std::vector<StoredCrash> rows;
     sqlite3* database = nullptr;
@@ -419,7 +421,7 @@ bool runToEnd(Statement& statement) {
 
 } // namespace
 
-std::optional<ProcessingJob> CrashIndex::claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
+std::optional<ProcessingJob> SqliteCrashIndex::claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
                                                             std::int64_t maxAttempts) {
     std::lock_guard lock(mutex_);
     std::optional<ProcessingJob> job;
@@ -453,9 +455,9 @@ std::optional<ProcessingJob> CrashIndex::claimProcessingJob(std::int64_t nowMs, 
     return job;
 }
 
-bool CrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
-                                     const std::vector<std::string>& missingSymbolKeys,
-                                     const std::string& crashModule) {
+bool SqliteCrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
+                                           const std::vector<std::string>& missingSymbolKeys,
+                                           const std::string& crashModule) {
     std::lock_guard lock(mutex_);
     return inTransaction(database_, [&] {
         Statement done(database_,
@@ -477,7 +479,7 @@ bool CrashIndex::finishProcessingJob(const std::string& sha256, const std::strin
     });
 }
 
-bool CrashIndex::failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts) {
+bool SqliteCrashIndex::failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts) {
     std::lock_guard lock(mutex_);
     Statement failed(database_,
                      "UPDATE crashes SET processing_reason = ?2, processing_lease_ms = 0, "
@@ -489,7 +491,7 @@ bool CrashIndex::failProcessingJob(const std::string& sha256, const std::string&
     return runToEnd(failed);
 }
 
-std::optional<std::int64_t> CrashIndex::requeueCrashesMissing(const std::string& symbolKey) {
+std::optional<std::int64_t> SqliteCrashIndex::requeueCrashesMissing(const std::string& symbolKey) {
     std::lock_guard lock(mutex_);
     Statement requeue(database_,
                       "UPDATE crashes SET processing_state = 'pending', processing_attempts = 0, "
@@ -500,7 +502,7 @@ std::optional<std::int64_t> CrashIndex::requeueCrashesMissing(const std::string&
     return sqlite3_changes64(database_);
 }
 
-std::optional<ProcessingStatus> CrashIndex::processingStatus(const std::string& sha256) {
+std::optional<ProcessingStatus> SqliteCrashIndex::processingStatus(const std::string& sha256) {
     std::lock_guard lock(mutex_);
     Statement query(database_,
                     "SELECT processing_state, processing_reason, processed, processing_attempts FROM crashes "

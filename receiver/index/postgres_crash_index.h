@@ -1,0 +1,53 @@
+// The index in PostgreSQL, shared by several receivers and processors. The
+// schema is the SQLite index's, with the same forward-only migrations, run at
+// start under an advisory lock so that two processes starting at once never
+// both migrate.
+//
+// Concurrency: the arrival is one upsert (the database serialises the
+// conflict on sha256); a job is claimed by one UPDATE whose row comes from
+// SELECT ... FOR UPDATE SKIP LOCKED, so two processors never take the same job
+// and neither waits for the other.
+//
+// Connections: a pool of `poolSize` (default 4). Each call holds a connection
+// for one short statement or transaction, so a few keep several commits in
+// flight (PostgreSQL flushes concurrent commits together) while the HTTP
+// workers queue for them briefly; more would only add server processes
+// (PostgreSQL's default max_connections is 100, shared by every receiver and
+// processor) without more throughput on a machine of a few cores.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "receiver/index/crash_index.h"
+#include "receiver/index/postgres_connection_pool.h"
+
+namespace crashreporter {
+
+class PostgresCrashIndex final : public CrashIndex {
+public:
+    // Connects to `location.databaseUri` and creates or migrates the schema;
+    // nothing and a reason when the server cannot be reached or the schema is newer.
+    static std::unique_ptr<PostgresCrashIndex> open(const IndexLocation& location, std::string& error);
+
+    ArrivalResult recordArrival(const StoredCrash& crash) override;
+    WriteResult recordArrivals(std::span<const StoredCrash> crashes) override;
+    bool addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) override;
+    QueryResult<std::optional<StoredCrash>> find(const std::string& sha256) override;
+    QueryResult<std::vector<ModuleSummary>> moduleSummaries(int limit) override;
+    QueryResult<std::vector<StoredCrash>> newestCrashes(int limit) override;
+    std::optional<ProcessingJob> claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
+                                                    std::int64_t maxAttempts) override;
+    bool finishProcessingJob(const std::string& sha256, const std::string& processed,
+                             const std::vector<std::string>& missingSymbolKeys,
+                             const std::string& crashModule) override;
+    bool failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts) override;
+    std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey) override;
+    std::optional<ProcessingStatus> processingStatus(const std::string& sha256) override;
+
+private:
+    explicit PostgresCrashIndex(const IndexLocation& location);
+    PostgresConnectionPool pool_;
+};
+
+} // namespace crashreporter
