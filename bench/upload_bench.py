@@ -12,7 +12,9 @@
 5. CRC-32: a table-driven slicing-by-8 CRC against zlib's crc32.
 
 Usage: python3 bench/upload_bench.py [--native PROGRAM] [--windows EXE] [--quick]
-(--quick: 256 MiB, 4.1 GiB and no Wine run).
+       [--baseline PROGRAM] [--rounds N] [--only-first]
+(--quick: 256 MiB, 4.1 GiB and no Wine run; --baseline: another build timed in
+section 1's rounds beside the program; --only-first: section 1 alone).
 """
 
 import argparse
@@ -101,11 +103,14 @@ def received_zip_check(request, work):
         os.unlink(zip_path)
 
 
-def random_upload(program, size, work, rounds=3):
+def random_upload(program, size, work, rounds=3, baseline=None):
     """The program against curl sending a ready ZIP of the same dump (made
-    beforehand with `zip -0`, not timed), in alternating rounds; medians."""
+    beforehand with `zip -0`, not timed), in alternating rounds; medians. A
+    `baseline` program (another build, e.g. an older commit's) runs in the same
+    rounds on the same dump."""
     print(f"== 1. {size // MiB} MiB random dump, native, to a loopback receiver streaming to disk")
     sandbox = Sandbox(program, work)
+    baseline_times = []
     dump = random_dump(sandbox.dump_folder() / "Random.exe.1.dmp", size)
     zip_path = work / "Random.exe.1.zip"
     zip_time, zip_peak = timed(["zip", "-0", "-j", "-q", str(zip_path), str(dump)])
@@ -115,6 +120,14 @@ def random_upload(program, size, work, rounds=3):
         for _ in range(rounds):
             if sandbox.box.ledger.exists():
                 sandbox.box.ledger.unlink()  # sent again each round
+            if baseline:
+                warm(dump)
+                executable, sandbox.program.executable = sandbox.program.executable, baseline
+                baseline_times.append(sandbox.run()[0])
+                sandbox.program.executable = executable
+                assert server.requests[-1].body_complete
+                os.unlink(server.requests[-1].body_path)
+                sandbox.box.ledger.unlink()
             warm(dump)
             ours, peak = sandbox.run()
             ours_times.append(ours)
@@ -135,6 +148,10 @@ def random_upload(program, size, work, rounds=3):
           f"peak {max(peaks) / 1024:.1f} MiB, body {ours_body} bytes")
     print(f"   curl -F of a ready ZIP: {curl:.2f} s (rounds {', '.join(f'{t:.2f}' for t in curl_times)}); "
           f"making that ZIP with zip -0 took {zip_time:.2f} s more")
+    if baseline:
+        base = sorted(baseline_times)[rounds // 2]
+        print(f"   baseline {baseline}: {base:.2f} s (rounds {', '.join(f'{t:.2f}' for t in baseline_times)}); "
+              f"ratio baseline / curl: {base / curl:.2f}")
     print(f"   ratio program / curl: {ours / curl:.2f} (goal <= 1.30); "
           f"program / (zip + curl): {ours / (zip_time + curl):.2f}; peak goal <= 16 MiB")
     return ours / curl, max(peaks)
@@ -281,12 +298,18 @@ def main():
     parser.add_argument("--native", default=str(REPO / "build" / "bench" / "bin" / "crashreporter"))
     parser.add_argument("--windows", default=str(REPO / "build" / "windows" / "bin" / "CrashReporter.exe"))
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--baseline", help="another build of the native program, timed beside it in section 1")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only-first", action="store_true", help="section 1 alone")
     options, _ = parser.parse_known_args()  # run.sh passes the same options to every bench
     work = Path(tempfile.mkdtemp(prefix="crashreporter-upload-bench-"))
     try:
         native = harness.NativeProgram(Path(options.native).parents[1])
         native.executable = Path(options.native)
-        random_upload(native, 256 * MiB if options.quick else GiB, work)
+        random_upload(native, 256 * MiB if options.quick else GiB, work, options.rounds,
+                      Path(options.baseline) if options.baseline else None)
+        if options.only_first:
+            return
         sparse_upload(native, int(4.1 * GiB) if options.quick else 5 * GiB, work, "2")
         if not options.quick and Path(options.windows).exists():
             wine = harness.WineProgram(Path(options.windows).parents[1])

@@ -3,7 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace crashreporter {
 namespace {
@@ -41,20 +46,90 @@ std::uint32_t field32(std::uint64_t value, bool escaped) {
     return escaped ? field32Escape : static_cast<std::uint32_t>(value);
 }
 
+// zlib's CRC over `first` then `second`.
+std::uint32_t zlibCrc32Update(std::uint32_t crc, std::span<const std::byte> first, std::span<const std::byte> second) {
+    uLong value = crc;
+    for (std::span<const std::byte> data : {first, second}) {
+        const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
+        std::size_t left = data.size();
+        while (left > 0) {
+            auto piece = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+            value = ::crc32(value, bytes, piece);
+            bytes += piece;
+            left -= piece;
+        }
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// The CRC as polynomial arithmetic over GF(2) with the carry-less multiply
+// (Intel, "Fast CRC Computation for Generic Polynomials Using PCLMULQDQ", 2009):
+// four 128-bit lanes, each folded 512 bits forward per step by multiplying its
+// halves with x^(512+32) and x^(512-32) mod P (bit-reflected, shifted left by
+// one), then the lanes folded into one with the 128-bit distance's constants.
+// About ten times zlib's table-driven speed on a CPU that has the instruction.
+constexpr std::size_t foldedCrcMinimumBytes = 256;
+
+bool carryLessMultiplyAvailable() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool available = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return available;
+#else
+    return false;
+#endif
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("pclmul,sse4.1"))) inline __m128i foldForward(__m128i lane, __m128i constants, __m128i next) {
+    __m128i low = _mm_clmulepi64_si128(lane, constants, 0x00);
+    __m128i high = _mm_clmulepi64_si128(lane, constants, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+// `data` is a whole number of 16-byte blocks, at least 64 bytes; `raw` is the
+// CRC register before it (the complement of zlib's value).
+__attribute__((target("pclmul,sse4.1"))) std::array<std::byte, 16> foldCrc32(std::uint32_t raw,
+                                                                              std::span<const std::byte> data) {
+    auto load = [&](std::size_t offset) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + offset));
+    };
+    const __m128i by512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+    const __m128i by128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+    __m128i lane0 = _mm_xor_si128(load(0), _mm_cvtsi32_si128(static_cast<int>(raw)));
+    __m128i lane1 = load(16);
+    __m128i lane2 = load(32);
+    __m128i lane3 = load(48);
+    std::size_t offset = 64;
+    for (; offset + 64 <= data.size(); offset += 64) {
+        lane0 = foldForward(lane0, by512, load(offset));
+        lane1 = foldForward(lane1, by512, load(offset + 16));
+        lane2 = foldForward(lane2, by512, load(offset + 32));
+        lane3 = foldForward(lane3, by512, load(offset + 48));
+    }
+    __m128i folded = foldForward(lane0, by128, lane1);
+    folded = foldForward(folded, by128, lane2);
+    folded = foldForward(folded, by128, lane3);
+    for (; offset + 16 <= data.size(); offset += 16) folded = foldForward(folded, by128, load(offset));
+    std::array<std::byte, 16> remainder;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(remainder.data()), folded);
+    return remainder;
+}
+#else
+std::array<std::byte, 16> foldCrc32(std::uint32_t, std::span<const std::byte>) { return {}; }
+#endif
+
 } // namespace
 
 std::uint32_t crc32Update(std::uint32_t crc, std::span<const std::byte> data) {
-    // zlib's braided CRC runs about twice as fast as a slicing-by-8 table here.
-    uLong value = crc;
-    const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
-    std::size_t left = data.size();
-    while (left > 0) {
-        auto piece = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-        value = ::crc32(value, bytes, piece);
-        bytes += piece;
-        left -= piece;
+    if (data.size() >= foldedCrcMinimumBytes && carryLessMultiplyAvailable()) {
+        // The folds leave a 16-byte remainder with the same CRC as everything
+        // folded so far (the starting value taken in), which zlib finishes along
+        // with the bytes past the last whole 16.
+        std::size_t folded = data.size() & ~std::size_t{15};
+        std::array<std::byte, 16> remainder = foldCrc32(~crc, data.first(folded));
+        return zlibCrc32Update(0xFFFFFFFFu, remainder, data.subspan(folded));
     }
-    return static_cast<std::uint32_t>(value);
+    return zlibCrc32Update(crc, {}, data);
 }
 
 std::uint32_t crc32(std::span<const std::byte> data) { return crc32Update(0, data); }

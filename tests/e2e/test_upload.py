@@ -455,10 +455,8 @@ class Answers(UploadTest):
         self.assertEqual(self.ledger_ids(), ["com.x.A"])  # what came by then was a success and blanks
 
 
-    # Wine's WinHTTP bounds neither the head's wait by the receive time-outs nor
-    # by WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, and a request handle closed from
-    # another thread does not end a synchronous wait there: a known gap of the .exe.
-    @(lambda test: test if NATIVE else unittest.expectedFailure(test))
+    # Wine's WinHTTP bounds the head's wait by none of its time-outs: the .exe
+    # bounds it itself, waiting for the asynchronous completion.
     def test_an_answer_whose_head_trickles_is_given_up_within_30_seconds(self):
         head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n"
 

@@ -237,6 +237,23 @@ TEST(Crc32, PiecesGiveTheCrcOfTheWhole) {
     }
 }
 
+// zlib's table-driven CRC judges the folded one: every length around the fold's
+// 16- and 64-byte steps and its 256-byte threshold, at odd alignments, from a
+// zero and a running CRC.
+TEST(Crc32, AgreesWithZlibAtEveryLengthAndAlignment) {
+    std::vector<std::byte> data = patterned(70000 + 3);
+    std::vector<std::size_t> lengths = {0, 1, 15, 16, 17, 63, 64, 65, 255, 256, 257, 271, 319, 320, 1000, 4096, 65536};
+    for (std::size_t length = 240; length < 400; ++length) lengths.push_back(length);
+    for (std::size_t length : lengths)
+        for (std::size_t offset : {0u, 1u, 3u})
+            for (std::uint32_t start : {0u, 0x9E3779B9u}) {
+                auto piece = std::span<const std::byte>(data).subspan(offset, length);
+                uLong expected = ::crc32(start, reinterpret_cast<const Bytef*>(piece.data()),
+                                         static_cast<uInt>(piece.size()));
+                EXPECT_EQ(crc32Update(start, piece), expected) << length << " at " << offset << " from " << start;
+            }
+}
+
 TEST(ZipArchive, HeadersBelowTheThresholdAreThoseOfTheWholeArchive) {
     std::vector<std::byte> data = patterned(1000);
     ZipEntryRecord entry{"Host1.dmp", ZipMethod::Stored, crc32(data), 1000, 1000, false};
