@@ -7,6 +7,10 @@ a location in the same nginx that answers 200. The receiver does more per
 upload (form and ZIP checks, SHA-256, fsync of the dump and its folder, an
 SQLite commit), so the figure that matters is the ratio.
 
+The receiver runs with "processors": 0: processing a stored crash is a job
+that scales apart (crashreporter-processor --config), and this measures
+receiving and storing only.
+
 Each upload is a distinct minidump in a stored ZIP inside the upload form, as
 the program sends it. For each size and concurrency both servers take uploads
 for the same time, one after the other in this one run; the table gives
@@ -155,9 +159,11 @@ def main():
 
     work = Path(tempfile.mkdtemp(prefix="ingest-bench-"))
     nginx = Nginx(work)
-    receiver = rh.Receiver(max_upload=64 * MiB).__enter__()
+    # Receive-and-store only: no processing jobs beside the server.
+    receiver = rh.Receiver(max_upload=64 * MiB, extra={"processors": 0}).__enter__()
     try:
         print("Ingest: uploads answered per second, the receiver against nginx storing the bodies to files")
+        print('The receiver runs with "processors": 0 (receive and store only; processing scales apart)')
         print(f"{'size':>8} {'clients':>7} {'receiver/s':>11} {'nginx/s':>9} {'ratio':>6}")
         for size, distinct in ((200 * KiB, 256), (20 * MiB, 12)):
             forms = bodies(size, distinct)
