@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "json/json_writer.h"
+
 namespace crashreporter {
 namespace {
 
@@ -11,48 +13,11 @@ namespace {
 // (libpq's connect_timeout); a server that does not answer is unavailable.
 constexpr const char* defaultConnectTimeoutSeconds = "5";
 
-// The length of the valid UTF-8 sequence at the start of `text`, 0 when the
-// first byte does not start one (RFC 3629, section 4: no overlong forms, no
-// surrogates, nothing past U+10FFFF).
-std::size_t utf8SequenceLength(std::string_view text) {
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    unsigned char lead = byte(0);
-    if (lead >= 0x01 && lead <= 0x7F) return 1; // NUL cannot be stored in a text column
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t at = 2; at < length; ++at)
-        if (byte(at) < 0x80 || byte(at) > 0xBF) return 0;
-    return length;
-}
-
+// PostgreSQL's text holds valid UTF-8 without NUL: anything else is kept as U+FFFD.
 std::string asDatabaseText(std::string_view text) {
-    std::string valid;
-    valid.reserve(text.size());
-    while (!text.empty()) {
-        std::size_t length = utf8SequenceLength(text);
-        if (length == 0) {
-            valid += "\xEF\xBF\xBD"; // U+FFFD REPLACEMENT CHARACTER
-            length = 1;
-        } else {
-            valid.append(text.substr(0, length));
-        }
-        text.remove_prefix(length);
-    }
+    std::string valid = validUtf8Text(text);
+    for (std::size_t at = valid.find('\0'); at != std::string::npos; at = valid.find('\0', at))
+        valid.replace(at, 1, "\xEF\xBF\xBD");
     return valid;
 }
 
