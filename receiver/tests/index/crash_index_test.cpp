@@ -281,10 +281,12 @@ TEST_P(CrashIndexTest, KeepsTextThatIsNotUtf8) {
     ASSERT_TRUE(index);
     StoredCrash crash = crashNamed("bad-text", 1000);
     crash.version = std::string("1.0\xFF\xC3", 5) + "x";
+    crash.dumpName = std::string("a\0b.dmp", 7); // PostgreSQL's text cannot hold NUL
     ASSERT_TRUE(index->recordArrival(crash));
     auto found = findCrash(*index, "bad-text");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->version, onPostgres() ? "1.0\xEF\xBF\xBD\xEF\xBF\xBDx" : crash.version);
+    EXPECT_EQ(found->dumpName, onPostgres() ? "a\xEF\xBF\xBD" "b.dmp" : crash.dumpName);
 }
 
 // A failing query is an error, never an empty answer that reads as "no crashes".
