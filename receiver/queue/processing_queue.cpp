@@ -7,6 +7,7 @@
 
 #include "receiver/processing/crash_report.h"
 #include "receiver/processing/crash_signature.h"
+#include "receiver/store/symbol_store.h"
 
 // clang says whether AddressSanitizer is on through __has_feature, gcc through __SANITIZE_ADDRESS__.
 #if defined(__has_feature)
@@ -81,8 +82,16 @@ JobOutcome ProcessingQueue::runOneJob() {
     // The crash is filed under the first frame a maker can act on, not its host or the runtime.
     std::string crashModule;
     if (auto first = firstCountedFrame(report->frames)) crashModule = report->frames[*first].module;
-    return index_.finishProcessingJob(job->sha256, result.output, missing, crashModule) ? JobOutcome::Done
-                                                                                        : JobOutcome::IndexFailed;
+    if (!index_.finishProcessingJob(job->sha256, result.output, missing, crashModule)) return JobOutcome::IndexFailed;
+    // A file that arrived while the job ran was not there for it, and its upload
+    // found this job running, not missing it: the job goes back in the queue.
+    StoredSymbolFiles store(settings_.symbolsFolder, 0);
+    for (const MissingSymbolFile& file : report->missingSymbols) {
+        for (const auto& [name, identifier] : {std::pair(file.debugFile, file.debugId), std::pair(file.codeFile, file.codeId)}) {
+            if (!name.empty() && store.existingFile(name, identifier)) index_.requeueCrashesMissing(symbolFileKey(name, identifier));
+        }
+    }
+    return JobOutcome::Done;
 }
 
 void ProcessingQueue::serve() {
