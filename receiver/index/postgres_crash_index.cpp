@@ -76,8 +76,8 @@ CREATE TABLE crash_groups (
   newest_sha256 TEXT NOT NULL DEFAULT '',
   UNIQUE (product, signature)
 );
-CREATE INDEX crash_groups_by_last_seen ON crash_groups (last_seen_ms, id);
-CREATE INDEX crash_groups_by_product ON crash_groups (product, last_seen_ms, id);
+CREATE INDEX crash_groups_by_last_seen ON crash_groups (last_seen_ms, id) WHERE crashes > 0;
+CREATE INDEX crash_groups_by_product ON crash_groups (product, last_seen_ms, id) WHERE crashes > 0;
 CREATE TABLE group_versions (
   group_id BIGINT NOT NULL,
   version TEXT NOT NULL,
@@ -384,9 +384,257 @@ bool groupOrder(const GroupedCrash& left, const GroupedCrash& right) {
     return std::tie(left.product, left.signature) < std::tie(right.product, right.signature);
 }
 
+// Every change one batch makes to one group, for the set-based path.
+struct GroupChange {
+    std::string product;
+    std::string signature;
+    std::vector<const GroupedCrash*> joining; // new crashes, in the order they came
+    std::int64_t addedArrivals = 0;
+    std::string firstVersion;
+    std::int64_t firstSeenMs = INT64_MAX; // stays so when no crash joins: never earlier
+    std::string lastVersion;
+    std::string newestSha256;
+    std::int64_t lastSeenMs = INT64_MIN;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> versions; // crashes, arrivals added
+    // What the database answered.
+    std::int64_t id = 0;
+    std::int64_t crashesAfter = 0;
+    std::string fixedIn;
+    std::string regressedIn;
+    std::int64_t newVersions = 0;
+};
+
+// Many steps at once, a few statements for all of them: the groups (created
+// or counted, locked in the steps' order), their versions, the crashes'
+// groups, version counts and regressions, events. The same outcome as the
+// steps one by one.
+StatementOutcome runGroupStepsTogether(PostgresConnection& connection, bool queueEvents,
+                                       const std::vector<GroupStep>& steps) {
+    std::vector<GroupChange> changes;
+    for (const GroupStep& step : steps) {
+        const GroupedCrash& crash = step.crash;
+        if (changes.empty() || changes.back().product != crash.product ||
+            changes.back().signature != crash.signature) {
+            changes.emplace_back();
+            changes.back().product = crash.product;
+            changes.back().signature = crash.signature;
+        }
+        GroupChange& change = changes.back();
+        std::int64_t seenMs = step.groupId == 0 ? crash.lastReceivedMs : step.receivedMs;
+        if (seenMs >= change.lastSeenMs) {
+            change.lastSeenMs = seenMs;
+            change.lastVersion = crash.version;
+            change.newestSha256 = crash.sha256;
+        }
+        if (step.groupId == 0) {
+            change.joining.push_back(&crash);
+            change.addedArrivals += crash.arrivals;
+            if (crash.firstReceivedMs < change.firstSeenMs) {
+                change.firstSeenMs = crash.firstReceivedMs;
+                change.firstVersion = crash.version;
+            }
+            change.versions[crash.version].first += 1;
+            change.versions[crash.version].second += crash.arrivals;
+        } else {
+            change.addedArrivals += 1;
+            change.versions[crash.version].second += 1;
+        }
+    }
+
+    // The groups, in the steps' (product, signature) order.
+    std::vector<std::string> products, signatures, firstVersions, lastVersions, newest;
+    std::vector<std::int64_t> crashes, arrivals, firstSeen, lastSeen, versionCounts;
+    std::map<std::pair<std::string, std::string>, GroupChange*> byKey;
+    for (GroupChange& change : changes) {
+        products.push_back(change.product);
+        signatures.push_back(change.signature);
+        crashes.push_back(static_cast<std::int64_t>(change.joining.size()));
+        arrivals.push_back(change.addedArrivals);
+        firstVersions.push_back(change.firstVersion);
+        firstSeen.push_back(change.firstSeenMs);
+        lastVersions.push_back(change.lastVersion);
+        lastSeen.push_back(change.lastSeenMs);
+        std::int64_t joinedVersions = 0;
+        for (const auto& [version, counts] : change.versions) joinedVersions += counts.first > 0 ? 1 : 0;
+        versionCounts.push_back(joinedVersions);
+        newest.push_back(change.newestSha256);
+        byKey[{change.product, change.signature}] = &change;
+    }
+    StatementOutcome grouped = connection.execute(R"sql(
+WITH input AS (
+  SELECT * FROM unnest($1::TEXT[], $2::TEXT[], $3::BIGINT[], $4::BIGINT[], $5::TEXT[], $6::BIGINT[], $7::TEXT[],
+                       $8::BIGINT[], $9::BIGINT[], $10::TEXT[])
+    WITH ORDINALITY AS i (product, signature, crashes, arrivals, first_version, first_seen_ms, last_version,
+                          last_seen_ms, version_count, newest_sha256, position))
+INSERT INTO crash_groups AS cg (product, signature, crashes, arrivals, first_version, first_seen_ms, last_version,
+                                last_seen_ms, version_count, newest_sha256)
+SELECT product, signature, crashes, arrivals, first_version, first_seen_ms, last_version, last_seen_ms,
+       version_count, newest_sha256
+  FROM input ORDER BY position
+ON CONFLICT (product, signature) DO UPDATE SET
+  crashes = cg.crashes + EXCLUDED.crashes,
+  arrivals = cg.arrivals + EXCLUDED.arrivals,
+  first_version = CASE WHEN cg.crashes = 0 OR EXCLUDED.first_seen_ms < cg.first_seen_ms
+                       THEN EXCLUDED.first_version ELSE cg.first_version END,
+  first_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.first_seen_ms < cg.first_seen_ms
+                       THEN EXCLUDED.first_seen_ms ELSE cg.first_seen_ms END,
+  last_version = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
+                      THEN EXCLUDED.last_version ELSE cg.last_version END,
+  newest_sha256 = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
+                       THEN EXCLUDED.newest_sha256 ELSE cg.newest_sha256 END,
+  last_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
+                      THEN EXCLUDED.last_seen_ms ELSE cg.last_seen_ms END,
+  version_count = CASE WHEN cg.crashes = 0 THEN EXCLUDED.version_count ELSE cg.version_count END
+RETURNING id, product, signature, crashes, fixed_in, regressed_in)sql",
+                                                  {textArray(products), textArray(signatures), numberArray(crashes),
+                                                   numberArray(arrivals), textArray(firstVersions),
+                                                   numberArray(firstSeen), textArray(lastVersions),
+                                                   numberArray(lastSeen), numberArray(versionCounts),
+                                                   textArray(newest)});
+    if (!grouped) return grouped;
+    for (int row = 0; row < grouped.rows(); ++row) {
+        auto found = byKey.find({grouped.text(row, 1), grouped.text(row, 2)});
+        if (found == byKey.end()) return StatementOutcome(IndexError::Failed, "a group came back under another name");
+        GroupChange& change = *found->second;
+        change.id = grouped.number(row, 0);
+        change.crashesAfter = grouped.number(row, 3);
+        change.fixedIn = grouped.text(row, 4);
+        change.regressedIn = grouped.text(row, 5);
+    }
+    if (grouped.rows() != static_cast<int>(changes.size()))
+        return StatementOutcome(IndexError::Failed, "not every group was written");
+
+    // Versions: new crashes counted (a row made when the version is new to the
+    // group), and uploads of crashes already counted.
+    std::vector<std::int64_t> countedGroups, countedCrashes, countedArrivals, repeatGroups, repeatArrivals;
+    std::vector<std::string> countedVersions, repeatVersions;
+    std::map<std::pair<std::int64_t, std::string>, std::int64_t> addedPerVersion;
+    for (const GroupChange& change : changes) {
+        for (const auto& [version, counts] : change.versions) {
+            if (counts.first > 0) {
+                countedGroups.push_back(change.id);
+                countedVersions.push_back(version);
+                countedCrashes.push_back(counts.first);
+                countedArrivals.push_back(counts.second);
+                addedPerVersion[{change.id, version}] = counts.first;
+            } else {
+                repeatGroups.push_back(change.id);
+                repeatVersions.push_back(version);
+                repeatArrivals.push_back(counts.second);
+            }
+        }
+    }
+    std::map<std::int64_t, GroupChange*> byId;
+    for (GroupChange& change : changes) byId[change.id] = &change;
+    if (!countedGroups.empty()) {
+        StatementOutcome counted = connection.execute(
+            "INSERT INTO group_versions AS gv (group_id, version, crashes, arrivals) "
+            "SELECT * FROM unnest($1::BIGINT[], $2::TEXT[], $3::BIGINT[], $4::BIGINT[]) "
+            "ON CONFLICT (group_id, version) DO UPDATE SET crashes = gv.crashes + EXCLUDED.crashes, "
+            "arrivals = gv.arrivals + EXCLUDED.arrivals RETURNING group_id, version, crashes",
+            {numberArray(countedGroups), textArray(countedVersions), numberArray(countedCrashes),
+             numberArray(countedArrivals)});
+        if (!counted) return counted;
+        for (int row = 0; row < counted.rows(); ++row) {
+            std::int64_t groupId = counted.number(row, 0);
+            GroupChange& change = *byId[groupId];
+            // A group that had no crash took its version count from these.
+            bool fresh = change.crashesAfter == static_cast<std::int64_t>(change.joining.size());
+            if (!fresh && counted.number(row, 2) == addedPerVersion[{groupId, counted.text(row, 1)}])
+                ++change.newVersions;
+        }
+    }
+    if (!repeatGroups.empty()) {
+        StatementOutcome repeated = connection.execute(
+            "UPDATE group_versions AS gv SET arrivals = gv.arrivals + added.arrivals "
+            "FROM unnest($1::BIGINT[], $2::TEXT[], $3::BIGINT[]) AS added (group_id, version, arrivals) "
+            "WHERE gv.group_id = added.group_id AND gv.version = added.version",
+            {numberArray(repeatGroups), textArray(repeatVersions), numberArray(repeatArrivals)});
+        if (!repeated) return repeated;
+    }
+
+    // The new crashes' group.
+    std::vector<std::string> sha256s, crashSignatures;
+    std::vector<std::int64_t> crashGroups;
+    for (const GroupChange& change : changes) {
+        for (const GroupedCrash* crash : change.joining) {
+            sha256s.push_back(crash->sha256);
+            crashGroups.push_back(change.id);
+            crashSignatures.push_back(change.signature);
+        }
+    }
+    if (!sha256s.empty()) {
+        StatementOutcome moved = connection.execute(
+            "UPDATE crashes SET group_id = joined.group_id, signature = joined.signature "
+            "FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[]) AS joined (sha256, group_id, signature) "
+            "WHERE crashes.sha256 = joined.sha256",
+            {textArray(sha256s), numberArray(crashGroups), textArray(crashSignatures)});
+        if (!moved) return moved;
+    }
+
+    // Version counts, regressions and what to tell.
+    std::vector<std::int64_t> adjustedGroups, addedVersions, eventGroups, eventTimes;
+    std::vector<std::string> regressedVersions, eventKinds, eventProducts, eventSignatures, eventVersions;
+    const std::int64_t nowMs = unixNowMs();
+    for (const GroupChange& change : changes) {
+        std::string regressedVersion;
+        for (const GroupedCrash* crash : change.joining) {
+            if (regresses(crash->version, change.fixedIn, change.regressedIn)) {
+                regressedVersion = crash->version;
+                break;
+            }
+        }
+        if (change.newVersions > 0 || !regressedVersion.empty()) {
+            adjustedGroups.push_back(change.id);
+            addedVersions.push_back(change.newVersions);
+            regressedVersions.push_back(regressedVersion);
+        }
+        auto tell = [&](const char* kind, const std::string& version) {
+            eventGroups.push_back(change.id);
+            eventKinds.push_back(kind);
+            eventProducts.push_back(change.product);
+            eventSignatures.push_back(change.signature);
+            eventVersions.push_back(version);
+            eventTimes.push_back(nowMs);
+        };
+        bool fresh = !change.joining.empty() &&
+                     change.crashesAfter == static_cast<std::int64_t>(change.joining.size());
+        if (fresh) tell("new", change.firstVersion);
+        if (!regressedVersion.empty()) tell("regressed", regressedVersion);
+    }
+    if (!adjustedGroups.empty()) {
+        StatementOutcome adjusted = connection.execute(
+            "UPDATE crash_groups AS cg SET version_count = cg.version_count + change.added, "
+            "regressed_in = CASE WHEN change.regressed <> '' THEN change.regressed ELSE cg.regressed_in END "
+            "FROM unnest($1::BIGINT[], $2::BIGINT[], $3::TEXT[]) AS change (id, added, regressed) "
+            "WHERE cg.id = change.id",
+            {numberArray(adjustedGroups), numberArray(addedVersions), textArray(regressedVersions)});
+        if (!adjusted) return adjusted;
+    }
+    if (queueEvents && !eventGroups.empty()) {
+        StatementOutcome told = connection.execute(
+            "INSERT INTO group_events (group_id, kind, product, signature, version, created_ms) "
+            "SELECT * FROM unnest($1::BIGINT[], $2::TEXT[], $3::TEXT[], $4::TEXT[], $5::TEXT[], $6::BIGINT[])",
+            {numberArray(eventGroups), textArray(eventKinds), textArray(eventProducts), textArray(eventSignatures),
+             textArray(eventVersions), numberArray(eventTimes)});
+        if (!told) return told;
+    }
+    return grouped;
+}
+
+// Steps of more than a few crashes go together (runGroupStepsTogether);
+// fewer, the usual upload, one statement per group.
+constexpr std::size_t stepsTogether = 8;
+
 StatementOutcome runGroupSteps(PostgresConnection& connection, bool queueEvents, std::vector<GroupStep>& steps) {
+    // Texts as the database keeps them, so that what comes back matches.
+    for (GroupStep& step : steps) {
+        for (std::string* text : {&step.crash.product, &step.crash.signature, &step.crash.version})
+            *text = postgresText(*text);
+    }
     std::stable_sort(steps.begin(), steps.end(),
                      [](const GroupStep& left, const GroupStep& right) { return groupOrder(left.crash, right.crash); });
+    if (steps.size() > stepsTogether) return runGroupStepsTogether(connection, queueEvents, steps);
     StatementOutcome outcome(PostgresResult{});
     std::vector<GroupedCrash> joining; // new crashes of one group, joined together
     auto join = [&] {
@@ -977,10 +1225,12 @@ QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery& query) {
             where += " AND g.fixed_in = '' AND g.regressed_in = '' AND " +
                      std::string(query.state == "open" ? "NOT " : "") + isNew;
         }
+        // The page's ids first, from the index alone where no filter needs
+        // more, then their rows: a deep page skips index entries, not whole rows.
         StatementOutcome rows = connection.execute(
-            with + "SELECT " + groupColumns + " FROM crash_groups g" + where +
-                " ORDER BY g.last_seen_ms DESC, g.id DESC LIMIT " + std::to_string(groupPageSize) + " OFFSET " +
-                std::to_string(pageOffset(query.page)),
+            with + "SELECT " + groupColumns + " FROM crash_groups g WHERE g.id IN (SELECT g.id FROM crash_groups g" +
+                where + " ORDER BY g.last_seen_ms DESC, g.id DESC LIMIT " + std::to_string(groupPageSize) +
+                " OFFSET " + std::to_string(pageOffset(query.page)) + ") ORDER BY g.last_seen_ms DESC, g.id DESC",
             parameters.values);
         if (!rows) return rows;
         std::vector<std::int64_t> versionCounts;

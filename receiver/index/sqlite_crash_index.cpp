@@ -84,8 +84,8 @@ CREATE TABLE crash_groups (
   newest_sha256 TEXT NOT NULL DEFAULT '',
   UNIQUE (product, signature)
 );
-CREATE INDEX crash_groups_by_last_seen ON crash_groups (last_seen_ms, id);
-CREATE INDEX crash_groups_by_product ON crash_groups (product, last_seen_ms, id);
+CREATE INDEX crash_groups_by_last_seen ON crash_groups (last_seen_ms, id) WHERE crashes > 0;
+CREATE INDEX crash_groups_by_product ON crash_groups (product, last_seen_ms, id) WHERE crashes > 0;
 CREATE TABLE group_versions (
   group_id INTEGER NOT NULL,
   version TEXT NOT NULL,
@@ -1095,9 +1095,12 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
         where += " AND g.fixed_in = '' AND g.regressed_in = '' AND " + std::string(query.state == "open" ? "NOT " : "") +
                  isNew;
     }
-    std::string pageSql = with + "SELECT " + groupColumns + " FROM crash_groups g" + where +
-                          " ORDER BY g.last_seen_ms DESC, g.id DESC LIMIT " + std::to_string(groupPageSize) +
-                          " OFFSET " + std::to_string(pageOffset(query.page));
+    // The page's ids first, from the index alone where no filter needs more,
+    // then their rows: a deep page skips index entries, not whole rows.
+    std::string pageSql = with + "SELECT " + groupColumns + " FROM crash_groups g WHERE g.id IN (SELECT g.id FROM " +
+                          "crash_groups g" + where + " ORDER BY g.last_seen_ms DESC, g.id DESC LIMIT " +
+                          std::to_string(groupPageSize) + " OFFSET " + std::to_string(pageOffset(query.page)) +
+                          ") ORDER BY g.last_seen_ms DESC, g.id DESC";
     std::string countSql = with + "SELECT COUNT(*) FROM crash_groups g" + where;
     GroupPage page;
     std::vector<std::int64_t> versionCounts;
