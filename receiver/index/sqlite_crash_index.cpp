@@ -682,25 +682,22 @@ WriteResult SqliteCrashIndex::recordArrivals(std::span<const StoredCrash> crashe
 }
 
 ArrivalResult SqliteCrashIndex::recordArrival(const StoredCrash& crash) {
-    WriteResult recorded;
+    std::lock_guard lock(mutex_);
+    // The row, its count and its group's counters commit together.
+    int step = sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (step != SQLITE_OK) return {0, errorOf(step)};
     std::int64_t arrivals = 0;
     {
-        std::lock_guard lock(mutex_);
-        // The row, its count and its group's counters commit together.
-        int step = sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (step != SQLITE_OK) return {0, errorOf(step)};
-        {
-            Statement upsert(database_, upsertSql);
-            GroupWriter groups(database_, queueGroupEvents_);
-            step = upsert.valid() ? recordOne(upsert, groups, crash, arrivals) : sqlite3_errcode(database_);
-        }
-        if (step == SQLITE_DONE) {
-            step = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
-            if (step == SQLITE_OK) return {arrivals, std::nullopt};
-        }
-        sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return {0, errorOf(step)};
+        Statement upsert(database_, upsertSql);
+        GroupWriter groups(database_, queueGroupEvents_);
+        step = upsert.valid() ? recordOne(upsert, groups, crash, arrivals) : sqlite3_errcode(database_);
     }
+    if (step == SQLITE_DONE) {
+        step = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
+        if (step == SQLITE_OK) return {arrivals, std::nullopt};
+    }
+    sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return {0, errorOf(step)};
 }
 
 bool SqliteCrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) {
