@@ -109,6 +109,17 @@ def wait_for(condition, timeout, what):
     raise AssertionError(f"waited {timeout} s for {what}")
 
 
+def children(pid):
+    """The processes a process started that are still running (from /proc)."""
+    found = []
+    for task in Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            found += (task / "children").read_text().split()
+        except OSError:
+            pass
+    return found
+
+
 class Processor:
     """One crashreporter-processor --config process."""
 
@@ -361,6 +372,142 @@ class Cluster(unittest.TestCase):
         # Both receivers took uploads through nginx.
         for receiver in self.receivers:
             self.assertGreater(receiver.log().count("POST /api/crash 200"), 100)
+
+
+    def test_2_a_receiver_and_a_processor_killed_mid_load(self):
+        dumps = [Dump(n) for n in range(100, 200)]
+        native = NativeRuns(self, dumps[:40], sandboxes=4)
+        victim, survivor = self.receivers
+        # The rest from Python: each once straight to the receiver that will be
+        # killed and once through nginx, twelve at a time.
+        sends = [(dump, route) for dump in dumps[40:] for route in ("victim", "nginx")]
+        outcomes = []
+        killed = threading.Event()
+
+        def send(entry):
+            dump, route = entry
+            status = self.client.direct(victim, dump) if route == "victim" else self.client.through_nginx(dump)
+            outcomes.append((dump, route, status))
+            if not killed.is_set() and sum(1 for *_, status in outcomes if status == 200) >= 30:
+                killed.set()
+                victim.kill()
+                # The processor while it runs a job (its walker child is alive), so
+                # that the job is left to its lease.
+                wait_for(lambda: children(self.processors[0].process.pid), 20, "a job in the processor")
+                self.processors[0].kill()
+
+        with ThreadPoolExecutor(12) as pool:
+            running = pool.map(send, sends)
+            results = native.run_all()
+            list(running)
+        self.assertTrue(killed.is_set())
+        refused = [(dump, route, status) for dump, route, status in outcomes if status != 200]
+        self.assertTrue(refused, "the kill came after the last upload")
+        for dump, route, status in refused:
+            # No answer at all, or nginx's 502 for an upload the receiver took and did not answer.
+            self.assertTrue(status == 502 or str(status).startswith("no answer"), (route, status))
+        for result in results:
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+        # Every upload answered with success is there, with its row.
+        answered = [dump for dump, _, status in outcomes if status == 200] + native.sent()
+        stored, rows = self.stored(), self.rows()
+        for dump in answered:
+            self.assertEqual(stored[dump.sha256 + ".dmp"].read_bytes(), dump.data)
+            self.assertGreaterEqual(rows[dump.sha256]["arrivals"], answered.count(dump))
+        # The refused ones succeed when sent again: through nginx, to the receiver left.
+        for dump, _, _ in refused:
+            self.assertEqual(self.client.through_nginx(dump), 200)
+        resent = native.run_all()
+        for result in resent:
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(native.sent(), native.all())
+        rows = self.rows()
+        for dump in dumps:
+            self.assertGreaterEqual(rows[dump.sha256]["arrivals"], 1)
+        self.assert_every_row_has_its_file()
+
+        # The killed receiver starts again (as systemd does) and serves the same.
+        victim.start()
+        self.assertIn("0 stored dumps without a row were given one", victim.log())
+        # The processor left: it empties the queue, but for the job the killed one
+        # held, which waits for its lease. Stopped, it leaves no job running of its own.
+        wait_for(lambda: not psql(self.uri, "SELECT 1 FROM crashes WHERE processing_state = 'pending' LIMIT 1"),
+                 120, "the queue to empty")
+        self.assertEqual(self.processors[1].stop(), 0)
+        orphaned = psql(self.uri, "SELECT sha256 FROM crashes WHERE processing_state = 'running'")
+        self.assertEqual(len(orphaned), 1)
+        print(f"\nkilled mid-load: {len(refused)} Python uploads refused, "
+              "the job the killed processor held waited for its lease")
+        # As if its lease had run out (LEASE_MS after the claim), then both processors run again.
+        psql(self.uri, f"UPDATE crashes SET processing_lease_ms = processing_lease_ms - {LEASE_MS} "
+                       "WHERE processing_state = 'running'")
+        for processor in self.processors:
+            processor.start()
+        self.wait_until_processed()
+        attempts = {sha: (row["state"], row["attempts"]) for sha, row in self.rows().items()}
+        self.assertEqual(attempts, {sha: ("done", 2 if sha in orphaned else 1) for sha in attempts})
+        self.both_serve_the_same(dumps[::10])
+
+    def test_3_the_database_stopped_for_ten_seconds_mid_load(self):
+        numbers = iter(range(200, 100_000))
+        lock = threading.Lock()
+        outcomes = []  # (dump, route, status, when)
+        stopping = threading.Event()
+        routes = [lambda dump: self.client.direct(self.receivers[0], dump),
+                  lambda dump: self.client.direct(self.receivers[1], dump),
+                  self.client.through_nginx]
+
+        def uploader(route):
+            while not stopping.is_set():
+                with lock:
+                    dump = Dump(next(numbers))
+                status = route(dump)
+                outcomes.append((dump, route, status, time.monotonic()))
+                time.sleep(0.2)
+
+        threads = [threading.Thread(target=uploader, args=(routes[i % 3],)) for i in range(6)]
+        for thread in threads:
+            thread.start()
+        try:
+            time.sleep(2)
+            subprocess.run(["bash", str(TEST_POSTGRES), "halt", str(self.pg_folder)], check=True, timeout=60)
+            time.sleep(10)
+            subprocess.run(["bash", str(TEST_POSTGRES), "resume", str(self.pg_folder)], check=True, timeout=60)
+            back = time.monotonic()
+            time.sleep(4)
+        finally:
+            stopping.set()
+            for thread in threads:
+                thread.join(60)
+
+        statuses = [status for _, _, status, _ in outcomes]
+        self.assertLessEqual(set(statuses), {200, 503}, statuses)
+        self.assertGreater(statuses.count(503), 0)
+        # Recovered by themselves: the same processes answer success again.
+        self.assertTrue(any(status == 200 and when > back for _, _, status, when in outcomes))
+        for receiver in self.receivers:
+            self.assertIsNone(receiver.process.poll())
+        # Never success without a row.
+        rows, stored = self.rows(), self.stored()
+        for dump, _, status, _ in outcomes:
+            if status == 200:
+                self.assertIn(dump.sha256, rows)
+                self.assertIn(dump.sha256 + ".dmp", stored)
+        # The refused ones, sent again, are taken.
+        for dump, route, status, _ in outcomes:
+            if status == 503:
+                self.assertEqual(route(dump), 200)
+        rows = self.rows()
+        for dump, _, _, _ in outcomes:
+            self.assertGreaterEqual(rows[dump.sha256]["arrivals"], 1)
+        self.assert_every_row_has_its_file()
+        print(f"\ndatabase stopped: {statuses.count(200)} uploads taken, {statuses.count(503)} answered 503")
+        # Each job once: a processor whose answer could not be written while the
+        # database was away wrote it when it came back, within its lease.
+        self.wait_until_processed(timeout=150)
+        self.assertEqual({(row["state"], row["attempts"]) for sha, row in self.rows().items()
+                          if sha in {dump.sha256 for dump, *_ in outcomes}}, {("done", 1)})
 
 
 if __name__ == "__main__":
