@@ -120,6 +120,31 @@ def children(pid):
     return found
 
 
+def process_state(pid):
+    """The state letter of /proc/PID/stat (R, S, T, Z...); "" when it is gone."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return ""
+
+
+def kill_while_running_a_job(processor):
+    """SIGKILL while the processor's job runs (its walker child alive), so that
+    the job is left to its lease. It is stopped (SIGSTOP) before the look at its
+    children, so that it cannot finish the job between the look and the kill."""
+    pid = processor.process.pid
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        os.kill(pid, signal.SIGSTOP)
+        wait_for(lambda: process_state(pid) == "T", 10, "the processor to stop")
+        if any(process_state(child) not in ("", "Z", "X") for child in children(pid)):
+            processor.kill()
+            return
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(0.02)
+    raise AssertionError("the processor ran no job in 30 s")
+
+
 class Processor:
     """One crashreporter-processor --config process."""
 
@@ -391,10 +416,7 @@ class Cluster(unittest.TestCase):
             if not killed.is_set() and sum(1 for *_, status in outcomes if status == 200) >= 30:
                 killed.set()
                 victim.kill()
-                # The processor while it runs a job (its walker child is alive), so
-                # that the job is left to its lease.
-                wait_for(lambda: children(self.processors[0].process.pid), 20, "a job in the processor")
-                self.processors[0].kill()
+                kill_while_running_a_job(self.processors[0])
 
         with ThreadPoolExecutor(12) as pool:
             running = pool.map(send, sends)
