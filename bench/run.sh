@@ -23,5 +23,7 @@ cmake --preset native >/dev/null
 cmake --build build/native -j "$(nproc)" --target crashreporter-receiver crashreporter-processor >/dev/null
 echo; echo "== Ingest: the receiver against nginx storing the same bodies, 200 KiB and 20 MiB, 1/8/32 clients"
 python3 bench/ingest_bench.py --receiver build/native/bin/crashreporter-receiver
+echo; echo "== Several receivers: SQLite, PostgreSQL, two behind nginx, against nginx alone; 200 KiB, 32 clients"
+python3 bench/cluster_bench.py --receiver build/native/bin/crashreporter-receiver
 # CRASHES: build_crashes.sh's output folder, for the test plug-in's crashes and the 100-module dump.
 echo; python3 bench/processing_bench.py ${CRASHES:+--crashes "$CRASHES"}

@@ -46,10 +46,14 @@ as_server_user() {
 }
 
 # Durability settings off: the tests check the index's statements, not the
-# server's flushes, and every test makes a database of its own.
+# server's flushes, and every test makes a database of its own. A benchmark
+# sets TEST_POSTGRES_DURABLE=1 at start and resume to keep the defaults
+# (every commit flushed), as a real server runs.
 run_server() {
   local options="-c listen_addresses='' -c unix_socket_directories='$dir' -c port=$port"
-  options+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  if [ "${TEST_POSTGRES_DURABLE:-0}" != 1 ]; then
+    options+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  fi
   if ! as_server_user "$bin/pg_ctl" start -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$options" >/dev/null; then
     cat "$dir/server.log" >&2
     exit 1

@@ -791,9 +791,18 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
         error = "cannot make the storage folders: " + failure.message();
         return nullptr;
     }
-    // Whatever is in tmp/ belonged to uploads that never got an answer.
-    for (const auto& entry : std::filesystem::directory_iterator(impl->temporaryFolder, failure))
+    // Whatever is in tmp/ belonged to uploads that never got an answer. With
+    // the index in a database server, other receivers may share this folder
+    // and be writing their uploads there now: only files nobody has written
+    // to for a minute are theirs no more (a live upload writes as its body
+    // arrives, and a stalled one is cut off well before that).
+    const bool sharedStorage = !config.database.empty();
+    const auto abandonedBefore = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+    for (const auto& entry : std::filesystem::directory_iterator(impl->temporaryFolder, failure)) {
+        std::error_code unreadable;
+        if (sharedStorage && entry.last_write_time(unreadable) > abandonedBefore && !unreadable) continue;
         std::filesystem::remove(entry.path(), failure);
+    }
     syncFolder(config.storage);
     IndexLocation indexLocation;
     indexLocation.sqliteFile = config.storage / "index.sqlite3";
@@ -801,10 +810,18 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     impl->index = openCrashIndex(indexLocation, error);
     if (!impl->index) return nullptr;
 
-    // Dumps stored without their row (the process stopped between the two) are real crashes.
-    auto adopted = adoptOrphanDumps(*impl->index, impl->dumpsFolder, error);
-    if (!adopted) return nullptr;
-    std::fprintf(stderr, "crashreporter-receiver: %zu stored dumps without a row were given one\n", *adopted);
+    // Dumps stored without their row (the process stopped between the two) are
+    // real crashes. Those of the last minute are left alone: on a shared folder
+    // they may be another receiver's uploads whose rows are being written.
+    constexpr std::int64_t orphanMinimumAgeMs = 60'000;
+    auto adoption = adoptOrphanDumps(*impl->index, impl->dumpsFolder, nowUnixMs() - orphanMinimumAgeMs, error);
+    if (!adoption) return nullptr;
+    std::fprintf(stderr, "crashreporter-receiver: %zu stored dumps without a row were given one\n", adoption->adopted);
+    if (adoption->tooRecent > 0)
+        std::fprintf(stderr,
+                     "crashreporter-receiver: %zu stored dumps without a row are younger than a minute and were "
+                     "left for their uploads to give them one\n",
+                     adoption->tooRecent);
 
     ConnectionWatch::Limits limits;
     limits.headDeadline = std::chrono::seconds(config.headDeadlineSeconds);

@@ -57,13 +57,14 @@ StoredCrash crashFromStoredDump(const StoredDumpFile& dump) {
     return crash;
 }
 
-std::optional<std::size_t> adoptOrphanDumps(CrashIndex& index, const std::filesystem::path& dumpsFolder,
-                                            std::string& error) {
+std::optional<OrphanAdoption> adoptOrphanDumps(CrashIndex& index, const std::filesystem::path& dumpsFolder,
+                                               std::int64_t writtenBeforeMs, std::string& error) {
     auto dumps = listStoredDumps(dumpsFolder);
     if (!dumps) {
         error = "cannot list " + dumpsFolder.string();
         return std::nullopt;
     }
+    OrphanAdoption adoption;
     std::vector<StoredCrash> orphans;
     for (const StoredDumpFile& dump : *dumps) {
         auto row = index.find(dump.sha256);
@@ -71,10 +72,16 @@ std::optional<std::size_t> adoptOrphanDumps(CrashIndex& index, const std::filesy
             error = "cannot read the index: " + row.error;
             return std::nullopt;
         }
-        if (!row->has_value()) orphans.push_back(crashFromStoredDump(dump));
+        if (row->has_value()) continue;
+        if (dump.modifiedMs >= writtenBeforeMs) {
+            ++adoption.tooRecent;
+            continue;
+        }
+        orphans.push_back(crashFromStoredDump(dump));
     }
     if (!orphans.empty() && !index.addCrashes(orphans, error)) return std::nullopt;
-    return orphans.size();
+    adoption.adopted = orphans.size();
+    return adoption;
 }
 
 ReindexReport reindexStorage(const std::filesystem::path& storage) {

@@ -22,10 +22,20 @@ namespace crashreporter {
 // dump's name is its file name in the store.
 StoredCrash crashFromStoredDump(const StoredDumpFile& dump);
 
-// Gives each stored dump in `dumpsFolder` without a row its row
-// (crashFromStoredDump). The number of rows added, or nothing and a reason.
-std::optional<std::size_t> adoptOrphanDumps(CrashIndex& index, const std::filesystem::path& dumpsFolder,
-                                            std::string& error);
+struct OrphanAdoption {
+    std::size_t adopted = 0;   // rows added
+    std::size_t tooRecent = 0; // dumps without a row written at or after the cut-off: left alone
+};
+
+// Gives each stored dump in `dumpsFolder` without a row, last written before
+// `writtenBeforeMs` (Unix ms), its row (crashFromStoredDump). A younger one
+// may be another receiver's upload on a shared folder whose row is being
+// written now: adopting it would count that upload twice and lose its
+// product and version. Left alone, it gets its row from that upload, or from
+// the uploader's resend if the upload failed, or at a later start. Nothing
+// and a reason when the folder or the index cannot be read.
+std::optional<OrphanAdoption> adoptOrphanDumps(CrashIndex& index, const std::filesystem::path& dumpsFolder,
+                                               std::int64_t writtenBeforeMs, std::string& error);
 
 struct ReindexReport {
     std::size_t dumps = 0;            // rows in the new index, one per stored dump

@@ -58,10 +58,14 @@ CREATE TABLE missing_symbols (
     R"sql(
 ALTER TABLE crashes ADD COLUMN filed_module TEXT NOT NULL DEFAULT '';
 )sql",
-    // (Step 4, indexes for a large index, is kept on its own branch; this
-    // stands in for it until the two meet.)
+    // Indexes for a large index: the symbol list of one crash (rewritten when
+    // it is processed again), and the queue in claim order. The queue index
+    // holds only the jobs still waiting or running, so it stays as small as
+    // the backlog however many crashes are done.
     R"sql(
-SELECT 1;
+CREATE INDEX missing_symbols_by_crash ON missing_symbols (sha256);
+CREATE INDEX crashes_waiting ON crashes (processing_state, last_received_ms)
+  WHERE processing_state IN ('pending', 'running');
 )sql",
     // Crash groups: one per product and signature, with counters kept as
     // crashes arrive, the count per version, the refused uploads per day, the
@@ -852,11 +856,13 @@ std::optional<ProcessingJob> SqliteCrashIndex::claimProcessingJob(std::int64_t n
         spent.bind(1, nowMs);
         spent.bind(2, maxAttempts);
         if (!runToEnd(spent)) return false;
+        // The first condition is crashes_waiting's own, so the next job is read
+        // from that index in order.
         Statement claim(database_,
                         "UPDATE crashes SET processing_state = 'running', "
                         "processing_attempts = processing_attempts + 1, processing_lease_ms = ?1 + ?2 "
-                        "WHERE rowid = (SELECT rowid FROM crashes WHERE (processing_state = 'pending' "
-                        "OR (processing_state = 'running' AND processing_lease_ms < ?1)) AND purged = 0 "
+                        "WHERE rowid = (SELECT rowid FROM crashes WHERE processing_state IN ('pending', 'running') "
+                        "AND (processing_state = 'pending' OR processing_lease_ms < ?1) AND purged = 0 "
                         "ORDER BY processing_state, last_received_ms LIMIT 1) "
                         "RETURNING sha256, processing_attempts");
         if (!claim.valid()) return false;

@@ -2,8 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "receiver/processing/crash_report.h"
 #include "receiver/processing/crash_signature.h"
@@ -38,6 +40,18 @@ std::string shortReason(const ProcessResult& result) {
     return reason;
 }
 
+// Writes a job's answer, again every second while the write fails (a database
+// restarting) and the job's lease lasts: until the lease ends no one else runs
+// the job, so an answer kept is a job not run twice.
+template <typename Write>
+bool writeWhileLeased(std::int64_t leaseEndsMs, const std::atomic<bool>& stopping, Write write) {
+    while (true) {
+        if (write()) return true;
+        if (stopping || nowUnixMs() + 1000 >= leaseEndsMs) return false;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
 } // namespace
 
 ProcessLimits defaultProcessingLimits() {
@@ -59,8 +73,10 @@ ProcessingQueue::ProcessingQueue(CrashIndex& index, ProcessingSettings settings)
 }
 
 JobOutcome ProcessingQueue::runOneJob() {
-    auto job = index_.claimProcessingJob(nowUnixMs(), settings_.leaseMs, settings_.maxAttempts);
+    const std::int64_t claimedMs = nowUnixMs();
+    auto job = index_.claimProcessingJob(claimedMs, settings_.leaseMs, settings_.maxAttempts);
     if (!job) return JobOutcome::NoJob;
+    const std::int64_t leaseEndsMs = claimedMs + settings_.leaseMs;
     std::filesystem::path dump = settings_.dumpsFolder / (job->sha256 + ".dmp");
     ProcessResult result = runLimitedProcess({settings_.processorProgram.string(), "--dump", dump.string(),
                                               "--symbols", settings_.symbolsFolder.string()},
@@ -71,8 +87,10 @@ JobOutcome ProcessingQueue::runOneJob() {
         std::string reason = result.succeeded() ? "processor: its answer is not a report" : shortReason(result);
         std::fprintf(stderr, "processing %s failed (try %lld): %s\n", job->sha256.c_str(),
                      static_cast<long long>(job->attempt), reason.c_str());
-        return index_.failProcessingJob(job->sha256, reason, settings_.maxAttempts) ? JobOutcome::Failed
-                                                                                     : JobOutcome::IndexFailed;
+        bool written = writeWhileLeased(leaseEndsMs, stopping_, [&] {
+            return index_.failProcessingJob(job->sha256, reason, settings_.maxAttempts);
+        });
+        return written ? JobOutcome::Failed : JobOutcome::IndexFailed;
     }
     std::vector<std::string> missing;
     for (const MissingSymbolFile& file : report->missingSymbols) {
@@ -82,7 +100,10 @@ JobOutcome ProcessingQueue::runOneJob() {
     // The crash is filed under the first frame a maker can act on, not its host or the runtime.
     std::string crashModule;
     if (auto first = firstCountedFrame(report->frames)) crashModule = report->frames[*first].module;
-    if (!index_.finishProcessingJob(job->sha256, result.output, missing, crashModule)) return JobOutcome::IndexFailed;
+    if (!writeWhileLeased(leaseEndsMs, stopping_, [&] {
+            return index_.finishProcessingJob(job->sha256, result.output, missing, crashModule);
+        }))
+        return JobOutcome::IndexFailed;
     // A file that arrived while the job ran was not there for it, and its upload
     // found this job running, not missing it: the job goes back in the queue.
     StoredSymbolFiles store(settings_.symbolsFolder, 0);

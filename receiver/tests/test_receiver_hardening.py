@@ -242,8 +242,17 @@ class OrphanDumps(unittest.TestCase):
                 path.write_bytes(dump)
                 os.utime(path, (1_700_000_000 + number, 1_700_000_000 + number))
             (receiver.storage / "dumps" / "notes.txt").write_text("not a dump")
+            # Just written, as another receiver on a shared folder stores an upload
+            # whose row is yet to come: left alone, then counted by that upload.
+            recent = minidump_with_module("C:\\P\\Recent.dll")
+            (receiver.storage / "dumps" / f"{sha256(recent)}.dmp").write_bytes(recent)
             receiver.start()
             self.assertIn("2 stored dumps without a row were given one", receiver.log())
+            self.assertIn("1 stored dumps without a row are younger than a minute", receiver.log())
+            self.assertNotIn(sha256(recent), receiver.rows())
+            upload_dump(self, receiver, recent, version="3.0")
+            self.assertEqual({k: receiver.rows()[sha256(recent)][k] for k in ("arrivals", "product", "version")},
+                             {"arrivals": 1, "product": "Reverb", "version": "3.0"})
             rows = receiver.rows()
             self.assertEqual(rows[sha256(dump_bytes("windows.dmp"))]["arrivals"], 2)
             for number, digest in enumerate(orphans):

@@ -3,7 +3,7 @@ Debian's nginx started by the test and a self-signed certificate made here.
 
 Only what must change to run it in a temporary folder is substituted, each
 substitution checked to hit exactly the lines it is meant for: the listen
-address and port, the certificate paths, the upstream (the receiver on a
+address and port, the certificate paths, the upstream (the one receiver on a
 loopback port), the pid, log and temporary paths, and the worker account (root
 when the test runs as root, so the workers can read the temporary folder;
 removed otherwise, where nginx ignores it anyway). The timeouts, size limits
@@ -91,8 +91,10 @@ class BehindNginx(unittest.TestCase):
         config = substitute(config, r"^\s*listen \[::\]:443 ssl;.*$", "", 1)
         config = substitute(config, r"^(\s*)ssl_certificate .*$", rf"\1ssl_certificate {cls.cert};", 1)
         config = substitute(config, r"^(\s*)ssl_certificate_key .*$", rf"\1ssl_certificate_key {cls.key};", 1)
-        config = substitute(config, r"^(\s*)server 127\.0\.0\.1:8480;.*$",
-                            rf"\1server 127.0.0.1:{cls.receiver.port};", 1)
+        # One receiver, as on one machine: its line, and the second one deleted.
+        config = substitute(config, r"^(\s*)server 127\.0\.0\.1:8480( [^;#]*)?;.*$",
+                            rf"\1server 127.0.0.1:{cls.receiver.port}\2;", 1)
+        config = substitute(config, r"^\s*server 127\.0\.0\.1:8481( [^;#]*)?;.*$", "", 1)
         config = substitute(config, r"^pid .*$", f"pid {cls.folder}/nginx.pid;", 1)
         config = substitute(config, r"/var/log/nginx/", f"{cls.folder}/", 2)
         config = substitute(config, r"/var/lib/nginx/", f"{cls.folder}/", 5)

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import threading
+import time
 import unittest
 import uuid
 import zipfile
@@ -109,6 +110,32 @@ class SharedIndex(unittest.TestCase):
             status, _, page = receiver.request("GET", f"/?token={rh.PAGE_TOKEN}")
             self.assertEqual(status, 200)
             self.assertEqual(receiver.stop(), 0)
+
+    def test_a_starting_receiver_leaves_alone_what_other_receivers_on_its_folder_are_writing(self):
+        # The storage as a second receiver finds it while a first one is taking
+        # uploads: one upload's body being written to tmp/, one dump linked
+        # whose row is being committed, and the leftovers of a receiver killed
+        # long ago (a temporary file and a dump without a row, a few minutes old).
+        live, linked, stale = (rh.minidump_with_module(f"C:\\P\\{name}.dll") for name in ("Live", "Linked", "Stale"))
+        long_ago = time.time() - 300
+        receiver = rh.Receiver(extra={"database": self.uri})
+        self.addCleanup(receiver.__exit__, None, None, None)
+        (receiver.storage / "tmp").mkdir(parents=True)
+        (receiver.storage / "dumps").mkdir()
+        (receiver.storage / "tmp" / "dump-live").write_bytes(live[:100])
+        (receiver.storage / "tmp" / "dump-stale").write_bytes(stale[:100])
+        os.utime(receiver.storage / "tmp" / "dump-stale", (long_ago, long_ago))
+        (receiver.storage / "dumps" / f"{rh.sha256(linked)}.dmp").write_bytes(linked)
+        (receiver.storage / "dumps" / f"{rh.sha256(stale)}.dmp").write_bytes(stale)
+        os.utime(receiver.storage / "dumps" / f"{rh.sha256(stale)}.dmp", (long_ago, long_ago))
+        receiver.start()
+        self.assertEqual(receiver.leftovers(), ["dump-live"])
+        self.assertEqual(self.arrivals(), {rh.sha256(stale): "1"})
+        # The first receiver's upload of the linked dump commits its row: counted once.
+        body, content_type = rh.form_body(rh.zip_archive([("Host.exe.2.dmp", linked)]))
+        self.assertEqual(receiver.upload(body, content_type), (200, {"status": "success"}))
+        self.assertEqual(self.arrivals(), {rh.sha256(stale): "1", rh.sha256(linked): "1"})
+        self.assertEqual(receiver.stop(), 0)
 
     def test_a_receiver_does_not_start_without_its_database(self):
         receiver = rh.Receiver(extra={"database": "postgresql:///crashes?host=/nonexistent-folder"})

@@ -66,6 +66,15 @@ public:
         PQclear(result);
         return value;
     }
+    // The first field of every row, one a line.
+    std::string lines(const std::string& sql) {
+        PGresult* result = PQexec(connection_, sql.c_str());
+        EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(connection_);
+        std::string text;
+        for (int row = 0; row < PQntuples(result); ++row) text += std::string(PQgetvalue(result, row, 0)) + "\n";
+        PQclear(result);
+        return text;
+    }
 
 private:
     PGconn* connection_;
@@ -120,6 +129,27 @@ public:
         EXPECT_EQ(sqlite3_exec(database, sql.c_str(), first, &value, nullptr), SQLITE_OK) << sqlite3_errmsg(database);
         sqlite3_close(database);
         return value;
+    }
+
+    // How the database would run a query: EXPLAIN QUERY PLAN's details, or
+    // PostgreSQL's EXPLAIN with table scans and sorts priced out, so that it
+    // shows what the indexes can do (on a test's few rows, reading the table
+    // and sorting it costs less, as it does for a short queue).
+    std::string plan(const std::string& sql) {
+        if (backend_ == Backend::Postgres)
+            return PostgresSession(location_.databaseUri)
+                .lines("SET enable_seqscan = off; SET enable_bitmapscan = off; SET enable_sort = off; EXPLAIN " + sql);
+        sqlite3* database = nullptr;
+        std::string text;
+        EXPECT_EQ(sqlite3_open(location_.sqliteFile.c_str(), &database), SQLITE_OK);
+        auto details = [](void* output, int columns, char** values, char**) {
+            if (columns >= 4 && values[3]) *static_cast<std::string*>(output) += std::string(values[3]) + "\n";
+            return 0;
+        };
+        EXPECT_EQ(sqlite3_exec(database, ("EXPLAIN QUERY PLAN " + sql).c_str(), details, &text, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(database);
+        sqlite3_close(database);
+        return text;
     }
 
 private:
@@ -222,6 +252,22 @@ TEST_P(CrashIndexTest, ConcurrentStartsMigrateOnce) {
     for (auto& start : starts) start.join();
     for (std::size_t i = 0; i < indexes.size(); ++i) EXPECT_TRUE(indexes[i]) << errors[i];
     EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "5 5");
+}
+
+// The claim's choice of the next job (its text as in the index) reads the
+// waiting jobs' index in order, with no sort over every crash, and a crash's
+// symbol list is found by its SHA-256 without a scan.
+TEST_P(CrashIndexTest, TheQueueAndTheSymbolListAreReadThroughIndexes) {
+    ASSERT_TRUE(database().open());
+    std::string nextJob = database().plan(
+        "SELECT sha256 FROM crashes WHERE processing_state IN ('pending', 'running') "
+        "AND (processing_state = 'pending' OR processing_lease_ms < 5) AND purged = 0 "
+        "ORDER BY processing_state, last_received_ms LIMIT 1" +
+        std::string(onPostgres() ? " FOR UPDATE SKIP LOCKED" : ""));
+    EXPECT_NE(nextJob.find("crashes_waiting"), std::string::npos) << nextJob;
+    EXPECT_EQ(nextJob.find(onPostgres() ? "Sort" : "TEMP B-TREE"), std::string::npos) << nextJob;
+    std::string symbols = database().plan("DELETE FROM missing_symbols WHERE sha256 = 'aa'");
+    EXPECT_NE(symbols.find("missing_symbols_by_crash"), std::string::npos) << symbols;
 }
 
 TEST_P(CrashIndexTest, CountsArrivalsAndReadsBackWhatItStored) {
