@@ -862,7 +862,9 @@ std::optional<ProcessingJob> SqliteCrashIndex::claimProcessingJob(std::int64_t n
                         "UPDATE crashes SET processing_state = 'running', "
                         "processing_attempts = processing_attempts + 1, processing_lease_ms = ?1 + ?2 "
                         "WHERE rowid = (SELECT rowid FROM crashes WHERE processing_state IN ('pending', 'running') "
-                        "AND (processing_state = 'pending' OR processing_lease_ms < ?1) AND purged = 0 "
+                        // The unary + keeps SQLite on the queue's index rather than the
+                        // purged-dump index, which would mean a sort over every crash.
+                        "AND (processing_state = 'pending' OR processing_lease_ms < ?1) AND +purged = 0 "
                         "ORDER BY processing_state, last_received_ms LIMIT 1) "
                         "RETURNING sha256, processing_attempts");
         if (!claim.valid()) return false;

@@ -261,7 +261,7 @@ TEST_P(CrashIndexTest, TheQueueAndTheSymbolListAreReadThroughIndexes) {
     ASSERT_TRUE(database().open());
     std::string nextJob = database().plan(
         "SELECT sha256 FROM crashes WHERE processing_state IN ('pending', 'running') "
-        "AND (processing_state = 'pending' OR processing_lease_ms < 5) AND purged = 0 "
+        "AND (processing_state = 'pending' OR processing_lease_ms < 5) AND " + std::string(onPostgres() ? "" : "+") + "purged = 0 "
         "ORDER BY processing_state, last_received_ms LIMIT 1" +
         std::string(onPostgres() ? " FOR UPDATE SKIP LOCKED" : ""));
     EXPECT_NE(nextJob.find("crashes_waiting"), std::string::npos) << nextJob;
