@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -34,7 +35,11 @@
 #include "receiver/pages/page_answers.h"
 #include "receiver/processing/crash_facts.h"
 #include "receiver/processing/crash_report.h"
+#include "receiver/processing/crash_signature.h"
 #include "receiver/queue/processing_queue.h"
+#include "receiver/queue/refusal_tally.h"
+#include "receiver/queue/store_upkeep.h"
+#include "receiver/queue/webhook_sender.h"
 #include "receiver/store/sha256.h"
 #include "receiver/store/store_limits.h"
 #include "receiver/store/streamed_extraction.h"
@@ -128,6 +133,17 @@ std::optional<std::string> crashPath(std::string_view path, bool& download) {
     return std::string(sha256);
 }
 
+// The signature a crash is grouped by until it is processed: the faulting
+// module and the offset in it (crash_signature.h).
+std::string arrivalSignature(const CrashFacts& facts) {
+    if (facts.faultingModule)
+        return faultingModuleSignature(moduleFileName(facts.faultingModule->name),
+                                       facts.exceptionAddress - facts.faultingModule->base, facts.exceptionAddress);
+    if (facts.hasException) return faultingModuleSignature("", 0, facts.exceptionAddress);
+    // A dump written on request (no exception record) names no place.
+    return "(no exception)";
+}
+
 // The processor program beside the receiver's own.
 std::filesystem::path processorProgram() {
     std::error_code failure;
@@ -208,17 +224,31 @@ struct CrashReceiver::Impl {
     std::unique_ptr<ProcessingQueue> processing;
     std::vector<std::thread> processors;
 
+    // Refused uploads' counts, retention and the webhook (receiver/queue/).
+    std::unique_ptr<RefusalTally> refusals;
+    std::unique_ptr<StoreUpkeep> upkeep;
+    std::thread upkeepThread;
+    std::unique_ptr<WebhookSender> webhook;
+    std::thread webhookThread;
+    int boundPort = 0;
+
     ~Impl() {
         if (processing) processing->stop();
+        if (webhook) webhook->stop();
         for (auto& processor : processors) processor.join();
+        if (webhookThread.joinable()) webhookThread.join();
         {
             std::lock_guard lock(queueMutex);
             queuesClosing = true;
         }
         queueWake.notify_all();
         commitWake.notify_all();
+        // An upload waiting for room is answered now.
+        if (upkeep) upkeep->stop();
         for (auto& worker : storeWorkers) worker.join();
         if (committer.joinable()) committer.join();
+        // The last refusals are counted by now: the upkeep's final flush writes them.
+        if (upkeepThread.joinable()) upkeepThread.join();
         if (daemon) MHD_stop_daemon(daemon);
         if (listenSocket >= 0) ::close(listenSocket);
     }
@@ -253,6 +283,11 @@ struct CrashReceiver::Impl {
     void onPart(ReceivedRequest& request, const char* key, const char* fileName, const char* data, std::uint64_t offset,
                 std::size_t size);
     void store(ReceivedRequest& request);
+    void countRefusal(const ReceivedRequest& request, std::string_view reason);
+    MHD_Result refuseUpload(MHD_Connection* connection, ReceivedRequest& request, int status,
+                            const std::string& answerReason, std::string_view refusal);
+    void refuseStored(ReceivedRequest& request, int status, const std::string& answerReason, std::string_view refusal);
+    void startBackground();
     void commitLoop();
     void completeUpload(ReceivedRequest& request, int status, const std::string& reason);
 
@@ -360,15 +395,20 @@ MHD_Result CrashReceiver::Impl::handle(MHD_Connection* connection, const char* u
 MHD_Result CrashReceiver::Impl::begin(MHD_Connection* connection, ReceivedRequest& request) {
     // The head's size is capped by the connection's memory pool; its lines here.
     int headerLines = MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
-    if (headerLines < 0 || static_cast<std::uint64_t>(headerLines) > config.maxHeaderLines)
+    const bool uploadRequest = request.method == "POST" && request.path == config.path;
+    if (headerLines < 0 || static_cast<std::uint64_t>(headerLines) > config.maxHeaderLines) {
+        if (uploadRequest) countRefusal(request, refusal::badForm);
         return answerJsonNow(connection, request, 431,
                              "more than " + std::to_string(config.maxHeaderLines) + " header lines");
+    }
     // RFC 9112 6.1: a message with both may be an attempt at request smuggling
     // through a proxy that frames it the other way; refuse, and close.
     const char* contentLength = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
     const char* transferEncoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding");
-    if (contentLength && transferEncoding)
+    if (contentLength && transferEncoding) {
+        if (uploadRequest) countRefusal(request, refusal::badForm);
         return answerJsonNow(connection, request, 400, "Content-Length and Transfer-Encoding together");
+    }
 
     if (request.method == "GET" || request.method == "HEAD") {
         if (request.path.rfind("/symbols/", 0) == 0) return serveSymbolFile(connection, request);
@@ -388,10 +428,11 @@ MHD_Result CrashReceiver::Impl::begin(MHD_Connection* connection, ReceivedReques
         char* end = nullptr;
         unsigned long long declared = std::strtoull(contentLength, &end, 10);
         // Refused before the body is read (and before "100 Continue" when the client asked).
-        if (declared > config.maxUploadBytes) return answerJsonNow(connection, request, 413, tooLarge);
+        if (declared > config.maxUploadBytes) return refuseUpload(connection, request, 413, tooLarge, refusal::tooLarge);
     }
     if (!hasRoomForUpload(freeBytesOn(config.storage), config.storeLimits))
-        return answerJsonNow(connection, request, 507, "the server's disk is too full to store uploads");
+        return refuseUpload(connection, request, 507, "the server's disk is too full to store uploads",
+                            refusal::couldNotStore);
     const char* contentType = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type");
     const char* apiKey = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-API-Key");
     request.apiKeyPresent = apiKey != nullptr;
@@ -453,9 +494,11 @@ MHD_Result CrashReceiver::Impl::continueUpload(MHD_Connection*, ReceivedRequest&
     // Every body byte counts, however it is framed: chunked bodies declare no length.
     request.received += *size;
     if (request.watched) request.watched->bodyBytes = request.received;
-    if (request.received > config.maxUploadBytes)
+    if (request.received > config.maxUploadBytes) {
+        countRefusal(request, refusal::tooLarge);
         return refuseMidBody(request, 413, "Content Too Large",
                              "upload is larger than " + std::to_string(config.maxUploadBytes) + " bytes");
+    }
     if (request.formParser && !request.formBroken && !request.tooManyParts &&
         MHD_post_process(request.formParser, data, *size) != MHD_YES)
         request.formBroken = true;
@@ -471,17 +514,27 @@ MHD_Result CrashReceiver::Impl::finishUpload(MHD_Connection* connection, Receive
         if (MHD_destroy_post_processor(request.formParser) != MHD_YES) request.formBroken = true;
         request.formParser = nullptr;
     }
-    if (request.tooManyParts) return answerJsonNow(connection, request, 400, "too many form parts");
+    if (request.tooManyParts) return refuseUpload(connection, request, 400, "too many form parts", refusal::badForm);
     if (request.formBroken) {
         bool multipart = false;
         const char* contentType = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type");
         multipart = contentType && startsWithCaseless(contentType, "multipart/form-data");
-        return answerJsonNow(connection, request, 400,
-                             multipart ? "malformed multipart/form-data body" : "expected a multipart/form-data body");
+        return refuseUpload(connection, request, 400,
+                            multipart ? "malformed multipart/form-data body" : "expected a multipart/form-data body",
+                            refusal::badForm);
     }
     FormVerdict verdict = checkUploadForm(*request.form, request.apiKeyPresent);
-    if (!verdict.accepted()) return answerJsonNow(connection, request, verdict.status, verdict.reason);
-    if (!request.extraction) return answerJsonNow(connection, request, 500, "cannot store the upload");
+    if (!verdict.accepted()) {
+        // 401: the key does not open this product; a product not configured at all is told apart.
+        std::string_view why = refusal::badForm;
+        if (verdict.status == 401)
+            why = request.apiKeyPresent && !config.products.contains(request.form->value("product"))
+                      ? refusal::unknownProduct
+                      : refusal::wrongKey;
+        return refuseUpload(connection, request, verdict.status, verdict.reason, why);
+    }
+    if (!request.extraction)
+        return refuseUpload(connection, request, 500, "cannot store the upload", refusal::couldNotStore);
 
     return submit(connection, request);
 }
@@ -580,6 +633,25 @@ void CrashReceiver::Impl::storeSymbol(ReceivedRequest& request) {
     completeUpload(request, 201, {});
 }
 
+// Every refused upload is counted by the product its form named (if any) and
+// why; the body itself is never kept.
+void CrashReceiver::Impl::countRefusal(const ReceivedRequest& request, std::string_view reason) {
+    if (!refusals) return;
+    refusals->add(request.form ? request.form->value("product") : std::string(), reason, nowUnixMs());
+}
+
+MHD_Result CrashReceiver::Impl::refuseUpload(MHD_Connection* connection, ReceivedRequest& request, int status,
+                                             const std::string& answerReason, std::string_view refusal) {
+    countRefusal(request, refusal);
+    return answerJsonNow(connection, request, status, answerReason);
+}
+
+void CrashReceiver::Impl::refuseStored(ReceivedRequest& request, int status, const std::string& answerReason,
+                                       std::string_view refusal) {
+    countRefusal(request, refusal);
+    completeUpload(request, status, answerReason);
+}
+
 void CrashReceiver::Impl::completeUpload(ReceivedRequest& request, int status, const std::string& reason) {
     // Temporary files go before the answer: an uploader that hears it finds nothing left behind.
     request.extraction.reset();
@@ -596,16 +668,29 @@ void CrashReceiver::Impl::completeUpload(ReceivedRequest& request, int status, c
 // in the committer, shared with whatever else is ready.
 void CrashReceiver::Impl::store(ReceivedRequest& request) {
     ExtractedDump dump = request.extraction->finish();
-    if (!dump.error.empty()) return completeUpload(request, dump.storageFailed ? 500 : 400, dump.error);
+    if (!dump.error.empty()) {
+        bool tooLarge = dump.error == "the dump is larger than this server accepts" ||
+                        dump.error == expansionRefusal(config.storeLimits.maxExpansionRatio);
+        return refuseStored(request, dump.storageFailed ? 500 : 400, dump.error,
+                            dump.storageFailed ? refusal::couldNotStore
+                            : tooLarge         ? refusal::tooLarge
+                                               : refusal::badZip);
+    }
 
     FileMinidumpSource source;
     if (source.open(request.dumpFile->path()) != ReadStatus::Read)
-        return completeUpload(request, 500, "cannot read the dump");
-    if (!isMinidump(source)) return completeUpload(request, 400, "the entry is not a minidump");
+        return refuseStored(request, 500, "cannot read the dump", refusal::couldNotStore);
+    if (!isMinidump(source)) return refuseStored(request, 400, "the entry is not a minidump", refusal::notAMinidump);
     CrashFacts facts = readCrashFacts(source);
 
+    // Over maxStoredBytes even after the retention sweep: not success, so the
+    // uploader keeps the dump and sends it again later.
+    if (upkeep && !upkeep->reserve(static_cast<std::int64_t>(dump.size)))
+        return refuseStored(request, 507, "the crash store is full (maxStoredBytes); try again later",
+                            refusal::couldNotStore);
+
     if (!request.dumpFile->linkAt(dumpsFolder / (dump.sha256 + ".dmp")))
-        return completeUpload(request, 500, "cannot store the dump");
+        return refuseStored(request, 500, "cannot store the dump", refusal::couldNotStore);
 
     const UploadForm& form = *request.form;
     StoredCrash& crash = request.crash;
@@ -624,6 +709,7 @@ void CrashReceiver::Impl::store(ReceivedRequest& request) {
         crash.moduleName = moduleFileName(facts.faultingModule->name);
         crash.moduleVersion = facts.faultingModule->version;
     }
+    crash.signature = arrivalSignature(facts);
     crash.firstReceivedMs = crash.lastReceivedMs = nowUnixMs();
     {
         std::lock_guard lock(queueMutex);
@@ -664,7 +750,10 @@ void CrashReceiver::Impl::commitLoop() {
                 reason = "cannot record the crash";
             }
         }
-        for (ReceivedRequest* request : batch) completeUpload(*request, status, reason);
+        for (ReceivedRequest* request : batch) {
+            if (status != 200) countRefusal(*request, refusal::couldNotStore);
+            completeUpload(*request, status, reason);
+        }
         if (status == 200 && processing) processing->wake();
         lock.lock();
     }
@@ -776,6 +865,25 @@ MHD_Result CrashReceiver::Impl::serveCrashApi(MHD_Connection* connection, Receiv
     return answer(connection, request, 200, crashApiJson(**lookup, *status, report), "application/json");
 }
 
+// The upkeep (refusal counts, retention) and the webhook's sender, each on a thread of its own.
+void CrashReceiver::Impl::startBackground() {
+    upkeepThread = std::thread([this] { upkeep->serve(); });
+    if (config.webhookUrl.empty()) return;
+    WebhookSettings settings;
+    settings.url = config.webhookUrl;
+    settings.publicUrl = config.publicUrl;
+    if (settings.publicUrl.empty()) {
+        // Without "publicUrl" the links name the address the receiver listens on.
+        bool ipv6 = config.host.find(':') != std::string::npos;
+        settings.publicUrl = "http://" + (ipv6 ? "[" + config.host + "]" : config.host) + ":" +
+                             std::to_string(boundPort);
+    }
+    webhook = std::make_unique<WebhookSender>(*index, settings, [this](const std::string& line) {
+        logLine("crashreporter-receiver: " + line);
+    });
+    webhookThread = std::thread([this] { webhook->serve(); });
+}
+
 CrashReceiver::CrashReceiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CrashReceiver::~CrashReceiver() = default;
 
@@ -798,6 +906,7 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     IndexLocation indexLocation;
     indexLocation.sqliteFile = config.storage / "index.sqlite3";
     indexLocation.databaseUri = config.database;
+    indexLocation.queueGroupEvents = !config.webhookUrl.empty();
     impl->index = openCrashIndex(indexLocation, error);
     if (!impl->index) return nullptr;
 
@@ -805,6 +914,23 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     auto adopted = adoptOrphanDumps(*impl->index, impl->dumpsFolder, error);
     if (!adopted) return nullptr;
     std::fprintf(stderr, "crashreporter-receiver: %zu stored dumps without a row were given one\n", *adopted);
+
+    // Refusals, retention: the sweep runs once before the first upload is taken.
+    std::set<std::string, std::less<>> productNames;
+    for (const auto& [product, key] : config.products) productNames.insert(product);
+    impl->refusals = std::make_unique<RefusalTally>(std::move(productNames));
+    UpkeepSettings upkeep;
+    upkeep.retention.dumpsFolder = impl->dumpsFolder;
+    upkeep.retention.maxDumpAgeMs = static_cast<std::int64_t>(config.maxDumpAgeDays) * 24 * 3600 * 1000;
+    upkeep.retention.maxStoredBytes = static_cast<std::int64_t>(config.maxStoredBytes);
+    Impl* owner = impl.get();
+    impl->upkeep = std::make_unique<StoreUpkeep>(*impl->index, *impl->refusals, upkeep,
+                                                 [owner](const std::string& line) {
+                                                     owner->logLine("crashreporter-receiver: " + line);
+                                                 });
+    SweepResult swept = impl->upkeep->sweepNow();
+    if (!swept.ok())
+        std::fprintf(stderr, "crashreporter-receiver: %s\n", swept.error.c_str());
 
     ConnectionWatch::Limits limits;
     limits.headDeadline = std::chrono::seconds(config.headDeadlineSeconds);
@@ -847,6 +973,8 @@ int CrashReceiver::bind() {
     socklen_t length = sizeof address;
     getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length);
     impl.listenSocket = bound;
+    impl.boundPort = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                                   : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
                                          : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
@@ -872,12 +1000,14 @@ bool CrashReceiver::run() {
         });
     }
     impl.committer = std::thread([&impl] { impl.commitLoop(); });
+    impl.startBackground();
     if (impl.config.processors > 0) {
         ProcessingSettings settings;
         settings.processorProgram = processorProgram();
         settings.dumpsFolder = impl.dumpsFolder;
         settings.symbolsFolder = impl.config.storage / "symbols";
         settings.limits = defaultProcessingLimits();
+        settings.signatureFrames = impl.config.signatureFrames;
         impl.processing = std::make_unique<ProcessingQueue>(*impl.index, settings);
         for (std::uint64_t i = 0; i < impl.config.processors; ++i)
             impl.processors.emplace_back([&impl] { impl.processing->serve(); });

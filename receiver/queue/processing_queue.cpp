@@ -82,7 +82,10 @@ JobOutcome ProcessingQueue::runOneJob() {
     // The crash is filed under the first frame a maker can act on, not its host or the runtime.
     std::string crashModule;
     if (auto first = firstCountedFrame(report->frames)) crashModule = report->frames[*first].module;
-    if (!index_.finishProcessingJob(job->sha256, result.output, missing, crashModule)) return JobOutcome::IndexFailed;
+    // No frames (the stack was not in the dump): the signature given at arrival stays.
+    std::string signature = crashSignature(report->frames, settings_.signatureFrames);
+    if (!index_.finishProcessingJob(job->sha256, result.output, missing, crashModule, signature))
+        return JobOutcome::IndexFailed;
     // A file that arrived while the job ran was not there for it, and its upload
     // found this job running, not missing it: the job goes back in the queue.
     StoredSymbolFiles store(settings_.symbolsFolder, 0);
