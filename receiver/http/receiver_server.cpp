@@ -243,11 +243,10 @@ struct CrashReceiver::Impl {
         }
         queueWake.notify_all();
         commitWake.notify_all();
-        // An upload waiting for room is answered now.
-        if (upkeep) upkeep->stop();
         for (auto& worker : storeWorkers) worker.join();
         if (committer.joinable()) committer.join();
         // The last refusals are counted by now: the upkeep's final flush writes them.
+        if (upkeep) upkeep->stop();
         if (upkeepThread.joinable()) upkeepThread.join();
         if (daemon) MHD_stop_daemon(daemon);
         if (listenSocket >= 0) ::close(listenSocket);
@@ -683,13 +682,17 @@ void CrashReceiver::Impl::store(ReceivedRequest& request) {
     if (!isMinidump(source)) return refuseStored(request, 400, "the entry is not a minidump", refusal::notAMinidump);
     CrashFacts facts = readCrashFacts(source);
 
-    // Over maxStoredBytes even after the retention sweep: not success, so the
-    // uploader keeps the dump and sends it again later.
-    if (upkeep && !upkeep->reserve(static_cast<std::int64_t>(dump.size)))
+    // Over maxStoredBytes even after the retention sweep: 507, not success, so
+    // the uploader keeps the dump and sends it again later. A dump already
+    // stored takes no more room.
+    const auto storedPath = dumpsFolder / (dump.sha256 + ".dmp");
+    std::error_code absent;
+    bool alreadyStored = std::filesystem::exists(storedPath, absent);
+    if (upkeep && !alreadyStored && !upkeep->reserve(static_cast<std::int64_t>(dump.size)))
         return refuseStored(request, 507, "the crash store is full (maxStoredBytes); try again later",
                             refusal::couldNotStore);
 
-    if (!request.dumpFile->linkAt(dumpsFolder / (dump.sha256 + ".dmp")))
+    if (!request.dumpFile->linkAt(storedPath))
         return refuseStored(request, 500, "cannot store the dump", refusal::couldNotStore);
 
     const UploadForm& form = *request.form;
