@@ -19,11 +19,11 @@ inline constexpr std::size_t maxGroupPageBytes = 1'000'000;
 // Signatures are shown up to this many bytes on the inbox (whole on a group page, up to maxTextBytesShown).
 inline constexpr std::size_t signatureBytesShown = 300;
 // Products, versions and OS versions in lists and tables.
-inline constexpr std::size_t nameBytesShown = 80;
+inline constexpr std::size_t nameBytesShown = 64;
 // Versions listed on an inbox line; the group page lists all the index gives.
-inline constexpr std::size_t inboxVersionsShown = 8;
+inline constexpr std::size_t inboxVersionsShown = 6;
 // Refusal lines shown on the inbox.
-inline constexpr std::size_t refusalLinesShown = 200;
+inline constexpr std::size_t refusalLinesShown = 100;
 // Days of refusals on the inbox, today included.
 inline constexpr int refusalDaysShown = 7;
 
