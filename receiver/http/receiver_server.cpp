@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,8 @@
 #include "receiver/index/index_repair.h"
 #include "receiver/pages/crash_api.h"
 #include "receiver/pages/crash_pages.h"
+#include "receiver/pages/fixed_form.h"
+#include "receiver/pages/html_text.h"
 #include "receiver/pages/page_answers.h"
 #include "receiver/processing/crash_facts.h"
 #include "receiver/processing/crash_report.h"
@@ -144,6 +147,54 @@ std::string arrivalSignature(const CrashFacts& facts) {
     return "(no exception)";
 }
 
+// "<prefix><id>" followed by `rest` exactly, where <id> is a group id (1 to 18
+// digits, no leading zero); the id or nothing.
+std::optional<std::int64_t> groupIdPath(std::string_view path, std::string_view prefix, std::string_view rest = {}) {
+    if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+    path.remove_prefix(prefix.size());
+    std::size_t digits = path.find_first_not_of("0123456789");
+    if (digits == std::string_view::npos) digits = path.size();
+    if (digits == 0 || digits > 18 || path[0] == '0' || path.substr(digits) != rest) return std::nullopt;
+    return std::stoll(std::string(path.substr(0, digits)));
+}
+
+// A query parameter, cut at 256 bytes (filters are product and version names); empty when absent.
+std::string queryParameter(MHD_Connection* connection, const char* name) {
+    const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+    return value ? std::string(std::string_view(value).substr(0, 256)) : std::string();
+}
+
+// "page=" as a number from 1 on; 1 when absent or not a number.
+std::int64_t pageParameter(MHD_Connection* connection) {
+    std::string text = queryParameter(connection, "page");
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return 1;
+    return std::max<std::int64_t>(1, std::stoll(text));
+}
+
+std::optional<std::string_view> headerValue(MHD_Connection* connection, const char* name) {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+// The headers every page is sent with. The pages show text from uploads: no
+// scripts, no outside resources, no framing. Forms may go only to the receiver
+// itself, and only on the pages that hold one (the inbox's and a group's
+// filters, a group's "fixed" form). A group page sends its referrer policy as
+// same-origin, so that the browser names the receiver as the "fixed" form's
+// Origin (with no-referrer a form's POST says Origin: null).
+std::vector<std::pair<std::string, std::string>> pageHeaders(bool hasForms) {
+    return {
+        {"Content-Security-Policy", std::string("default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; ") +
+                                        (hasForms ? "form-action 'self'" : "form-action 'none'") +
+                                        "; frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", hasForms ? "same-origin" : "no-referrer"},
+    };
+}
+
+// The "fixed" form's body is two short fields.
+constexpr std::size_t maxFixedFormBytes = 4096;
+
 // The processor program beside the receiver's own.
 std::filesystem::path processorProgram() {
     std::error_code failure;
@@ -163,6 +214,12 @@ struct ReceivedRequest {
     std::string client;
     int status = 0;
     std::string loggedAnswer; // uploads log their JSON answer
+
+    // A group's "fixed" form only: its group, and the body (at most maxFixedFormBytes).
+    bool isFixedPost = false;
+    std::int64_t fixedGroupId = 0;
+    std::string formBody;
+    bool formTooLarge = false;
 
     // Symbol files only: the checked path, and the body as it arrives.
     bool isSymbolUpload = false;
@@ -199,6 +256,8 @@ struct CrashReceiver::Impl {
     std::filesystem::path dumpsFolder;
     std::filesystem::path temporaryFolder;
     std::unique_ptr<CrashIndex> index;
+    // Drawn at start: a group page's "fixed" form carries an HMAC over it (fixed_form.h).
+    std::string antiForgerySecret;
     std::unique_ptr<ConnectionWatch> watch;
     int listenSocket = -1;
     MHD_Daemon* daemon = nullptr;
@@ -293,6 +352,11 @@ struct CrashReceiver::Impl {
     bool authorised(MHD_Connection* connection, std::string& linkToken) const;
     MHD_Result servePage(MHD_Connection* connection, ReceivedRequest& request);
     MHD_Result serveCrashApi(MHD_Connection* connection, ReceivedRequest& request, const std::string& sha256);
+    MHD_Result serveGroupsApi(MHD_Connection* connection, ReceivedRequest& request);
+    MHD_Result beginFixedPost(MHD_Connection* connection, ReceivedRequest& request);
+    MHD_Result finishFixedPost(MHD_Connection* connection, ReceivedRequest& request);
+    MHD_Result sendPage(MHD_Connection* connection, ReceivedRequest& request, const PageAnswer& page, bool hasForms,
+                        const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
     MHD_Result serveSymbolFile(MHD_Connection* connection, ReceivedRequest& request);
     MHD_Result beginSymbolUpload(MHD_Connection* connection, ReceivedRequest& request, const char* contentLength);
     MHD_Result continueSymbolUpload(ReceivedRequest& request, const char* data, std::size_t* size);
@@ -386,6 +450,15 @@ MHD_Result CrashReceiver::Impl::handle(MHD_Connection* connection, const char* u
         if (request->submitted) return MHD_YES;
         return submit(connection, *request);
     }
+    if (request->isFixedPost) {
+        if (*uploadSize > 0) {
+            if (request->formBody.size() + *uploadSize > maxFixedFormBytes) request->formTooLarge = true;
+            else request->formBody.append(uploadData, *uploadSize);
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        return finishFixedPost(connection, *request);
+    }
     if (!request->isUpload) return MHD_YES;
     if (*uploadSize > 0) return continueUpload(connection, *request, uploadData, uploadSize);
     return finishUpload(connection, *request);
@@ -414,8 +487,12 @@ MHD_Result CrashReceiver::Impl::begin(MHD_Connection* connection, ReceivedReques
         constexpr std::string_view api = "/api/crash/";
         if (request.path.rfind(api, 0) == 0 && isSha256Hex(std::string_view(request.path).substr(api.size())))
             return serveCrashApi(connection, request, request.path.substr(api.size()));
+        if (request.path == "/api/groups" || request.path.rfind("/api/groups/", 0) == 0)
+            return serveGroupsApi(connection, request);
         return servePage(connection, request);
     }
+    if (request.method == "POST" && groupIdPath(request.path, "/group/", "/fixed"))
+        return beginFixedPost(connection, request);
     if (request.method == "PUT" && request.path.rfind("/symbols/", 0) == 0)
         return beginSymbolUpload(connection, request, contentLength);
     if (request.method != "POST" || request.path != config.path)
@@ -776,43 +853,119 @@ bool CrashReceiver::Impl::authorised(MHD_Connection* connection, std::string& li
     return constantTimeEquals(text.substr(bearer.size()), config.pageToken);
 }
 
+MHD_Result CrashReceiver::Impl::sendPage(MHD_Connection* connection, ReceivedRequest& request, const PageAnswer& page,
+                                         bool hasForms,
+                                         const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+    if (!page.logReason.empty()) logLine("crashreporter-receiver: " + printable(page.logReason) + "\n");
+    auto headers = pageHeaders(hasForms);
+    headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
+    return answer(connection, request, page.status, page.html, "text/html; charset=utf-8", headers);
+}
+
 MHD_Result CrashReceiver::Impl::servePage(MHD_Connection* connection, ReceivedRequest& request) {
-    // The pages show text from uploads: no scripts, no outside resources, no framing.
-    const std::vector<std::pair<std::string, std::string>> pageHeaders = {
-        {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
-                                    "form-action 'none'; frame-ancestors 'none'"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"Referrer-Policy", "no-referrer"},
-    };
-    const char* html = "text/html; charset=utf-8";
     bool download = false;
     auto sha256 = crashPath(request.path, download);
-    if (request.path != "/" && !sha256) return answer(connection, request, 404,
-                                                      renderMessagePage("Not found", "No such page."), html, pageHeaders);
+    auto groupId = groupIdPath(request.path, "/group/");
+    if (request.path != "/" && !sha256 && !groupId)
+        return sendPage(connection, request, {404, renderMessagePage("Not found", "No such page."), {}}, false);
     std::string token;
     if (!authorised(connection, token)) {
-        auto headers = pageHeaders;
-        headers.emplace_back("WWW-Authenticate", "Bearer");
-        return answer(connection, request, 401,
-                      renderMessagePage("Not authorised", "Open this page with ?token= or a Bearer token."), html,
-                      headers);
+        return sendPage(connection, request,
+                        {401, renderMessagePage("Not authorised", "Open this page with ?token= or a Bearer token."), {}},
+                        false, {{"WWW-Authenticate", "Bearer"}});
     }
-    auto sendPage = [&](const PageAnswer& page) {
-        if (!page.logReason.empty()) logLine("crashreporter-receiver: " + printable(page.logReason) + "\n");
-        return answer(connection, request, page.status, page.html, html, pageHeaders);
-    };
-    if (!sha256) return sendPage(answerInboxPage(*index, token));
-    if (!download) return sendPage(answerCrashPage(*index, dumpsFolder, *sha256, token));
+    if (request.path == "/") {
+        GroupQuery query;
+        query.product = queryParameter(connection, "product");
+        query.version = queryParameter(connection, "version");
+        query.state = queryParameter(connection, "state");
+        if (query.state != "new" && query.state != "regressed" && query.state != "fixed") query.state = "all";
+        query.page = pageParameter(connection);
+        query.nowMs = nowUnixMs();
+        return sendPage(connection, request, answerInboxPage(*index, query, token), true);
+    }
+    if (groupId) {
+        GroupCrashQuery query;
+        query.version = queryParameter(connection, "version");
+        query.osVersion = queryParameter(connection, "osVersion");
+        query.page = pageParameter(connection);
+        std::int64_t now = nowUnixMs();
+        return sendPage(connection, request,
+                        answerGroupPage(*index, *groupId, query, now, token,
+                                        antiForgeryValue(antiForgerySecret, config.pageToken, *groupId, now)),
+                        true);
+    }
+    if (!download) return sendPage(connection, request, answerCrashPage(*index, dumpsFolder, *sha256, token), false);
     auto lookup = index->find(*sha256);
-    if (!lookup) return sendPage(failedPage("crash query failed: " + lookup.error, lookup.kind));
+    if (!lookup) return sendPage(connection, request, failedPage("crash query failed: " + lookup.error, lookup.kind), false);
     const std::optional<StoredCrash>& crash = *lookup;
-    auto missing = [&] {
-        return answer(connection, request, 404, renderMessagePage("Not found", "No crash with this SHA-256."), html,
-                      pageHeaders);
-    };
-    if (!crash) return missing();
+    if (!crash) return sendPage(connection, request, {404, renderMessagePage("Not found", "No crash with this SHA-256."), {}}, false);
+    if (crash->purged)
+        return sendPage(connection, request,
+                        {410, renderMessagePage("Dump removed", "This dump was removed by the server's retention rule."), {}},
+                        false);
     const auto dumpPath = dumpsFolder / (*sha256 + ".dmp");
     return sendFile(connection, request, dumpPath, attachmentName(*crash));
+}
+
+// A group's "fixed in version" form. The page token (in the action's query)
+// opens it; the post must also come from the receiver's own page (Origin,
+// Sec-Fetch-Site or Referer) and carry that group page's anti-forgery value.
+// Both are checked before anything changes; the first two before the body is read.
+MHD_Result CrashReceiver::Impl::beginFixedPost(MHD_Connection* connection, ReceivedRequest& request) {
+    request.fixedGroupId = *groupIdPath(request.path, "/group/", "/fixed");
+    auto refuse = [&](int status, const std::string& title, const std::string& message) {
+        request.loggedAnswer = message;
+        return sendPage(connection, request, {status, renderMessagePage(title, message), {}}, false);
+    };
+    std::string token;
+    if (!authorised(connection, token)) return refuse(401, "Not authorised", "Open the group page with ?token= first.");
+    PostHeaders headers;
+    headers.host = headerValue(connection, "Host").value_or("");
+    headers.origin = headerValue(connection, "Origin");
+    headers.secFetchSite = headerValue(connection, "Sec-Fetch-Site");
+    headers.referer = headerValue(connection, "Referer");
+    std::string crossSite = crossSiteRefusal(headers);
+    if (!crossSite.empty()) return refuse(403, "Refused", "Nothing was changed: " + crossSite + ".");
+    const char* contentType = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type");
+    if (!contentType || !startsWithCaseless(contentType, "application/x-www-form-urlencoded"))
+        return refuse(415, "Refused", "Nothing was changed: the form must be sent as application/x-www-form-urlencoded.");
+    request.isFixedPost = true;
+    return MHD_YES;
+}
+
+MHD_Result CrashReceiver::Impl::finishFixedPost(MHD_Connection* connection, ReceivedRequest& request) {
+    std::int64_t groupId = request.fixedGroupId;
+    std::string token;
+    authorised(connection, token); // checked at the start; this gives the token for the links
+    auto refuse = [&](int status, const std::string& title, const std::string& message) {
+        request.loggedAnswer = message;
+        return sendPage(connection, request, {status, renderMessagePage(title, message), {}}, false);
+    };
+    if (request.formTooLarge) return refuse(413, "Refused", "Nothing was changed: the form is too large.");
+    std::int64_t now = nowUnixMs();
+    std::string value = urlEncodedField(request.formBody, antiForgeryField).value_or("");
+    if (!antiForgeryValid(value, antiForgerySecret, config.pageToken, groupId, now))
+        return refuse(403, "Refused",
+                      "Nothing was changed: the form's anti-forgery value is missing, belongs to another page or has "
+                      "expired. Open the group page again and send the form from there.");
+    std::string version = urlEncodedField(request.formBody, fixedVersionField).value_or("");
+    if (!acceptableFixedVersion(version)) {
+        GroupCrashQuery query;
+        return sendPage(connection, request,
+                        answerGroupPage(*index, groupId, query, now, token,
+                                        antiForgeryValue(antiForgerySecret, config.pageToken, groupId, now),
+                                        "Not marked: a version is 1 to 64 printable characters without spaces.", 400),
+                        true);
+    }
+    auto marked = index->markGroupFixed(groupId, version);
+    if (!marked) return sendPage(connection, request, failedPage("marking a group fixed failed: " + marked.error, marked.kind), false);
+    if (!*marked) return refuse(404, "Not found", "No crash group with this id.");
+    request.loggedAnswer = "fixed in " + version;
+    // 303: the browser follows with a GET, so a reload does not send the form again.
+    std::string location = "/group/" + std::to_string(groupId);
+    if (!token.empty()) location += "?token=" + percentEncode(token);
+    return answer(connection, request, 303, "", "text/html; charset=utf-8", {{"Location", location}});
 }
 
 MHD_Result CrashReceiver::Impl::sendFile(MHD_Connection* connection, ReceivedRequest& request,
@@ -887,6 +1040,46 @@ void CrashReceiver::Impl::startBackground() {
     webhookThread = std::thread([this] { webhook->serve(); });
 }
 
+// GET /api/groups?product=&version=&state=&page= and GET /api/groups/<id>?page=&version=&osVersion=
+MHD_Result CrashReceiver::Impl::serveGroupsApi(MHD_Connection* connection, ReceivedRequest& request) {
+    std::string token;
+    if (!authorised(connection, token)) return answerJsonNow(connection, request, 401, "missing or wrong page token");
+    auto failed = [&](const std::string& reason, IndexError kind) {
+        logLine("crashreporter-receiver: group query failed: " + printable(reason) + "\n");
+        if (kind == IndexError::Unavailable) return answerJsonNow(connection, request, 503, "the index cannot be reached");
+        return answerJsonNow(connection, request, 500, "the index could not be read");
+    };
+    std::int64_t now = nowUnixMs();
+    if (request.path == "/api/groups") {
+        GroupQuery query;
+        query.product = queryParameter(connection, "product");
+        query.version = queryParameter(connection, "version");
+        query.state = queryParameter(connection, "state");
+        if (query.state.empty()) query.state = "all";
+        if (query.state != "new" && query.state != "regressed" && query.state != "fixed" && query.state != "all")
+            return answerJsonNow(connection, request, 400, "state must be new, regressed, fixed or all");
+        query.page = pageParameter(connection);
+        query.nowMs = now;
+        auto page = index->groups(query);
+        if (!page) return failed(page.error, page.kind);
+        return answer(connection, request, 200, groupsApiJson(*page, query.page), "application/json");
+    }
+    auto groupId = groupIdPath(request.path, "/api/groups/");
+    if (!groupId) return answerJsonNow(connection, request, 404, "no such resource");
+    auto group = index->group(*groupId, now);
+    if (!group) return failed(group.error, group.kind);
+    if (!*group) return answerJsonNow(connection, request, 404, "no group with this id");
+    GroupCrashQuery query;
+    query.version = queryParameter(connection, "version");
+    query.osVersion = queryParameter(connection, "osVersion");
+    query.page = pageParameter(connection);
+    auto osVersions = index->groupOsVersions(*groupId, osVersionsShown);
+    if (!osVersions) return failed(osVersions.error, osVersions.kind);
+    auto crashes = index->groupCrashes(*groupId, query);
+    if (!crashes) return failed(crashes.error, crashes.kind);
+    return answer(connection, request, 200, groupApiJson(**group, *osVersions, *crashes, query.page), "application/json");
+}
+
 CrashReceiver::CrashReceiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CrashReceiver::~CrashReceiver() = default;
 
@@ -912,6 +1105,12 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     indexLocation.queueGroupEvents = !config.webhookUrl.empty();
     impl->index = openCrashIndex(indexLocation, error);
     if (!impl->index) return nullptr;
+    auto secret = drawAntiForgerySecret();
+    if (!secret) {
+        error = "the system gave no random bytes for the forms' anti-forgery secret";
+        return nullptr;
+    }
+    impl->antiForgerySecret = std::move(*secret);
 
     // Dumps stored without their row (the process stopped between the two) are real crashes.
     auto adopted = adoptOrphanDumps(*impl->index, impl->dumpsFolder, error);
