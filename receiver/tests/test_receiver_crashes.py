@@ -249,7 +249,9 @@ class CrashGroupsEndToEnd(unittest.TestCase):
         self.receiver = rh.Receiver(extra={"symbolsToken": SYMBOLS_TOKEN, "minFreeDiskBytes": 0,
                                            "webhookUrl": self.listener.url(), "publicUrl": PUBLIC_URL}).__enter__()
         self.addCleanup(self.receiver.__exit__, None, None, None)
-        self.box.register("plugin.json", "crash_plugin", "com.test.Reverb", self.receiver.url(),
+        # Named by its file: the fixture's folder (".../crash_plugin/crash_host.exe")
+        # names the host too, and the version sent is the named module's.
+        self.box.register("plugin.json", "crash_plugin.dll", "com.test.Reverb", self.receiver.url(),
                           api_key="key-reverb-1")
         self.sent = 0
 
@@ -312,11 +314,11 @@ class CrashGroupsEndToEnd(unittest.TestCase):
         load_preset = "crash_plugin.dll!crash_plugin::loadPreset"
         # The same bug from two versions is one group; the crash in the C
         # runtime's memcpy is filed under the plug-in's function that called it.
-        self.assertEqual(sorted(groups), [mix_voices, load_preset], groups)
+        self.assertEqual(sorted(groups), sorted([mix_voices, load_preset]), groups)
         null_write = groups[mix_voices]
         self.assertEqual(sorted((v["version"], v["crashes"]) for v in null_write["versions"]),
-                         [("1.0.0.0", 1), ("1.1.0.0", 1)])
-        self.assertEqual(null_write["firstVersion"], "1.0.0.0")
+                         [("1.0.0", 1), ("1.1.0", 1)])
+        self.assertEqual(null_write["firstVersion"], "1.0.0")
         self.assertEqual(groups[load_preset]["crashes"], 1)
 
         # One notice per new group, with the group's link and no token.
@@ -326,24 +328,24 @@ class CrashGroupsEndToEnd(unittest.TestCase):
         by_signature = {n["signature"]: n for n in notices}
         self.assertEqual(by_signature[mix_voices]["link"], f"{PUBLIC_URL}/group/{null_write['id']}")
         self.assertEqual(by_signature[mix_voices]["product"], "Reverb")
-        self.assertEqual(by_signature[mix_voices]["firstVersion"], "1.0.0.0")
+        self.assertEqual(by_signature[mix_voices]["firstVersion"], "1.0.0")
         self.assertNotIn(rh.PAGE_TOKEN, json.dumps(notices))
         self.assertEqual({content_type for content_type, _ in self.listener.notices}, {"application/json"})
 
         # Fixed in 1.1, then the same bug from 1.2: regressed in 1.2, three versions.
-        self.mark_fixed(null_write["id"], "1.1.0.0")
+        self.mark_fixed(null_write["id"], "1.1.0")
         self.assertEqual(self.groups(product="Reverb")[mix_voices]["state"], "fixed")
         self.send("null-write-1.2")
         regressed = self.groups(product="Reverb")[mix_voices]
         self.assertEqual((regressed["state"], regressed["fixedIn"], regressed["regressedIn"]),
-                         ("regressed", "1.1.0.0", "1.2.0.0"))
+                         ("regressed", "1.1.0", "1.2.0"))
         self.assertEqual(sorted((v["version"], v["crashes"]) for v in regressed["versions"]),
-                         [("1.0.0.0", 1), ("1.1.0.0", 1), ("1.2.0.0", 1)])
+                         [("1.0.0", 1), ("1.1.0", 1), ("1.2.0", 1)])
         self.assertEqual(regressed["id"], null_write["id"])
         self.assertIn(regressed["id"], [g["id"] for g in self.groups(state="regressed").values()])
         notices = self.listener.wait_for(3)
         self.assertEqual([(n["kind"], n["version"]) for n in notices if n["signature"] == mix_voices],
-                         [("new", "1.0.0.0"), ("regressed", "1.2.0.0")], notices)
+                         [("new", "1.0.0"), ("regressed", "1.2.0")], notices)
 
         # A wrong key (a maker who rotated it) is counted as a refusal of that product.
         status, answer = self.receiver.upload(*rh.form_body(rh.zip_archive([("a.dmp", b"MDMP")])),
