@@ -136,17 +136,6 @@ std::optional<std::string> crashPath(std::string_view path, bool& download) {
     return std::string(sha256);
 }
 
-// The signature a crash is grouped by until it is processed: the faulting
-// module and the offset in it (crash_signature.h).
-std::string arrivalSignature(const CrashFacts& facts) {
-    if (facts.faultingModule)
-        return faultingModuleSignature(moduleFileName(facts.faultingModule->name),
-                                       facts.exceptionAddress - facts.faultingModule->base, facts.exceptionAddress);
-    if (facts.hasException) return faultingModuleSignature("", 0, facts.exceptionAddress);
-    // A dump written on request (no exception record) names no place.
-    return "(no exception)";
-}
-
 // "<prefix><id>" followed by `rest` exactly, where <id> is a group id (1 to 18
 // digits, no leading zero); the id or nothing.
 std::optional<std::int64_t> groupIdPath(std::string_view path, std::string_view prefix, std::string_view rest = {}) {
