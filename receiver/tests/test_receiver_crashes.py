@@ -390,6 +390,27 @@ class CrashGroupsEndToEnd(unittest.TestCase):
                          [("new", "crash_plugin.dll!crash_plugin::mixVoices"),
                           ("new", "crash_plugin.dll!crash_plugin::loadPreset")], self.receiver.log())
 
+    def test_the_processor_service_joins_the_configured_frames(self):
+        """crashreporter-processor --config runs the jobs (the receiver none) with
+        signatureFrames 3; its group's notice is queued in the index and sent by the receiver."""
+        self.assertEqual(self.receiver.stop(), 0)
+        config = json.loads(self.receiver.config_path.read_text())
+        config.update(processors=0, signatureFrames=3)
+        self.receiver.config_path.write_text(json.dumps(config))
+        self.receiver.start()  # on a new port
+        self.box.register("plugin.json", "crash_plugin.dll", "com.test.Reverb", self.receiver.url(),
+                          api_key="key-reverb-1")
+        processor = subprocess.Popen([str(Path(rh.RECEIVER).parent / "crashreporter-processor"), "--config",
+                                      str(self.receiver.config_path)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(processor.wait, 30)
+        self.addCleanup(processor.terminate)
+        self.upload_symbols("1.0")
+        self.send("null-write-1.0")
+        expected = " | ".join(f"crash_plugin.dll!crash_plugin::{name}" for name in ("mixVoices", "renderBlock", "process"))
+        self.assertEqual(list(self.groups(product="Reverb")), [expected])
+        self.assertEqual([(n["kind"], n["signature"]) for n in self.listener.wait_for(1)], [("new", expected)])
+
 
 if __name__ == "__main__":
     unittest.main()
