@@ -215,8 +215,8 @@ std::string renderGroupPage(const GroupView& view) {
     field("state", "State", "<span id=\"state-name\">" + escapeHtml(group.state) + "</span> " + marksHtml(group));
     field("first-seen", "First seen", shownName(group.firstVersion) + " at " + utcTimeText(group.firstSeenMs) + " UTC");
     field("last-seen", "Last seen", shownName(group.lastVersion) + " at " + utcTimeText(group.lastSeenMs) + " UTC");
-    field("crashes", "Crashes (distinct dumps)", count(group.crashes));
-    field("uploads", "Uploads", count(group.arrivals));
+    field("crash-count", "Crashes (distinct dumps)", count(group.crashes));
+    field("upload-count", "Uploads", count(group.arrivals));
     field("fixed-in", "Fixed in", group.fixedIn.empty() ? "<span class=\"muted\">(not marked)</span>"
                                                          : escapeHtmlCut(group.fixedIn, nameBytesShown));
     field("regressed-in", "Regressed in", group.regressedIn.empty() ? "" : escapeHtmlCut(group.regressedIn, nameBytesShown));
