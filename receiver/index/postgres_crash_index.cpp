@@ -140,7 +140,8 @@ StatementOutcome withConnection(PostgresConnectionPool& pool, Call call) {
 } // namespace
 
 PostgresCrashIndex::PostgresCrashIndex(const IndexLocation& location)
-    : pool_(location.databaseUri, location.poolSize, location.statementTimeoutMs) {}
+    : pool_(location.databaseUri, location.poolSize, location.statementTimeoutMs),
+      queueGroupEvents_(location.queueGroupEvents) {}
 
 std::unique_ptr<PostgresCrashIndex> PostgresCrashIndex::open(const IndexLocation& location, std::string& error) {
     std::unique_ptr<PostgresCrashIndex> index(new PostgresCrashIndex(location));
@@ -296,7 +297,7 @@ std::optional<ProcessingJob> PostgresCrashIndex::claimProcessingJob(std::int64_t
 
 bool PostgresCrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
                                              const std::vector<std::string>& missingSymbolKeys,
-                                             const std::string& crashModule) {
+                                             const std::string& crashModule, const std::string& signature) {
     StatementOutcome finished = withConnection(pool_, [&](PostgresConnection& connection) {
         return inPostgresTransaction(connection, [&] {
             // The crash's row first: its lock orders two finishes of one crash.
@@ -353,5 +354,20 @@ std::optional<ProcessingStatus> PostgresCrashIndex::processingStatus(const std::
     if (!rows || rows.rows() == 0) return std::nullopt;
     return ProcessingStatus{rows.text(0, 0), rows.text(0, 1), rows.text(0, 2), rows.number(0, 3)};
 }
+
+// STUBS (PostgreSQL groups come next)
+QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery&) { return QueryResult<GroupPage>::failed("not yet"); }
+QueryResult<std::optional<CrashGroup>> PostgresCrashIndex::group(std::int64_t, std::int64_t) { return QueryResult<std::optional<CrashGroup>>::failed("not yet"); }
+QueryResult<CrashPage> PostgresCrashIndex::groupCrashes(std::int64_t, const GroupCrashQuery&) { return QueryResult<CrashPage>::failed("not yet"); }
+QueryResult<std::vector<NamedCount>> PostgresCrashIndex::groupOsVersions(std::int64_t, int) { return QueryResult<std::vector<NamedCount>>::failed("not yet"); }
+QueryResult<bool> PostgresCrashIndex::markGroupFixed(std::int64_t, const std::string&) { return QueryResult<bool>::failed("not yet"); }
+WriteResult PostgresCrashIndex::addRefusals(std::span<const RefusalCount>) { return {IndexError::Failed}; }
+QueryResult<std::vector<RefusalCount>> PostgresCrashIndex::refusalsSince(const std::string&) { return QueryResult<std::vector<RefusalCount>>::failed("not yet"); }
+QueryResult<std::int64_t> PostgresCrashIndex::storedDumpBytes() { return QueryResult<std::int64_t>::failed("not yet"); }
+QueryResult<std::vector<StoredCrash>> PostgresCrashIndex::purgeCandidates(std::int64_t, int) { return QueryResult<std::vector<StoredCrash>>::failed("not yet"); }
+WriteResult PostgresCrashIndex::markPurged(const std::string&) { return {IndexError::Failed}; }
+QueryResult<std::optional<GroupEvent>> PostgresCrashIndex::claimGroupEvent(std::int64_t, std::int64_t) { return QueryResult<std::optional<GroupEvent>>::failed("not yet"); }
+WriteResult PostgresCrashIndex::markGroupEventSent(std::int64_t) { return {IndexError::Failed}; }
+WriteResult PostgresCrashIndex::failGroupEvent(std::int64_t, std::int64_t, std::int64_t) { return {IndexError::Failed}; }
 
 } // namespace crashreporter
