@@ -34,6 +34,7 @@
 #include "receiver/pages/crash_api.h"
 #include "receiver/pages/crash_pages.h"
 #include "receiver/pages/fixed_form.h"
+#include "receiver/pages/group_pages.h"
 #include "receiver/pages/html_text.h"
 #include "receiver/pages/page_answers.h"
 #include "receiver/processing/crash_facts.h"
@@ -147,10 +148,10 @@ std::optional<std::int64_t> groupIdPath(std::string_view path, std::string_view 
     return std::stoll(std::string(path.substr(0, digits)));
 }
 
-// A query parameter, cut at 256 bytes (filters are product and version names); empty when absent.
+// A query parameter, cut at filterValueBytes (filters are product and version names); empty when absent.
 std::string queryParameter(MHD_Connection* connection, const char* name) {
     const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
-    return value ? std::string(std::string_view(value).substr(0, 256)) : std::string();
+    return value ? std::string(std::string_view(value).substr(0, filterValueBytes)) : std::string();
 }
 
 // "page=" as a number from 1 on; 1 when absent or not a number.

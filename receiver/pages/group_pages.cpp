@@ -215,8 +215,8 @@ std::string renderGroupPage(const GroupView& view) {
     field("state", "State", "<span id=\"state-name\">" + escapeHtml(group.state) + "</span> " + marksHtml(group));
     field("first-seen", "First seen", shownName(group.firstVersion) + " at " + utcTimeText(group.firstSeenMs) + " UTC");
     field("last-seen", "Last seen", shownName(group.lastVersion) + " at " + utcTimeText(group.lastSeenMs) + " UTC");
-    field("crashes", "Crashes (distinct dumps)", count(group.crashes));
-    field("uploads", "Uploads", count(group.arrivals));
+    field("crash-count", "Crashes (distinct dumps)", count(group.crashes));
+    field("upload-count", "Uploads", count(group.arrivals));
     field("fixed-in", "Fixed in", group.fixedIn.empty() ? "<span class=\"muted\">(not marked)</span>"
                                                          : escapeHtmlCut(group.fixedIn, nameBytesShown));
     field("regressed-in", "Regressed in", group.regressedIn.empty() ? "" : escapeHtmlCut(group.regressedIn, nameBytesShown));
@@ -228,15 +228,21 @@ std::string renderGroupPage(const GroupView& view) {
     html += "<form id=\"fixed-form\" class=\"filters\" method=\"post\" action=\"" +
             escapeHtml(pageLink(groupPath + "/fixed", {}, view.token)) + "\">"
             "<label>Fixed in version <input name=\"" + std::string(fixedVersionField) + "\" required maxlength=\"64\" value=\"" +
-            escapeHtml(group.fixedIn) + "\" placeholder=\"" + escapeHtmlCut(group.lastVersion, 64) + "\"></label>"
+            escapeHtml(cutText(group.fixedIn, 64)) + "\" placeholder=\"" + escapeHtmlCut(group.lastVersion, 64) + "\"></label>"
             "<input type=\"hidden\" name=\"" + std::string(antiForgeryField) + "\" value=\"" + escapeHtml(view.antiForgery) +
             "\"><button type=\"submit\">Mark fixed</button></form>\n";
     html += "<p class=\"muted\">A later crash from this version or after it marks the group regressed.</p>\n";
 
     html += "<h2>Versions</h2>\n<table id=\"versions\"><thead><tr><th>Version</th><th>Crashes</th><th>Uploads</th>"
             "</tr></thead><tbody>\n";
+    // A filter link for a value the server takes as a filter (query values are cut at filterValueBytes).
+    auto filterCell = [&](const std::string& version, const std::string& osVersion) {
+        const std::string& value = version.empty() ? osVersion : version;
+        if (value.size() > filterValueBytes) return cell(shownName(value));
+        return cell(anchor(crashesLink(version, osVersion, 1), shownName(value)));
+    };
     for (const VersionCount& version : group.versions) {
-        html += "<tr>" + cell(anchor(crashesLink(version.version, {}, 1), shownName(version.version))) +
+        html += "<tr>" + filterCell(version.version, {}) +
                 "<td class=\"number crashes\">" + count(version.crashes) + "</td><td class=\"number uploads\">" +
                 count(version.arrivals) + "</td></tr>\n";
     }
@@ -247,7 +253,7 @@ std::string renderGroupPage(const GroupView& view) {
     html += "<h2>OS versions</h2>\n<table id=\"os-versions\"><thead><tr><th>OS version</th><th>Crashes</th></tr>"
             "</thead><tbody>\n";
     for (const NamedCount& os : view.osVersions) {
-        html += "<tr>" + cell(anchor(crashesLink({}, os.name, 1), shownName(os.name))) + cell(count(os.count), true) +
+        html += "<tr>" + filterCell({}, os.name) + cell(count(os.count), true) +
                 "</tr>\n";
     }
     html += "</tbody></table>\n";

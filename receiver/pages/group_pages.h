@@ -22,6 +22,9 @@ inline constexpr std::size_t signatureBytesShown = 300;
 inline constexpr std::size_t nameBytesShown = 64;
 // Versions listed on an inbox line; the group page lists all the index gives.
 inline constexpr std::size_t inboxVersionsShown = 6;
+// The server reads a filter's value (product, version, OS version) up to this
+// many bytes; longer names get no filter link.
+inline constexpr std::size_t filterValueBytes = 256;
 // Refusal lines shown on the inbox.
 inline constexpr std::size_t refusalLinesShown = 100;
 // Days of refusals on the inbox, today included.

@@ -501,7 +501,8 @@ class GroupsInChromium(unittest.TestCase):
         self.assertEqual(versions[0][0], "1.2")
         self.assertEqual(self.browser.evaluate("document.querySelectorAll('#crash-list a.crash').length"), 7)
         self.assertEqual(self.browser.evaluate("document.getElementById('regressed-in').textContent"), "1.2")
-        self.assertEqual(self.browser.evaluate("document.getElementById('crashes').textContent"), "Crashes")
+        self.assertEqual(self.browser.evaluate("document.getElementById('crash-count').textContent"), str(old["crashes"]))
+        self.assertEqual(self.browser.evaluate("document.getElementById('upload-count').textContent"), str(old["uploads"]))
         self.screenshot("receiver-group.png")
 
         self.browser.evaluate("document.querySelector('#crash-list a.crash').click()")

@@ -231,7 +231,7 @@ TEST(GroupPages, TheInboxAndAGroupPageStayUnderTheirBudget) {
         group.id = i + 1;
         group.signature = i % 2 ? quotes : invisible;
         group.product = quotes;
-        group.versions.assign(maxGroupVersions, VersionCount{quotes, 1, 1});
+        group.versions.assign(maxGroupVersions, VersionCount{std::string(4096, '"'), 1, 1});
         group.firstVersion = group.lastVersion = group.fixedIn = group.regressedIn = quotes;
         inbox.page.groups.push_back(group);
     }
@@ -245,16 +245,18 @@ TEST(GroupPages, TheInboxAndAGroupPageStayUnderTheirBudget) {
     GroupView view;
     view.group = inbox.page.groups[0];
     view.osVersions.assign(50, NamedCount{quotes, 1});
+    view.group.versions.assign(maxGroupVersions, VersionCount{quotes, 1, 1});
     StoredCrash crash = hostileCrash();
     crash.version = crash.osVersion = quotes;
     view.crashes.crashes.assign(groupPageSize, crash);
     view.crashes.total = 100'000;
     CrashReport report;
     ReportFrame frame;
-    frame.module = quotes;
-    frame.function = quotes;
-    frame.file = quotes;
-    frame.inlined.assign(16, InlinedCall{quotes, quotes, 1});
+    const std::string longText(4096, '"'); // cut at maxTextBytesShown all the same
+    frame.module = longText;
+    frame.function = longText;
+    frame.file = longText;
+    frame.inlined.assign(16, InlinedCall{longText, longText, 1});
     report.frames.assign(1024, frame);
     ProcessingStatus done{"done", "", "", 1};
     view.newestStatus = &done;
