@@ -83,6 +83,12 @@ class Retention(unittest.TestCase):
         # Each upload past two made room by removing the oldest processed dump.
         self.assertEqual(self.kept(receiver), {digests[0]: (False, True), digests[1]: (False, True),
                                                digests[2]: (True, False), digests[3]: (True, False)})
+        # A removed dump that arrives again is stored again (making room the same way).
+        self.assertEqual(self.send(receiver, 1), (200, {"status": "success"}))
+        kept = self.kept(receiver)
+        self.assertEqual(kept[digests[0]], (True, False))
+        self.assertEqual(sorted(kept.values()).count((True, False)), 2, kept)
+        self.assertEqual(receiver.rows()[digests[0]]["arrivals"], 2)
 
     def test_a_full_store_answers_507_and_takes_the_upload_once_room_is_made(self):
         # No processing: every stored dump waits for its job and may not be removed.
