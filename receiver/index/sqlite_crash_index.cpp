@@ -620,7 +620,9 @@ constexpr const char* upsertSql =
     "first_received_ms, last_received_ms, arrivals, signature) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, 1, ?14) "
     "ON CONFLICT (sha256) DO UPDATE SET arrivals = arrivals + 1, "
-    "last_received_ms = max(last_received_ms, excluded.last_received_ms) "
+    "last_received_ms = max(last_received_ms, excluded.last_received_ms), "
+    // The receiver stores a purged dump's file again when it arrives again.
+    "purged = 0 "
     "RETURNING arrivals, COALESCE(group_id, 0), product, version, signature, first_received_ms, last_received_ms, "
     "module_name, exception_address";
 
