@@ -6,7 +6,12 @@
 // Concurrency: the arrival is one upsert (the database serialises the
 // conflict on sha256); a job is claimed by one UPDATE whose row comes from
 // SELECT ... FOR UPDATE SKIP LOCKED, so two processors never take the same job
-// and neither waits for the other.
+// and neither waits for the other. Groups: a transaction locks the crash rows
+// it writes first (in SHA-256 order), then the group rows (in product and
+// signature order, as bytes), so two receivers grouping crashes at once never
+// wait for each other in a circle; a group's counters are changed by upserts
+// that read the row they lock, so a group is created once and each of two
+// concurrent arrivals sees the other's count.
 //
 // Connections: a pool of `poolSize` (default 4). Each call holds a connection
 // for one short statement or transaction, so a few keep several commits in

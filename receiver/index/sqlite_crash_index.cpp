@@ -84,8 +84,8 @@ CREATE TABLE crash_groups (
   newest_sha256 TEXT NOT NULL DEFAULT '',
   UNIQUE (product, signature)
 );
-CREATE INDEX crash_groups_by_last_seen ON crash_groups (last_seen_ms, id);
-CREATE INDEX crash_groups_by_product ON crash_groups (product, last_seen_ms, id);
+CREATE INDEX crash_groups_by_last_seen ON crash_groups (last_seen_ms, id) WHERE crashes > 0;
+CREATE INDEX crash_groups_by_product ON crash_groups (product, last_seen_ms, id) WHERE crashes > 0;
 CREATE TABLE group_versions (
   group_id INTEGER NOT NULL,
   version TEXT NOT NULL,
@@ -682,25 +682,22 @@ WriteResult SqliteCrashIndex::recordArrivals(std::span<const StoredCrash> crashe
 }
 
 ArrivalResult SqliteCrashIndex::recordArrival(const StoredCrash& crash) {
-    WriteResult recorded;
+    std::lock_guard lock(mutex_);
+    // The row, its count and its group's counters commit together.
+    int step = sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (step != SQLITE_OK) return {0, errorOf(step)};
     std::int64_t arrivals = 0;
     {
-        std::lock_guard lock(mutex_);
-        // The row, its count and its group's counters commit together.
-        int step = sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (step != SQLITE_OK) return {0, errorOf(step)};
-        {
-            Statement upsert(database_, upsertSql);
-            GroupWriter groups(database_, queueGroupEvents_);
-            step = upsert.valid() ? recordOne(upsert, groups, crash, arrivals) : sqlite3_errcode(database_);
-        }
-        if (step == SQLITE_DONE) {
-            step = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
-            if (step == SQLITE_OK) return {arrivals, std::nullopt};
-        }
-        sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return {0, errorOf(step)};
+        Statement upsert(database_, upsertSql);
+        GroupWriter groups(database_, queueGroupEvents_);
+        step = upsert.valid() ? recordOne(upsert, groups, crash, arrivals) : sqlite3_errcode(database_);
     }
+    if (step == SQLITE_DONE) {
+        step = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
+        if (step == SQLITE_OK) return {arrivals, std::nullopt};
+    }
+    sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return {0, errorOf(step)};
 }
 
 bool SqliteCrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) {
@@ -1095,9 +1092,12 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
         where += " AND g.fixed_in = '' AND g.regressed_in = '' AND " + std::string(query.state == "open" ? "NOT " : "") +
                  isNew;
     }
-    std::string pageSql = with + "SELECT " + groupColumns + " FROM crash_groups g" + where +
-                          " ORDER BY g.last_seen_ms DESC, g.id DESC LIMIT " + std::to_string(groupPageSize) +
-                          " OFFSET " + std::to_string(pageOffset(query.page));
+    // The page's ids first, from the index alone where no filter needs more,
+    // then their rows: a deep page skips index entries, not whole rows.
+    std::string pageSql = with + "SELECT " + groupColumns + " FROM crash_groups g WHERE g.id IN (SELECT g.id FROM " +
+                          "crash_groups g" + where + " ORDER BY g.last_seen_ms DESC, g.id DESC LIMIT " +
+                          std::to_string(groupPageSize) + " OFFSET " + std::to_string(pageOffset(query.page)) +
+                          ") ORDER BY g.last_seen_ms DESC, g.id DESC";
     std::string countSql = with + "SELECT COUNT(*) FROM crash_groups g" + where;
     GroupPage page;
     std::vector<std::int64_t> versionCounts;

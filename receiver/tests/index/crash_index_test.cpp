@@ -172,6 +172,13 @@ protected:
     }
     bool onPostgres() const { return GetParam() == Backend::Postgres; }
     TestDatabase& database() { return *database_; }
+    // The number of versions kept on each group (what "seen only in the
+    // newest version" reads) agrees with its version rows.
+    void expectVersionCountsAgree() {
+        EXPECT_EQ(database().run("SELECT COUNT(*) FROM crash_groups g WHERE version_count <> "
+                                 "(SELECT COUNT(*) FROM group_versions v WHERE v.group_id = g.id)"),
+                  "0");
+    }
 
 private:
     std::unique_ptr<TestDatabase> database_;
@@ -684,6 +691,8 @@ TEST_P(CrashIndexTest, GroupsCountCrashesAndArrivalsAcrossVersions) {
     StoredCrash added = groupCrash("d1", "1.1", "reverb.dll!Process", 50); // older than all
     added.firstReceivedMs = 40;
     added.arrivals = 3;
+    StoredCrash addedToo = groupCrash("d2", "1.0", "reverb.dll!Process", 60);
+    addedToo.arrivals = 1;
     const std::vector<Arrival> arrivals = {
         {Via::One, groupCrash("a1", "1.0", "reverb.dll!Process", 100)},
         {Via::One, groupCrash("a1", "1.0", "reverb.dll!Process", 150)}, // the same dump again
@@ -691,24 +700,27 @@ TEST_P(CrashIndexTest, GroupsCountCrashesAndArrivalsAcrossVersions) {
         {Via::Batch, groupCrash("a3", "1.9", "reverb.dll!Process", 200)},
         {Via::Batch, groupCrash("a2", "1.10", "reverb.dll!Process", 400)}, // twice in one batch
         {Via::Added, added},
+        {Via::Added, addedToo},                                // with d1: one new version, one known
+        {Via::Added, groupCrash("a1", "1.0", "reverb.dll!Process", 999)}, // known: skipped
         {Via::One, groupCrash("b1", "1.0", "", 500)},          // no signature: its module
         {Via::One, noModule},                                  // nor a module: its address
         {Via::One, otherProduct},                              // same signature, other product
         {Via::One, groupCrash("a1", "1.0", "ignored!Other", 120)}, // an old arrival: last seen stays
     };
-    std::vector<StoredCrash> batch;
-    for (const Arrival& arrival : arrivals) {
-        if (arrival.via == Via::Batch) {
-            batch.push_back(arrival.crash);
+    // Consecutive batch or added arrivals go in one call.
+    std::vector<StoredCrash> together;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        const Arrival& arrival = arrivals[i];
+        if (arrival.via == Via::One) {
+            ASSERT_TRUE(index->recordArrival(arrival.crash));
             continue;
         }
-        if (!batch.empty()) {
-            ASSERT_TRUE(index->recordArrivals(batch));
-        }
-        batch.clear();
+        together.push_back(arrival.crash);
+        if (i + 1 < arrivals.size() && arrivals[i + 1].via == arrival.via) continue;
         std::string error;
-        if (arrival.via == Via::One) ASSERT_TRUE(index->recordArrival(arrival.crash));
-        else ASSERT_TRUE(index->addCrashes({arrival.crash}, error)) << error;
+        if (arrival.via == Via::Batch) ASSERT_TRUE(index->recordArrivals(together));
+        else ASSERT_TRUE(index->addCrashes(together, error)) << error;
+        together.clear();
     }
 
     struct Expected {
@@ -726,7 +738,7 @@ TEST_P(CrashIndexTest, GroupsCountCrashesAndArrivalsAcrossVersions) {
         {"Delay", "reverb.dll!Process", 1, 1, "1.0", 800, "1.0", 800, "1.0:1/1", "p1"},
         {"Reverb", "0x7ffe1234", 1, 1, "1.0", 700, "1.0", 700, "1.0:1/1", "e1"},
         {"Reverb", "reverb.dll", 1, 1, "1.0", 500, "1.0", 500, "1.0:1/1", "b1"},
-        {"Reverb", "reverb.dll!Process", 4, 9, "1.1", 40, "1.10", 400, "1.10:1/2 1.9:1/1 1.1:1/3 1.0:1/3", "a2"},
+        {"Reverb", "reverb.dll!Process", 5, 10, "1.1", 40, "1.10", 400, "1.10:1/2 1.9:1/1 1.1:1/3 1.0:2/4", "a2"},
     };
     GroupPage page = allGroups(*index);
     ASSERT_EQ(page.groups.size(), std::size(expected));
@@ -757,6 +769,7 @@ TEST_P(CrashIndexTest, GroupsCountCrashesAndArrivalsAcrossVersions) {
     EXPECT_FALSE(crash->purged);
     EXPECT_FALSE(index->group(987654, 0)->has_value());
     expectCountersMatchCrashes(*index);
+    expectVersionCountsAgree();
 }
 
 // New, fixed and regressed, and the inbox's filters by product, version and state.
@@ -1011,6 +1024,7 @@ TEST_P(CrashIndexTest, ReprocessingMovesACrashToItsNewGroup) {
                           std::to_string(group.arrivals) + " " + versionsText(group));
         EXPECT_EQ(groups, step.groups);
         expectCountersMatchCrashes(*index);
+        expectVersionCountsAgree();
     }
     GroupPage page = allGroups(*index);
     const CrashGroup* regressed = groupWith(page, "reverb.dll!Known");
@@ -1086,6 +1100,7 @@ TEST_P(CrashIndexTest, CrashesStoredBeforeGroupsGetTheirGroupsAtOpen) {
     EXPECT_EQ(byFrames->crashes, 1);
     EXPECT_EQ(findCrash(*index, "x7")->groupId, byFrames->id);
     EXPECT_EQ(database().run("SELECT COUNT(*) FROM crashes WHERE group_id IS NULL"), "0");
+    expectVersionCountsAgree();
     // No news of crashes that were there before.
     EXPECT_FALSE(index->claimGroupEvent(INT64_MAX / 2, 1000)->has_value());
 }
@@ -1279,6 +1294,7 @@ TEST_P(CrashIndexTest, TwoReceiversGroupTheSameCrashesExactly) {
     for (const CrashGroup& group : page.groups) arrivals += group.arrivals;
     EXPECT_EQ(arrivals, 40 * threads * rounds);
     expectCountersMatchCrashes(*first);
+    expectVersionCountsAgree();
     // Nothing pending holds them back once processed.
     database().run("UPDATE crashes SET processing_state = 'done'");
     std::set<std::string> told;
