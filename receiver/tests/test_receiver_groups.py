@@ -242,6 +242,25 @@ class GroupPages(unittest.TestCase):
                       table)
 
 
+    def test_a_purged_dump_keeps_its_page_without_a_download(self):
+        sha = next(s for s, c in self.crashes.items() if c["dumpName"] == "Host.exe.small-7-0.dmp")
+        _, page = self.get(f"/crash/{sha}?token={TOKEN}")
+        self.assertIn(b'id="download"', page)
+        result = subprocess.run([ADD_CRASHES, str(self.receiver.storage), "--purged", sha], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        _, page = self.get(f"/crash/{sha}?token={TOKEN}")
+        self.assertNotIn(b'id="download"', page)
+        self.assertIn(b'id="purged"', page)
+        self.assertEqual(self.receiver.request("GET", f"/crash/{sha}/dump?token={TOKEN}")[0], 410)
+        self.assertTrue(self.api(f"/api/crash/{sha}")["purged"])
+        group = self.api(f"/api/crash/{sha}")["groupId"]
+        listed = {c["sha256"]: c for c in self.api(f"/api/groups/{group}")["crashes"]}
+        self.assertTrue(listed[sha]["purged"])
+        _, page = self.get(f"/group/{group}?token={TOKEN}")
+        self.assertIn(b"(dump purged)", page)
+
+
 class FixedForm(unittest.TestCase):
     """The "fixed in version" form: only the group page's own form, sent from the
     receiver's own origin with its anti-forgery value, changes anything."""
