@@ -33,11 +33,12 @@ DAY_MS = 24 * 3600 * 1000
 
 
 def crashes(count, groups, now_ms):
-    """Group 0 holds a tenth of the crashes (one bug everyone hits); the rest
-    spread over the other groups. 20 products, 6 versions, 5 OS versions, 60 days."""
+    """Group 0 holds a tenth of the crashes, the latest ones (one bug everyone
+    hits, first on the inbox); the rest spread over the other groups. 20
+    products, 6 versions, 5 OS versions, 60 days."""
     big = count // 10
     for i in range(count):
-        group = 0 if i < big else 1 + (i - big) % (groups - 1)
+        group = 0 if i >= count - big else 1 + i % (groups - 1)
         product = f"Plugin{group % 20:02d}"
         received = now_ms - 60 * DAY_MS + (i * 60 * DAY_MS) // count
         yield {"sha256": hashlib.sha256(f"bench-crash-{i}".encode()).hexdigest(), "product": product,
@@ -77,8 +78,9 @@ def run(backend, receiver, tool, where, args):
     token = "token=" + rh.PAGE_TOKEN
     first = json.loads(receiver.request("GET", f"/api/groups?{token}")[2])
     last_page = (first["total"] + 99) // 100
-    big = json.loads(receiver.request("GET", f"/api/groups?product=Plugin00&version=1.0.0&{token}")[2])
-    big_id = max(big["groups"], key=lambda g: g["crashes"])["id"]
+    big_id = first["groups"][0]["id"]
+    if first["groups"][0]["crashes"] != args.crashes // 10:
+        raise SystemExit(f"the biggest group is not first: {first['groups'][0]}")
     small_id = first["groups"][-1]["id"]
     base, _ = measure(receiver, "/no-such-page", args.runs)
     cases = [

@@ -20,10 +20,12 @@ python3 bench/pass_bench.py "$@"
 echo; python3 bench/upload_bench.py "$@"  # big dumps: memory, time against zip+curl, ZIP64, deflate, CRC
 # The receiver and its processor are built by the native preset (the bench preset leaves the receiver out).
 cmake --preset native >/dev/null
-cmake --build build/native -j "$(nproc)" --target crashreporter-receiver crashreporter-processor >/dev/null
+cmake --build build/native -j "$(nproc)" --target crashreporter-receiver crashreporter-processor receiver_add_crashes >/dev/null
 echo; echo "== Ingest: the receiver against nginx storing the same bodies, 200 KiB and 20 MiB, 1/8/32 clients"
 python3 bench/ingest_bench.py --receiver build/native/bin/crashreporter-receiver
 echo; echo "== Several receivers: SQLite, PostgreSQL, two behind nginx, against nginx alone; 200 KiB, 32 clients"
 python3 bench/cluster_bench.py --receiver build/native/bin/crashreporter-receiver
 # CRASHES: build_crashes.sh's output folder, for the test plug-in's crashes and the 100-module dump.
 echo; python3 bench/processing_bench.py ${CRASHES:+--crashes "$CRASHES"}
+echo; echo "== Crash groups: the inbox, a group page and the API over 100,000 crashes in 50,000 groups (SQLite, PostgreSQL)"
+python3 bench/groups_bench.py --build build/native

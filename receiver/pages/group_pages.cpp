@@ -127,7 +127,7 @@ std::string renderInboxPage(const InboxView& view) {
     html += "<p id=\"total\">" + count(view.page.total) + (view.page.total == 1 ? " group" : " groups") +
             (query.product.empty() && query.version.empty() && (query.state.empty() || query.state == "all")
                  ? std::string()
-                 : std::string(" match the filters")) +
+                 : std::string(view.page.total == 1 ? " matches the filters" : " match the filters")) +
             ".</p>\n";
 
     // The refusals are composed first, so that the group lines know what is left of the budget.
@@ -273,7 +273,10 @@ std::string renderGroupPage(const GroupView& view) {
             "<label>OS version <input name=\"osVersion\" value=\"" + escapeHtml(query.osVersion) + "\"></label>" +
             hiddenToken(view.token) + "<button type=\"submit\">Show</button></form>\n";
     html += "<p id=\"crash-total\">" + count(view.crashes.total) + (view.crashes.total == 1 ? " crash" : " crashes") +
-            (query.version.empty() && query.osVersion.empty() ? "" : " match the filters") + ", newest first.</p>\n";
+            (query.version.empty() && query.osVersion.empty() ? ""
+                                                               : view.crashes.total == 1 ? " matches the filters"
+                                                                                         : " match the filters") +
+            ", newest first.</p>\n";
     html += "<table id=\"crash-list\"><thead><tr><th>Last received (UTC)</th><th>Version</th><th>OS version</th>"
             "<th>Uploads</th><th>Exception</th><th>Crash</th></tr></thead><tbody>\n";
     const std::size_t rowsEnd = maxGroupPageBytes - pageEndReserve;

@@ -14,12 +14,14 @@ the crash pages and the JSON API read back over loopback.
 
 The judges are Python's html.parser and json, and Chromium."""
 
+import fcntl
 import hashlib
 import html.parser
 import http.server
 import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import tempfile
@@ -163,7 +165,8 @@ class GroupPages(unittest.TestCase):
                 links = parse(page)
                 seen_crashes |= {href.split("?")[0][len("/crash/"):] for href, attrs in links.links
                                  if attrs.get("class") == "crash"}
-                at = next((href for href, attrs in links.links
+                # A browser keeps the fragment to itself.
+                at = next((href.split("#")[0] for href, attrs in links.links
                            if attrs.get("rel") == "next" and attrs.get("href", "").startswith("/group/")), None)
         self.assertEqual(seen_crashes, set(self.crashes))
         # A crash page links back to its group.
@@ -237,6 +240,25 @@ class GroupPages(unittest.TestCase):
         table = page[page.index(b'id="refusals"'):]
         self.assertIn(f"<td>{self.today}</td><td>Reverb</td><td>wrong key</td><td class=\"number\">3</td>".encode(),
                       table)
+
+
+    def test_a_purged_dump_keeps_its_page_without_a_download(self):
+        sha = next(s for s, c in self.crashes.items() if c["dumpName"] == "Host.exe.small-7-0.dmp")
+        _, page = self.get(f"/crash/{sha}?token={TOKEN}")
+        self.assertIn(b'id="download"', page)
+        result = subprocess.run([ADD_CRASHES, str(self.receiver.storage), "--purged", sha], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        _, page = self.get(f"/crash/{sha}?token={TOKEN}")
+        self.assertNotIn(b'id="download"', page)
+        self.assertIn(b'id="purged"', page)
+        self.assertEqual(self.receiver.request("GET", f"/crash/{sha}/dump?token={TOKEN}")[0], 410)
+        self.assertTrue(self.api(f"/api/crash/{sha}")["purged"])
+        group = self.api(f"/api/crash/{sha}")["groupId"]
+        listed = {c["sha256"]: c for c in self.api(f"/api/groups/{group}")["crashes"]}
+        self.assertTrue(listed[sha]["purged"])
+        _, page = self.get(f"/group/{group}?token={TOKEN}")
+        self.assertIn(b"(dump purged)", page)
 
 
 class FixedForm(unittest.TestCase):
@@ -332,15 +354,18 @@ class DevTools:
         self.from_chromium, from_chromium_write = os.pipe()
 
         def child_fds():
-            os.dup2(to_chromium_read, 3)
-            os.dup2(from_chromium_write, 4)
+            # Out of the way first, so that neither lands on the other's number.
+            reading = fcntl.fcntl(to_chromium_read, fcntl.F_DUPFD, 10)
+            writing = fcntl.fcntl(from_chromium_write, fcntl.F_DUPFD, 10)
+            os.dup2(reading, 3)
+            os.dup2(writing, 4)
 
         self.process = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--disable-dev-shm-usage", f"--user-data-dir={self.profile}", "--remote-debugging-pipe", "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            pass_fds=(to_chromium_read, from_chromium_write), preexec_fn=child_fds)
+            pass_fds=(3, 4, to_chromium_read, from_chromium_write), preexec_fn=child_fds)
         os.close(to_chromium_read)
         os.close(from_chromium_write)
         self.buffer = b""
@@ -357,11 +382,12 @@ class DevTools:
         os.close(self.from_chromium)
         shutil.rmtree(self.profile, ignore_errors=True)
 
-    def receive(self, timeout=60):
+    def receive(self, timeout=30):
         deadline = time.monotonic() + timeout
         while b"\0" not in self.buffer:
-            if time.monotonic() > deadline:
-                raise AssertionError("Chromium did not answer")
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.from_chromium], [], [], left)[0]:
+                raise AssertionError("Chromium did not answer in time; last events: " + repr(self.events[-5:])[:2000])
             piece = os.read(self.from_chromium, 65536)
             if not piece:
                 raise AssertionError("Chromium ended")
@@ -383,7 +409,7 @@ class DevTools:
                 return answer["result"]
             self.events.append(answer)
 
-    def wait_for_load(self, count=1, timeout=60):
+    def wait_for_load(self, count=1, timeout=30):
         deadline = time.monotonic() + timeout
         while True:
             loads = [e for e in self.events if e.get("method") == "Page.loadEventFired"]
@@ -391,7 +417,7 @@ class DevTools:
                 return
             if time.monotonic() > deadline:
                 raise AssertionError("no page load")
-            self.events.append(self.receive(deadline - time.monotonic()))
+            self.events.append(self.receive(max(0.1, deadline - time.monotonic())))
 
     def open(self, url, loads=1):
         self.events.clear()
@@ -525,7 +551,13 @@ class GroupsInChromium(unittest.TestCase):
             attacker = AttackerSite(action, fields)
             try:
                 before = self.receiver.log().count(f"POST /group/{self.old['id']}/fixed")
-                self.browser.open(attacker.url, loads=2)
+                self.browser.open(attacker.url)
+                # The form is sent while the attacker's page loads; wait for the receiver's answer page.
+                deadline = time.monotonic() + 30
+                while not (self.browser.evaluate("location.pathname").endswith("/fixed")
+                           and self.browser.evaluate("document.readyState") == "complete"):
+                    self.assertLess(time.monotonic(), deadline, label)
+                    time.sleep(0.1)
                 log = self.receiver.log()
                 # The browser did send it, and it was refused.
                 self.assertEqual(log.count(f"POST /group/{self.old['id']}/fixed"), before + 1, label)

@@ -5,11 +5,13 @@
 // "lastReceivedMs", "arrivals"), added with CrashIndex::addCrashes in
 // transactions of up to 10,000 crashes. With --fixed ID VERSION it marks a
 // group fixed instead (markGroupFixed); with --refusal it adds a day's count of
-// refused uploads (addRefusals).
+// refused uploads (addRefusals); with --purged it marks a crash's dump purged
+// (markPurged), as the retention sweep does.
 //
 //   receiver_add_crashes <storage folder | postgresql://...>  < crashes.jsonl
 //   receiver_add_crashes <storage folder | postgresql://...> --fixed 12 1.1
 //   receiver_add_crashes <storage folder | postgresql://...> --refusal 2026-12-13 Reverb "wrong key" 3
+//   receiver_add_crashes <storage folder | postgresql://...> --purged <sha256>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -47,9 +49,10 @@ StoredCrash crashFrom(const JsonValue& line) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 2 ? argv[2] : "";
-    if (!(argc == 2 || (argc == 5 && mode == "--fixed") || (argc == 7 && mode == "--refusal"))) {
+    if (!(argc == 2 || (argc == 5 && mode == "--fixed") || (argc == 7 && mode == "--refusal") ||
+          (argc == 4 && mode == "--purged"))) {
         std::fprintf(stderr, "usage: receiver_add_crashes <storage folder | postgresql://...> [--fixed ID VERSION | "
-                             "--refusal DAY PRODUCT REASON COUNT] < crashes.jsonl\n");
+                             "--refusal DAY PRODUCT REASON COUNT | --purged SHA256] < crashes.jsonl\n");
         return 2;
     }
     IndexLocation location;
@@ -61,6 +64,13 @@ int main(int argc, char** argv) {
     if (!index) {
         std::fprintf(stderr, "receiver_add_crashes: %s\n", error.c_str());
         return 1;
+    }
+    if (mode == "--purged") {
+        if (!index->markPurged(argv[3])) {
+            std::fprintf(stderr, "receiver_add_crashes: cannot mark %s purged\n", argv[3]);
+            return 1;
+        }
+        return 0;
     }
     if (mode == "--refusal") {
         RefusalCount count{argv[3], argv[4], argv[5], std::stoll(argv[6])};
