@@ -159,8 +159,10 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
     if (!config.symbolsToken.empty() && config.symbolsToken == config.pageToken)
         return failed("\"symbolsToken\" must differ from \"pageToken\"");
     if (config.path == "/" || config.path.rfind("/crash", 0) == 0 || config.path.rfind("/symbols", 0) == 0 ||
-        config.path.rfind("/api/crash/", 0) == 0)
-        return failed("\"path\" must not take the place of the pages (/, /crash/..., /symbols/..., /api/crash/...)");
+        config.path.rfind("/group", 0) == 0 || config.path.rfind("/api/crash/", 0) == 0 ||
+        config.path.rfind("/api/groups", 0) == 0)
+        return failed("\"path\" must not take the place of the pages (/, /crash/..., /group/..., /symbols/..., "
+                      "/api/crash/..., /api/groups...)");
     return result;
 }
 

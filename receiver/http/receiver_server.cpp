@@ -112,6 +112,33 @@ bool startsWithCaseless(std::string_view text, std::string_view prefix) {
 }
 
 // The download's file name: the uploaded dump name cut to harmless characters.
+// The forms' anti-forgery secret, kept in the storage folder (readable by the
+// receiver's user only) so that every receiver sharing the folder accepts a
+// form drawn by another; the first start draws it. link() keeps the first of
+// two receivers starting at once, and both then read that one.
+std::optional<std::string> sharedFormSecret(const std::filesystem::path& storage,
+                                            const std::filesystem::path& temporaryFolder, std::string& error) {
+    const std::filesystem::path file = storage / "form-secret";
+    constexpr std::size_t secretBytes = 32;
+    if (!std::filesystem::exists(file)) {
+        auto drawn = drawAntiForgerySecret();
+        auto temporary = TemporaryFile::create(temporaryFolder, "form-secret-");
+        if (!drawn || !temporary || !temporary->file().writeAll(std::as_bytes(std::span(*drawn))) ||
+            !temporary->placeAt(file)) {
+            error = "cannot create " + file.string() + " (the forms' anti-forgery secret)";
+            return std::nullopt;
+        }
+    }
+    std::string secret(secretBytes, '\0');
+    FileDescriptor stored = openForReading(file);
+    auto size = stored.isOpen() ? stored.size() : std::nullopt;
+    if (!size || *size != secretBytes || !stored.readAt(0, std::as_writable_bytes(std::span(secret)))) {
+        error = file.string() + " is not a 32-byte secret; remove it and start again (open forms then expire)";
+        return std::nullopt;
+    }
+    return secret;
+}
+
 std::string attachmentName(const StoredCrash& crash) {
     std::string name;
     for (char c : crash.dumpName) {
@@ -1104,11 +1131,8 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     indexLocation.queueGroupEvents = !config.webhookUrl.empty();
     impl->index = openCrashIndex(indexLocation, error);
     if (!impl->index) return nullptr;
-    auto secret = drawAntiForgerySecret();
-    if (!secret) {
-        error = "the system gave no random bytes for the forms' anti-forgery secret";
-        return nullptr;
-    }
+    auto secret = sharedFormSecret(config.storage, impl->temporaryFolder, error);
+    if (!secret) return nullptr;
     impl->antiForgerySecret = std::move(*secret);
 
     // Dumps stored without their row (the process stopped between the two) are

@@ -983,14 +983,23 @@ struct Parameters {
 // Distinct values of the first columns of crashes_by_group (product, version),
 // found by stepping through the index one value at a time rather than reading
 // every row: a product has few versions and many crashes.
-std::optional<std::vector<std::string>> distinctValues(sqlite3* database, const char* sql, const std::string* product) {
+// On failure `error` has SQLite's message, read before the statement is finalized
+// (which resets it).
+std::optional<std::vector<std::string>> distinctValues(sqlite3* database, const char* sql, const std::string* product,
+                                                       std::string& error) {
     Statement query(database, sql);
-    if (!query.valid()) return std::nullopt;
+    if (!query.valid()) {
+        error = lastError(database);
+        return std::nullopt;
+    }
     if (product) query.bind(1, *product);
     std::vector<std::string> values;
     int step;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) values.push_back(query.text(0));
-    if (step != SQLITE_DONE) return std::nullopt;
+    if (step != SQLITE_DONE) {
+        error = lastError(database);
+        return std::nullopt;
+    }
     return values;
 }
 
@@ -1012,17 +1021,18 @@ SELECT version FROM v WHERE version IS NOT NULL LIMIT 10000)sql";
 using NewestVersions = std::map<std::string, std::set<std::string>>;
 
 // The product's newest versions (see newestVersions), looked up once per call.
-const std::set<std::string>* newestOf(sqlite3* database, const std::string& product, NewestVersions& known) {
+const std::set<std::string>* newestOf(sqlite3* database, const std::string& product, NewestVersions& known,
+                                      std::string& error) {
     auto found = known.find(product);
     if (found != known.end()) return &found->second;
-    auto versions = distinctValues(database, distinctVersionsSql, &product);
+    auto versions = distinctValues(database, distinctVersionsSql, &product, error);
     if (!versions) return nullptr;
     return &known.emplace(product, newestVersions(*versions)).first->second;
 }
 
 // Fills in the groups' versions (one query for all of them) and states.
 bool completeGroups(sqlite3* database, std::vector<CrashGroup>& groups, const std::vector<std::int64_t>& versionCounts,
-                    std::int64_t nowMs, NewestVersions& newest) {
+                    std::int64_t nowMs, NewestVersions& newest, std::string& error) {
     if (groups.empty()) return true;
     Parameters ids;
     std::string list;
@@ -1033,16 +1043,22 @@ bool completeGroups(sqlite3* database, std::vector<CrashGroup>& groups, const st
     }
     std::string sql = "SELECT group_id, version, crashes, arrivals FROM group_versions WHERE group_id IN (" + list + ")";
     Statement versions(database, sql.c_str());
-    if (!versions.valid()) return false;
+    if (!versions.valid()) {
+        error = lastError(database);
+        return false;
+    }
     ids.bindTo(versions);
     int step;
     while ((step = sqlite3_step(versions.get())) == SQLITE_ROW) {
         byId[versions.number(0)]->versions.push_back({versions.text(1), versions.number(2), versions.number(3)});
     }
-    if (step != SQLITE_DONE) return false;
+    if (step != SQLITE_DONE) {
+        error = lastError(database);
+        return false;
+    }
     for (std::size_t i = 0; i < groups.size(); ++i) {
         orderGroupVersions(groups[i].versions);
-        const auto* newestOfProduct = newestOf(database, groups[i].product, newest);
+        const auto* newestOfProduct = newestOf(database, groups[i].product, newest, error);
         if (!newestOfProduct) return false;
         groups[i].state = groupState(groups[i], versionCounts[i], *newestOfProduct, nowMs);
     }
@@ -1075,15 +1091,17 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
         if (!query.product.empty()) {
             products.push_back(query.product);
         } else {
-            auto all = distinctValues(database_, distinctProductsSql, nullptr);
-            if (!all) return Result::failed(lastError(database_));
+            std::string error;
+            auto all = distinctValues(database_, distinctProductsSql, nullptr, error);
+            if (!all) return Result::failed(error);
             products = std::move(*all);
         }
         std::string values;
         std::size_t mostEqualNewest = 0;
         for (const std::string& product : products) {
-            const auto* versions = newestOf(database_, product, newest);
-            if (!versions) return Result::failed(lastError(database_));
+            std::string error;
+            const auto* versions = newestOf(database_, product, newest, error);
+            if (!versions) return Result::failed(error);
             mostEqualNewest = std::max(mostEqualNewest, versions->size());
             for (const std::string& version : *versions)
                 values += (values.empty() ? "VALUES (" : ", (") + parameters.add(product) + ", " +
@@ -1127,8 +1145,8 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
         if (sqlite3_step(count.get()) != SQLITE_ROW) return Result::failed(lastError(database_));
         page.total = count.number(0);
     }
-    if (!completeGroups(database_, page.groups, versionCounts, query.nowMs, newest))
-        return Result::failed(lastError(database_));
+    std::string error;
+    if (!completeGroups(database_, page.groups, versionCounts, query.nowMs, newest, error)) return Result::failed(error);
     return {std::move(page), {}};
 }
 
@@ -1149,7 +1167,8 @@ QueryResult<std::optional<CrashGroup>> SqliteCrashIndex::group(std::int64_t id, 
         versionCounts.push_back(query.number(12));
     }
     NewestVersions newest;
-    if (!completeGroups(database_, found, versionCounts, nowMs, newest)) return Result::failed(lastError(database_));
+    std::string error;
+    if (!completeGroups(database_, found, versionCounts, nowMs, newest, error)) return Result::failed(error);
     return {std::move(found.front()), {}};
 }
 

@@ -346,6 +346,21 @@ class Cluster(unittest.TestCase):
         for sha in self.rows():
             self.assertIn(sha + ".dmp", stored)
 
+    def assert_each_crash_counted_in_one_group(self, total_crashes, total_arrivals):
+        """Every crash has a group, and each group's counters are exactly its crashes' (the
+        three arrivals of a dump through different receivers land in one group, once)."""
+        self.assertEqual(psql(self.uri, "SELECT COUNT(*) FROM crashes WHERE group_id IS NULL"), ["0"])
+        from_crashes = psql(self.uri, "SELECT group_id || '|' || COUNT(*) || '|' || SUM(arrivals) FROM crashes "
+                                      "GROUP BY group_id ORDER BY group_id")
+        from_groups = psql(self.uri, "SELECT id || '|' || crashes || '|' || arrivals FROM crash_groups "
+                                     "WHERE crashes > 0 ORDER BY id")
+        self.assertEqual(from_groups, from_crashes)
+        self.assertEqual(sum(int(line.split("|")[1]) for line in from_groups), total_crashes)
+        self.assertEqual(sum(int(line.split("|")[2]) for line in from_groups), total_arrivals)
+        answers = [receiver.request("GET", f"/api/groups?token={rh.PAGE_TOKEN}") for receiver in self.receivers]
+        self.assertEqual([answer[0] for answer in answers], [200, 200])
+        self.assertEqual(answers[0][2], answers[1][2])
+
     def both_serve_the_same(self, dumps):
         """The inbox and each crash's API answer, from either receiver."""
         inbox = [receiver.request("GET", f"/?token={rh.PAGE_TOKEN}") for receiver in self.receivers]
@@ -393,6 +408,7 @@ class Cluster(unittest.TestCase):
         # Every job ran once: claimed once (attempts counts claims) and done.
         self.wait_until_processed()
         self.assertEqual({(row["state"], row["attempts"]) for row in self.rows().values()}, {("done", 1)})
+        self.assert_each_crash_counted_in_one_group(total_crashes=100, total_arrivals=300)
         self.both_serve_the_same(dumps)
         # Both receivers took uploads through nginx.
         for receiver in self.receivers:
