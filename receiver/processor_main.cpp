@@ -131,6 +131,8 @@ int runQueue(const std::filesystem::path& configPath) {
     IndexLocation indexLocation;
     indexLocation.sqliteFile = parsed.config.storage / "index.sqlite3";
     indexLocation.databaseUri = parsed.config.database;
+    // Processing may create a group; its notice is queued here and sent by the receiver.
+    indexLocation.queueGroupEvents = !parsed.config.webhookUrl.empty();
     auto index = openCrashIndex(indexLocation, error);
     if (!index) {
         std::fprintf(stderr, "crashreporter-processor: %s\n", error.c_str());
@@ -141,6 +143,7 @@ int runQueue(const std::filesystem::path& configPath) {
     settings.dumpsFolder = parsed.config.storage / "dumps";
     settings.symbolsFolder = parsed.config.storage / "symbols";
     settings.limits = defaultProcessingLimits();
+    settings.signatureFrames = parsed.config.signatureFrames;
     ProcessingQueue queue(*index, settings);
     std::thread signalWaiter([&] {
         int received = 0;

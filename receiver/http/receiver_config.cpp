@@ -25,6 +25,22 @@ bool readCount(const JsonValue& value, double minimum, double maximum, std::uint
     return true;
 }
 
+// An absolute http:// or https:// URL with a host and nothing that could split
+// a request line or a header (RFC 3986 characters only).
+bool isPlainHttpUrl(std::string_view url) {
+    std::string_view rest;
+    if (url.starts_with("http://")) rest = url.substr(7);
+    else if (url.starts_with("https://")) rest = url.substr(8);
+    else return false;
+    if (rest.empty() || rest.front() == '/' || rest.front() == ':' || url.size() > 2048) return false;
+    for (char c : url) {
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+            c == '{' || c == '|' || c == '}')
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::path& configFolder) {
@@ -111,6 +127,25 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
         } else if (key == "processors") {
             if (!readCount(value, 0, 64, config.processors))
                 return failed("\"processors\" must be a whole number from 0 to 64");
+        } else if (key == "signatureFrames") {
+            if (!readCount(value, 1, 10, config.signatureFrames))
+                return failed("\"signatureFrames\" must be a whole number from 1 to 10");
+        } else if (key == "maxDumpAgeDays") {
+            if (!readCount(value, 1, 100000, config.maxDumpAgeDays))
+                return failed("\"maxDumpAgeDays\" must be a whole number from 1 to 100000");
+        } else if (key == "maxStoredBytes") {
+            if (!readCount(value, 1024, 9.0e15, config.maxStoredBytes))
+                return failed("\"maxStoredBytes\" must be a whole number of at least 1024");
+        } else if (key == "webhookUrl") {
+            if (!value.isString() || !isPlainHttpUrl(value.stringValue()))
+                return failed("\"webhookUrl\" must be an http:// or https:// URL");
+            config.webhookUrl = value.stringValue();
+        } else if (key == "publicUrl") {
+            if (!value.isString() || !isPlainHttpUrl(value.stringValue()))
+                return failed("\"publicUrl\" must be an http:// or https:// URL");
+            config.publicUrl = value.stringValue();
+            // Links are made by appending "/group/<id>".
+            while (!config.publicUrl.empty() && config.publicUrl.back() == '/') config.publicUrl.pop_back();
         } else if (auto setting = readStoreLimitSetting(key, value, config.storeLimits, limitError);
                    setting != LimitSetting::NotALimit) {
             if (setting == LimitSetting::Invalid) return failed(limitError);

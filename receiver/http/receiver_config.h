@@ -35,6 +35,18 @@
 //                            LimitRequestFields); the uploader sends 6
 //   "maxConnections"         open connections at once, default 4096; each costs
 //                            a descriptor and a pool of maxHeadBytes, no thread
+// Crash groups, retention and notices:
+//   "signatureFrames"  frames joined into a processed crash's signature,
+//                      default 1, from 1 to 10 (crash_signature.h)
+//   "maxDumpAgeDays"   optional: dump files first received longer ago are
+//                      removed by the sweep (their rows stay, marked purged)
+//   "maxStoredBytes"   optional: the dump files' total; the sweep removes the
+//                      oldest beyond it, and an upload that finds the store
+//                      still full is answered 507
+//   "webhookUrl"       optional http:// or https:// URL that gets a JSON POST
+//                      when a crash group is created or regresses
+//   "publicUrl"        the address makers open the pages at (the group link in
+//                      a notice), default "http://" + listen
 #pragma once
 
 #include <cstdint>
@@ -69,6 +81,11 @@ struct ReceiverConfig {
     std::uint64_t maxHeaderLines = 100;
     std::uint64_t maxConnections = 4096;
     std::string database; // empty: the SQLite index in storage
+    std::uint64_t signatureFrames = 1;
+    std::uint64_t maxDumpAgeDays = 0; // 0: dumps are kept whatever their age
+    std::uint64_t maxStoredBytes = 0; // 0: no cap on the dump files' total
+    std::string webhookUrl; // empty: no notices
+    std::string publicUrl;  // empty: derived from the bound address
 };
 
 struct ConfigResult {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,10 +33,17 @@
 #include "receiver/index/index_repair.h"
 #include "receiver/pages/crash_api.h"
 #include "receiver/pages/crash_pages.h"
+#include "receiver/pages/fixed_form.h"
+#include "receiver/pages/group_pages.h"
+#include "receiver/pages/html_text.h"
 #include "receiver/pages/page_answers.h"
 #include "receiver/processing/crash_facts.h"
 #include "receiver/processing/crash_report.h"
+#include "receiver/processing/crash_signature.h"
 #include "receiver/queue/processing_queue.h"
+#include "receiver/queue/refusal_tally.h"
+#include "receiver/queue/store_upkeep.h"
+#include "receiver/queue/webhook_sender.h"
 #include "receiver/store/sha256.h"
 #include "receiver/store/store_limits.h"
 #include "receiver/store/streamed_extraction.h"
@@ -128,6 +137,54 @@ std::optional<std::string> crashPath(std::string_view path, bool& download) {
     return std::string(sha256);
 }
 
+// "<prefix><id>" followed by `rest` exactly, where <id> is a group id (1 to 18
+// digits, no leading zero); the id or nothing.
+std::optional<std::int64_t> groupIdPath(std::string_view path, std::string_view prefix, std::string_view rest = {}) {
+    if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+    path.remove_prefix(prefix.size());
+    std::size_t digits = path.find_first_not_of("0123456789");
+    if (digits == std::string_view::npos) digits = path.size();
+    if (digits == 0 || digits > 18 || path[0] == '0' || path.substr(digits) != rest) return std::nullopt;
+    return std::stoll(std::string(path.substr(0, digits)));
+}
+
+// A query parameter, cut at filterValueBytes (filters are product and version names); empty when absent.
+std::string queryParameter(MHD_Connection* connection, const char* name) {
+    const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+    return value ? std::string(std::string_view(value).substr(0, filterValueBytes)) : std::string();
+}
+
+// "page=" as a number from 1 on; 1 when absent or not a number.
+std::int64_t pageParameter(MHD_Connection* connection) {
+    std::string text = queryParameter(connection, "page");
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return 1;
+    return std::max<std::int64_t>(1, std::stoll(text));
+}
+
+std::optional<std::string_view> headerValue(MHD_Connection* connection, const char* name) {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+// The headers every page is sent with. The pages show text from uploads: no
+// scripts, no outside resources, no framing. Forms may go only to the receiver
+// itself, and only on the pages that hold one (the inbox's and a group's
+// filters, a group's "fixed" form). A group page sends its referrer policy as
+// same-origin, so that the browser names the receiver as the "fixed" form's
+// Origin (with no-referrer a form's POST says Origin: null).
+std::vector<std::pair<std::string, std::string>> pageHeaders(bool hasForms) {
+    return {
+        {"Content-Security-Policy", std::string("default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; ") +
+                                        (hasForms ? "form-action 'self'" : "form-action 'none'") +
+                                        "; frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", hasForms ? "same-origin" : "no-referrer"},
+    };
+}
+
+// The "fixed" form's body is two short fields.
+constexpr std::size_t maxFixedFormBytes = 4096;
+
 // The processor program beside the receiver's own.
 std::filesystem::path processorProgram() {
     std::error_code failure;
@@ -147,6 +204,12 @@ struct ReceivedRequest {
     std::string client;
     int status = 0;
     std::string loggedAnswer; // uploads log their JSON answer
+
+    // A group's "fixed" form only: its group, and the body (at most maxFixedFormBytes).
+    bool isFixedPost = false;
+    std::int64_t fixedGroupId = 0;
+    std::string formBody;
+    bool formTooLarge = false;
 
     // Symbol files only: the checked path, and the body as it arrives.
     bool isSymbolUpload = false;
@@ -183,6 +246,8 @@ struct CrashReceiver::Impl {
     std::filesystem::path dumpsFolder;
     std::filesystem::path temporaryFolder;
     std::unique_ptr<CrashIndex> index;
+    // Drawn at start: a group page's "fixed" form carries an HMAC over it (fixed_form.h).
+    std::string antiForgerySecret;
     std::unique_ptr<ConnectionWatch> watch;
     int listenSocket = -1;
     MHD_Daemon* daemon = nullptr;
@@ -208,9 +273,19 @@ struct CrashReceiver::Impl {
     std::unique_ptr<ProcessingQueue> processing;
     std::vector<std::thread> processors;
 
+    // Refused uploads' counts, retention and the webhook (receiver/queue/).
+    std::unique_ptr<RefusalTally> refusals;
+    std::unique_ptr<StoreUpkeep> upkeep;
+    std::thread upkeepThread;
+    std::unique_ptr<WebhookSender> webhook;
+    std::thread webhookThread;
+    int boundPort = 0;
+
     ~Impl() {
         if (processing) processing->stop();
+        if (webhook) webhook->stop();
         for (auto& processor : processors) processor.join();
+        if (webhookThread.joinable()) webhookThread.join();
         {
             std::lock_guard lock(queueMutex);
             queuesClosing = true;
@@ -219,6 +294,9 @@ struct CrashReceiver::Impl {
         commitWake.notify_all();
         for (auto& worker : storeWorkers) worker.join();
         if (committer.joinable()) committer.join();
+        // The last refusals are counted by now: the upkeep's final flush writes them.
+        if (upkeep) upkeep->stop();
+        if (upkeepThread.joinable()) upkeepThread.join();
         if (daemon) MHD_stop_daemon(daemon);
         if (listenSocket >= 0) ::close(listenSocket);
     }
@@ -253,12 +331,22 @@ struct CrashReceiver::Impl {
     void onPart(ReceivedRequest& request, const char* key, const char* fileName, const char* data, std::uint64_t offset,
                 std::size_t size);
     void store(ReceivedRequest& request);
+    void countRefusal(const ReceivedRequest& request, std::string_view reason);
+    MHD_Result refuseUpload(MHD_Connection* connection, ReceivedRequest& request, int status,
+                            const std::string& answerReason, std::string_view refusal);
+    void refuseStored(ReceivedRequest& request, int status, const std::string& answerReason, std::string_view refusal);
+    void startBackground();
     void commitLoop();
     void completeUpload(ReceivedRequest& request, int status, const std::string& reason);
 
     bool authorised(MHD_Connection* connection, std::string& linkToken) const;
     MHD_Result servePage(MHD_Connection* connection, ReceivedRequest& request);
     MHD_Result serveCrashApi(MHD_Connection* connection, ReceivedRequest& request, const std::string& sha256);
+    MHD_Result serveGroupsApi(MHD_Connection* connection, ReceivedRequest& request);
+    MHD_Result beginFixedPost(MHD_Connection* connection, ReceivedRequest& request);
+    MHD_Result finishFixedPost(MHD_Connection* connection, ReceivedRequest& request);
+    MHD_Result sendPage(MHD_Connection* connection, ReceivedRequest& request, const PageAnswer& page, bool hasForms,
+                        const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
     MHD_Result serveSymbolFile(MHD_Connection* connection, ReceivedRequest& request);
     MHD_Result beginSymbolUpload(MHD_Connection* connection, ReceivedRequest& request, const char* contentLength);
     MHD_Result continueSymbolUpload(ReceivedRequest& request, const char* data, std::size_t* size);
@@ -352,6 +440,15 @@ MHD_Result CrashReceiver::Impl::handle(MHD_Connection* connection, const char* u
         if (request->submitted) return MHD_YES;
         return submit(connection, *request);
     }
+    if (request->isFixedPost) {
+        if (*uploadSize > 0) {
+            if (request->formBody.size() + *uploadSize > maxFixedFormBytes) request->formTooLarge = true;
+            else request->formBody.append(uploadData, *uploadSize);
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        return finishFixedPost(connection, *request);
+    }
     if (!request->isUpload) return MHD_YES;
     if (*uploadSize > 0) return continueUpload(connection, *request, uploadData, uploadSize);
     return finishUpload(connection, *request);
@@ -360,23 +457,32 @@ MHD_Result CrashReceiver::Impl::handle(MHD_Connection* connection, const char* u
 MHD_Result CrashReceiver::Impl::begin(MHD_Connection* connection, ReceivedRequest& request) {
     // The head's size is capped by the connection's memory pool; its lines here.
     int headerLines = MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
-    if (headerLines < 0 || static_cast<std::uint64_t>(headerLines) > config.maxHeaderLines)
+    const bool uploadRequest = request.method == "POST" && request.path == config.path;
+    if (headerLines < 0 || static_cast<std::uint64_t>(headerLines) > config.maxHeaderLines) {
+        if (uploadRequest) countRefusal(request, refusal::badForm);
         return answerJsonNow(connection, request, 431,
                              "more than " + std::to_string(config.maxHeaderLines) + " header lines");
+    }
     // RFC 9112 6.1: a message with both may be an attempt at request smuggling
     // through a proxy that frames it the other way; refuse, and close.
     const char* contentLength = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
     const char* transferEncoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding");
-    if (contentLength && transferEncoding)
+    if (contentLength && transferEncoding) {
+        if (uploadRequest) countRefusal(request, refusal::badForm);
         return answerJsonNow(connection, request, 400, "Content-Length and Transfer-Encoding together");
+    }
 
     if (request.method == "GET" || request.method == "HEAD") {
         if (request.path.rfind("/symbols/", 0) == 0) return serveSymbolFile(connection, request);
         constexpr std::string_view api = "/api/crash/";
         if (request.path.rfind(api, 0) == 0 && isSha256Hex(std::string_view(request.path).substr(api.size())))
             return serveCrashApi(connection, request, request.path.substr(api.size()));
+        if (request.path == "/api/groups" || request.path.rfind("/api/groups/", 0) == 0)
+            return serveGroupsApi(connection, request);
         return servePage(connection, request);
     }
+    if (request.method == "POST" && groupIdPath(request.path, "/group/", "/fixed"))
+        return beginFixedPost(connection, request);
     if (request.method == "PUT" && request.path.rfind("/symbols/", 0) == 0)
         return beginSymbolUpload(connection, request, contentLength);
     if (request.method != "POST" || request.path != config.path)
@@ -388,10 +494,11 @@ MHD_Result CrashReceiver::Impl::begin(MHD_Connection* connection, ReceivedReques
         char* end = nullptr;
         unsigned long long declared = std::strtoull(contentLength, &end, 10);
         // Refused before the body is read (and before "100 Continue" when the client asked).
-        if (declared > config.maxUploadBytes) return answerJsonNow(connection, request, 413, tooLarge);
+        if (declared > config.maxUploadBytes) return refuseUpload(connection, request, 413, tooLarge, refusal::tooLarge);
     }
     if (!hasRoomForUpload(freeBytesOn(config.storage), config.storeLimits))
-        return answerJsonNow(connection, request, 507, "the server's disk is too full to store uploads");
+        return refuseUpload(connection, request, 507, "the server's disk is too full to store uploads",
+                            refusal::couldNotStore);
     const char* contentType = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type");
     const char* apiKey = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-API-Key");
     request.apiKeyPresent = apiKey != nullptr;
@@ -453,9 +560,11 @@ MHD_Result CrashReceiver::Impl::continueUpload(MHD_Connection*, ReceivedRequest&
     // Every body byte counts, however it is framed: chunked bodies declare no length.
     request.received += *size;
     if (request.watched) request.watched->bodyBytes = request.received;
-    if (request.received > config.maxUploadBytes)
+    if (request.received > config.maxUploadBytes) {
+        countRefusal(request, refusal::tooLarge);
         return refuseMidBody(request, 413, "Content Too Large",
                              "upload is larger than " + std::to_string(config.maxUploadBytes) + " bytes");
+    }
     if (request.formParser && !request.formBroken && !request.tooManyParts &&
         MHD_post_process(request.formParser, data, *size) != MHD_YES)
         request.formBroken = true;
@@ -471,17 +580,27 @@ MHD_Result CrashReceiver::Impl::finishUpload(MHD_Connection* connection, Receive
         if (MHD_destroy_post_processor(request.formParser) != MHD_YES) request.formBroken = true;
         request.formParser = nullptr;
     }
-    if (request.tooManyParts) return answerJsonNow(connection, request, 400, "too many form parts");
+    if (request.tooManyParts) return refuseUpload(connection, request, 400, "too many form parts", refusal::badForm);
     if (request.formBroken) {
         bool multipart = false;
         const char* contentType = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type");
         multipart = contentType && startsWithCaseless(contentType, "multipart/form-data");
-        return answerJsonNow(connection, request, 400,
-                             multipart ? "malformed multipart/form-data body" : "expected a multipart/form-data body");
+        return refuseUpload(connection, request, 400,
+                            multipart ? "malformed multipart/form-data body" : "expected a multipart/form-data body",
+                            refusal::badForm);
     }
     FormVerdict verdict = checkUploadForm(*request.form, request.apiKeyPresent);
-    if (!verdict.accepted()) return answerJsonNow(connection, request, verdict.status, verdict.reason);
-    if (!request.extraction) return answerJsonNow(connection, request, 500, "cannot store the upload");
+    if (!verdict.accepted()) {
+        // 401: the key does not open this product; a product not configured at all is told apart.
+        std::string_view why = refusal::badForm;
+        if (verdict.status == 401)
+            why = request.apiKeyPresent && !config.products.contains(request.form->value("product"))
+                      ? refusal::unknownProduct
+                      : refusal::wrongKey;
+        return refuseUpload(connection, request, verdict.status, verdict.reason, why);
+    }
+    if (!request.extraction)
+        return refuseUpload(connection, request, 500, "cannot store the upload", refusal::couldNotStore);
 
     return submit(connection, request);
 }
@@ -580,6 +699,25 @@ void CrashReceiver::Impl::storeSymbol(ReceivedRequest& request) {
     completeUpload(request, 201, {});
 }
 
+// Every refused upload is counted by the product its form named (if any) and
+// why; the body itself is never kept.
+void CrashReceiver::Impl::countRefusal(const ReceivedRequest& request, std::string_view reason) {
+    if (!refusals) return;
+    refusals->add(request.form ? request.form->value("product") : std::string(), reason, nowUnixMs());
+}
+
+MHD_Result CrashReceiver::Impl::refuseUpload(MHD_Connection* connection, ReceivedRequest& request, int status,
+                                             const std::string& answerReason, std::string_view refusal) {
+    countRefusal(request, refusal);
+    return answerJsonNow(connection, request, status, answerReason);
+}
+
+void CrashReceiver::Impl::refuseStored(ReceivedRequest& request, int status, const std::string& answerReason,
+                                       std::string_view refusal) {
+    countRefusal(request, refusal);
+    completeUpload(request, status, answerReason);
+}
+
 void CrashReceiver::Impl::completeUpload(ReceivedRequest& request, int status, const std::string& reason) {
     // Temporary files go before the answer: an uploader that hears it finds nothing left behind.
     request.extraction.reset();
@@ -596,16 +734,33 @@ void CrashReceiver::Impl::completeUpload(ReceivedRequest& request, int status, c
 // in the committer, shared with whatever else is ready.
 void CrashReceiver::Impl::store(ReceivedRequest& request) {
     ExtractedDump dump = request.extraction->finish();
-    if (!dump.error.empty()) return completeUpload(request, dump.storageFailed ? 500 : 400, dump.error);
+    if (!dump.error.empty()) {
+        bool tooLarge = dump.error == "the dump is larger than this server accepts" ||
+                        dump.error == expansionRefusal(config.storeLimits.maxExpansionRatio);
+        return refuseStored(request, dump.storageFailed ? 500 : 400, dump.error,
+                            dump.storageFailed ? refusal::couldNotStore
+                            : tooLarge         ? refusal::tooLarge
+                                               : refusal::badZip);
+    }
 
     FileMinidumpSource source;
     if (source.open(request.dumpFile->path()) != ReadStatus::Read)
-        return completeUpload(request, 500, "cannot read the dump");
-    if (!isMinidump(source)) return completeUpload(request, 400, "the entry is not a minidump");
+        return refuseStored(request, 500, "cannot read the dump", refusal::couldNotStore);
+    if (!isMinidump(source)) return refuseStored(request, 400, "the entry is not a minidump", refusal::notAMinidump);
     CrashFacts facts = readCrashFacts(source);
 
-    if (!request.dumpFile->linkAt(dumpsFolder / (dump.sha256 + ".dmp")))
-        return completeUpload(request, 500, "cannot store the dump");
+    // Over maxStoredBytes even after the retention sweep: 507, not success, so
+    // the uploader keeps the dump and sends it again later. A dump already
+    // stored takes no more room.
+    const auto storedPath = dumpsFolder / (dump.sha256 + ".dmp");
+    std::error_code absent;
+    bool alreadyStored = std::filesystem::exists(storedPath, absent);
+    if (upkeep && !alreadyStored && !upkeep->reserve(static_cast<std::int64_t>(dump.size)))
+        return refuseStored(request, 507, "the crash store is full (maxStoredBytes); try again later",
+                            refusal::couldNotStore);
+
+    if (!request.dumpFile->linkAt(storedPath))
+        return refuseStored(request, 500, "cannot store the dump", refusal::couldNotStore);
 
     const UploadForm& form = *request.form;
     StoredCrash& crash = request.crash;
@@ -624,6 +779,7 @@ void CrashReceiver::Impl::store(ReceivedRequest& request) {
         crash.moduleName = moduleFileName(facts.faultingModule->name);
         crash.moduleVersion = facts.faultingModule->version;
     }
+    crash.signature = arrivalSignature(facts);
     crash.firstReceivedMs = crash.lastReceivedMs = nowUnixMs();
     {
         std::lock_guard lock(queueMutex);
@@ -664,7 +820,10 @@ void CrashReceiver::Impl::commitLoop() {
                 reason = "cannot record the crash";
             }
         }
-        for (ReceivedRequest* request : batch) completeUpload(*request, status, reason);
+        for (ReceivedRequest* request : batch) {
+            if (status != 200) countRefusal(*request, refusal::couldNotStore);
+            completeUpload(*request, status, reason);
+        }
         if (status == 200 && processing) processing->wake();
         lock.lock();
     }
@@ -684,43 +843,119 @@ bool CrashReceiver::Impl::authorised(MHD_Connection* connection, std::string& li
     return constantTimeEquals(text.substr(bearer.size()), config.pageToken);
 }
 
+MHD_Result CrashReceiver::Impl::sendPage(MHD_Connection* connection, ReceivedRequest& request, const PageAnswer& page,
+                                         bool hasForms,
+                                         const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+    if (!page.logReason.empty()) logLine("crashreporter-receiver: " + printable(page.logReason) + "\n");
+    auto headers = pageHeaders(hasForms);
+    headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
+    return answer(connection, request, page.status, page.html, "text/html; charset=utf-8", headers);
+}
+
 MHD_Result CrashReceiver::Impl::servePage(MHD_Connection* connection, ReceivedRequest& request) {
-    // The pages show text from uploads: no scripts, no outside resources, no framing.
-    const std::vector<std::pair<std::string, std::string>> pageHeaders = {
-        {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
-                                    "form-action 'none'; frame-ancestors 'none'"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"Referrer-Policy", "no-referrer"},
-    };
-    const char* html = "text/html; charset=utf-8";
     bool download = false;
     auto sha256 = crashPath(request.path, download);
-    if (request.path != "/" && !sha256) return answer(connection, request, 404,
-                                                      renderMessagePage("Not found", "No such page."), html, pageHeaders);
+    auto groupId = groupIdPath(request.path, "/group/");
+    if (request.path != "/" && !sha256 && !groupId)
+        return sendPage(connection, request, {404, renderMessagePage("Not found", "No such page."), {}}, false);
     std::string token;
     if (!authorised(connection, token)) {
-        auto headers = pageHeaders;
-        headers.emplace_back("WWW-Authenticate", "Bearer");
-        return answer(connection, request, 401,
-                      renderMessagePage("Not authorised", "Open this page with ?token= or a Bearer token."), html,
-                      headers);
+        return sendPage(connection, request,
+                        {401, renderMessagePage("Not authorised", "Open this page with ?token= or a Bearer token."), {}},
+                        false, {{"WWW-Authenticate", "Bearer"}});
     }
-    auto sendPage = [&](const PageAnswer& page) {
-        if (!page.logReason.empty()) logLine("crashreporter-receiver: " + printable(page.logReason) + "\n");
-        return answer(connection, request, page.status, page.html, html, pageHeaders);
-    };
-    if (!sha256) return sendPage(answerInboxPage(*index, token));
-    if (!download) return sendPage(answerCrashPage(*index, dumpsFolder, *sha256, token));
+    if (request.path == "/") {
+        GroupQuery query;
+        query.product = queryParameter(connection, "product");
+        query.version = queryParameter(connection, "version");
+        query.state = queryParameter(connection, "state");
+        if (query.state != "new" && query.state != "regressed" && query.state != "fixed") query.state = "all";
+        query.page = pageParameter(connection);
+        query.nowMs = nowUnixMs();
+        return sendPage(connection, request, answerInboxPage(*index, query, token), true);
+    }
+    if (groupId) {
+        GroupCrashQuery query;
+        query.version = queryParameter(connection, "version");
+        query.osVersion = queryParameter(connection, "osVersion");
+        query.page = pageParameter(connection);
+        std::int64_t now = nowUnixMs();
+        return sendPage(connection, request,
+                        answerGroupPage(*index, *groupId, query, now, token,
+                                        antiForgeryValue(antiForgerySecret, config.pageToken, *groupId, now)),
+                        true);
+    }
+    if (!download) return sendPage(connection, request, answerCrashPage(*index, dumpsFolder, *sha256, token), false);
     auto lookup = index->find(*sha256);
-    if (!lookup) return sendPage(failedPage("crash query failed: " + lookup.error, lookup.kind));
+    if (!lookup) return sendPage(connection, request, failedPage("crash query failed: " + lookup.error, lookup.kind), false);
     const std::optional<StoredCrash>& crash = *lookup;
-    auto missing = [&] {
-        return answer(connection, request, 404, renderMessagePage("Not found", "No crash with this SHA-256."), html,
-                      pageHeaders);
-    };
-    if (!crash) return missing();
+    if (!crash) return sendPage(connection, request, {404, renderMessagePage("Not found", "No crash with this SHA-256."), {}}, false);
+    if (crash->purged)
+        return sendPage(connection, request,
+                        {410, renderMessagePage("Dump removed", "This dump was removed by the server's retention rule."), {}},
+                        false);
     const auto dumpPath = dumpsFolder / (*sha256 + ".dmp");
     return sendFile(connection, request, dumpPath, attachmentName(*crash));
+}
+
+// A group's "fixed in version" form. The page token (in the action's query)
+// opens it; the post must also come from the receiver's own page (Origin,
+// Sec-Fetch-Site or Referer) and carry that group page's anti-forgery value.
+// Both are checked before anything changes; the first two before the body is read.
+MHD_Result CrashReceiver::Impl::beginFixedPost(MHD_Connection* connection, ReceivedRequest& request) {
+    request.fixedGroupId = *groupIdPath(request.path, "/group/", "/fixed");
+    auto refuse = [&](int status, const std::string& title, const std::string& message) {
+        request.loggedAnswer = message;
+        return sendPage(connection, request, {status, renderMessagePage(title, message), {}}, false);
+    };
+    std::string token;
+    if (!authorised(connection, token)) return refuse(401, "Not authorised", "Open the group page with ?token= first.");
+    PostHeaders headers;
+    headers.host = headerValue(connection, "Host").value_or("");
+    headers.origin = headerValue(connection, "Origin");
+    headers.secFetchSite = headerValue(connection, "Sec-Fetch-Site");
+    headers.referer = headerValue(connection, "Referer");
+    std::string crossSite = crossSiteRefusal(headers);
+    if (!crossSite.empty()) return refuse(403, "Refused", "Nothing was changed: " + crossSite + ".");
+    const char* contentType = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type");
+    if (!contentType || !startsWithCaseless(contentType, "application/x-www-form-urlencoded"))
+        return refuse(415, "Refused", "Nothing was changed: the form must be sent as application/x-www-form-urlencoded.");
+    request.isFixedPost = true;
+    return MHD_YES;
+}
+
+MHD_Result CrashReceiver::Impl::finishFixedPost(MHD_Connection* connection, ReceivedRequest& request) {
+    std::int64_t groupId = request.fixedGroupId;
+    std::string token;
+    authorised(connection, token); // checked at the start; this gives the token for the links
+    auto refuse = [&](int status, const std::string& title, const std::string& message) {
+        request.loggedAnswer = message;
+        return sendPage(connection, request, {status, renderMessagePage(title, message), {}}, false);
+    };
+    if (request.formTooLarge) return refuse(413, "Refused", "Nothing was changed: the form is too large.");
+    std::int64_t now = nowUnixMs();
+    std::string value = urlEncodedField(request.formBody, antiForgeryField).value_or("");
+    if (!antiForgeryValid(value, antiForgerySecret, config.pageToken, groupId, now))
+        return refuse(403, "Refused",
+                      "Nothing was changed: the form's anti-forgery value is missing, belongs to another page or has "
+                      "expired. Open the group page again and send the form from there.");
+    std::string version = urlEncodedField(request.formBody, fixedVersionField).value_or("");
+    if (!acceptableFixedVersion(version)) {
+        GroupCrashQuery query;
+        return sendPage(connection, request,
+                        answerGroupPage(*index, groupId, query, now, token,
+                                        antiForgeryValue(antiForgerySecret, config.pageToken, groupId, now),
+                                        "Not marked: a version is 1 to 64 printable characters without spaces.", 400),
+                        true);
+    }
+    auto marked = index->markGroupFixed(groupId, version);
+    if (!marked) return sendPage(connection, request, failedPage("marking a group fixed failed: " + marked.error, marked.kind), false);
+    if (!*marked) return refuse(404, "Not found", "No crash group with this id.");
+    request.loggedAnswer = "fixed in " + version;
+    // 303: the browser follows with a GET, so a reload does not send the form again.
+    std::string location = "/group/" + std::to_string(groupId);
+    if (!token.empty()) location += "?token=" + percentEncode(token);
+    return answer(connection, request, 303, "", "text/html; charset=utf-8", {{"Location", location}});
 }
 
 MHD_Result CrashReceiver::Impl::sendFile(MHD_Connection* connection, ReceivedRequest& request,
@@ -776,6 +1011,65 @@ MHD_Result CrashReceiver::Impl::serveCrashApi(MHD_Connection* connection, Receiv
     return answer(connection, request, 200, crashApiJson(**lookup, *status, report), "application/json");
 }
 
+// The upkeep (refusal counts, retention) and the webhook's sender, each on a thread of its own.
+void CrashReceiver::Impl::startBackground() {
+    upkeepThread = std::thread([this] { upkeep->serve(); });
+    if (config.webhookUrl.empty()) return;
+    WebhookSettings settings;
+    settings.url = config.webhookUrl;
+    settings.publicUrl = config.publicUrl;
+    if (settings.publicUrl.empty()) {
+        // Without "publicUrl" the links name the address the receiver listens on.
+        bool ipv6 = config.host.find(':') != std::string::npos;
+        settings.publicUrl = "http://" + (ipv6 ? "[" + config.host + "]" : config.host) + ":" +
+                             std::to_string(boundPort);
+    }
+    webhook = std::make_unique<WebhookSender>(*index, settings, [this](const std::string& line) {
+        logLine("crashreporter-receiver: " + line);
+    });
+    webhookThread = std::thread([this] { webhook->serve(); });
+}
+
+// GET /api/groups?product=&version=&state=&page= and GET /api/groups/<id>?page=&version=&osVersion=
+MHD_Result CrashReceiver::Impl::serveGroupsApi(MHD_Connection* connection, ReceivedRequest& request) {
+    std::string token;
+    if (!authorised(connection, token)) return answerJsonNow(connection, request, 401, "missing or wrong page token");
+    auto failed = [&](const std::string& reason, IndexError kind) {
+        logLine("crashreporter-receiver: group query failed: " + printable(reason) + "\n");
+        if (kind == IndexError::Unavailable) return answerJsonNow(connection, request, 503, "the index cannot be reached");
+        return answerJsonNow(connection, request, 500, "the index could not be read");
+    };
+    std::int64_t now = nowUnixMs();
+    if (request.path == "/api/groups") {
+        GroupQuery query;
+        query.product = queryParameter(connection, "product");
+        query.version = queryParameter(connection, "version");
+        query.state = queryParameter(connection, "state");
+        if (query.state.empty()) query.state = "all";
+        if (query.state != "new" && query.state != "regressed" && query.state != "fixed" && query.state != "all")
+            return answerJsonNow(connection, request, 400, "state must be new, regressed, fixed or all");
+        query.page = pageParameter(connection);
+        query.nowMs = now;
+        auto page = index->groups(query);
+        if (!page) return failed(page.error, page.kind);
+        return answer(connection, request, 200, groupsApiJson(*page, query.page), "application/json");
+    }
+    auto groupId = groupIdPath(request.path, "/api/groups/");
+    if (!groupId) return answerJsonNow(connection, request, 404, "no such resource");
+    auto group = index->group(*groupId, now);
+    if (!group) return failed(group.error, group.kind);
+    if (!*group) return answerJsonNow(connection, request, 404, "no group with this id");
+    GroupCrashQuery query;
+    query.version = queryParameter(connection, "version");
+    query.osVersion = queryParameter(connection, "osVersion");
+    query.page = pageParameter(connection);
+    auto osVersions = index->groupOsVersions(*groupId, osVersionsShown);
+    if (!osVersions) return failed(osVersions.error, osVersions.kind);
+    auto crashes = index->groupCrashes(*groupId, query);
+    if (!crashes) return failed(crashes.error, crashes.kind);
+    return answer(connection, request, 200, groupApiJson(**group, *osVersions, *crashes, query.page), "application/json");
+}
+
 CrashReceiver::CrashReceiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CrashReceiver::~CrashReceiver() = default;
 
@@ -807,8 +1101,15 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     IndexLocation indexLocation;
     indexLocation.sqliteFile = config.storage / "index.sqlite3";
     indexLocation.databaseUri = config.database;
+    indexLocation.queueGroupEvents = !config.webhookUrl.empty();
     impl->index = openCrashIndex(indexLocation, error);
     if (!impl->index) return nullptr;
+    auto secret = drawAntiForgerySecret();
+    if (!secret) {
+        error = "the system gave no random bytes for the forms' anti-forgery secret";
+        return nullptr;
+    }
+    impl->antiForgerySecret = std::move(*secret);
 
     // Dumps stored without their row (the process stopped between the two) are
     // real crashes. Those of the last minute are left alone: on a shared folder
@@ -822,6 +1123,23 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
                      "crashreporter-receiver: %zu stored dumps without a row are younger than a minute and were "
                      "left for their uploads to give them one\n",
                      adoption->tooRecent);
+
+    // Refusals, retention: the sweep runs once before the first upload is taken.
+    std::set<std::string, std::less<>> productNames;
+    for (const auto& [product, key] : config.products) productNames.insert(product);
+    impl->refusals = std::make_unique<RefusalTally>(std::move(productNames));
+    UpkeepSettings upkeep;
+    upkeep.retention.dumpsFolder = impl->dumpsFolder;
+    upkeep.retention.maxDumpAgeMs = static_cast<std::int64_t>(config.maxDumpAgeDays) * 24 * 3600 * 1000;
+    upkeep.retention.maxStoredBytes = static_cast<std::int64_t>(config.maxStoredBytes);
+    Impl* owner = impl.get();
+    impl->upkeep = std::make_unique<StoreUpkeep>(*impl->index, *impl->refusals, upkeep,
+                                                 [owner](const std::string& line) {
+                                                     owner->logLine("crashreporter-receiver: " + line);
+                                                 });
+    SweepResult swept = impl->upkeep->sweepNow();
+    if (!swept.ok())
+        std::fprintf(stderr, "crashreporter-receiver: %s\n", swept.error.c_str());
 
     ConnectionWatch::Limits limits;
     limits.headDeadline = std::chrono::seconds(config.headDeadlineSeconds);
@@ -864,6 +1182,8 @@ int CrashReceiver::bind() {
     socklen_t length = sizeof address;
     getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length);
     impl.listenSocket = bound;
+    impl.boundPort = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                                   : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
                                          : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
@@ -889,12 +1209,14 @@ bool CrashReceiver::run() {
         });
     }
     impl.committer = std::thread([&impl] { impl.commitLoop(); });
+    impl.startBackground();
     if (impl.config.processors > 0) {
         ProcessingSettings settings;
         settings.processorProgram = processorProgram();
         settings.dumpsFolder = impl.dumpsFolder;
         settings.symbolsFolder = impl.config.storage / "symbols";
         settings.limits = defaultProcessingLimits();
+        settings.signatureFrames = impl.config.signatureFrames;
         impl.processing = std::make_unique<ProcessingQueue>(*impl.index, settings);
         for (std::uint64_t i = 0; i < impl.config.processors; ++i)
             impl.processors.emplace_back([&impl] { impl.processing->serve(); });

@@ -35,6 +35,13 @@ struct StoredCrash {
     std::int64_t firstReceivedMs = 0; // Unix time, milliseconds
     std::int64_t lastReceivedMs = 0;
     std::int64_t arrivals = 0;
+    // What the crash is grouped by (see crash_signature.h). At arrival the
+    // receiver gives the faulting module and offset; processing replaces it
+    // with the frames' signature, which may move the crash to another group.
+    std::string signature;
+    // Filled by the index when read; ignored when written.
+    std::int64_t groupId = 0;
+    bool purged = false; // the dump file was removed by retention; the row stays
 };
 
 // Why the index gave no answer.
@@ -75,6 +82,92 @@ struct ModuleSummary {
     std::int64_t arrivals = 0; // uploads, duplicates included
     std::int64_t lastReceivedMs = 0;
     std::string newestSha256;
+};
+
+// ---- Groups: one per product and signature, across versions ----
+
+struct VersionCount {
+    std::string version;
+    std::int64_t crashes = 0;  // distinct dumps
+    std::int64_t arrivals = 0; // uploads
+};
+
+struct NamedCount {
+    std::string name;
+    std::int64_t count = 0;
+};
+
+// A group as the inbox and the API show it.
+struct CrashGroup {
+    std::int64_t id = 0;
+    std::string product;
+    std::string signature;
+    std::int64_t crashes = 0;
+    std::int64_t arrivals = 0;
+    std::string firstVersion; // the version of its earliest crash
+    std::int64_t firstSeenMs = 0;
+    std::string lastVersion; // the version of its latest crash
+    std::int64_t lastSeenMs = 0;
+    std::vector<VersionCount> versions; // newest version first (dotted order), at most maxGroupVersions
+    std::string fixedIn;     // empty until a maker marks it fixed
+    std::string regressedIn; // the version that crashed again at or after fixedIn; empty otherwise
+    // "regressed" (regressedIn set), "fixed" (fixedIn set), "new" (first seen in
+    // the last 7 days, or seen only in the product's newest version that has
+    // crashes), else "open". The first that holds, in that order.
+    std::string state;
+    std::string newestSha256; // its latest crash, whose frames the group page shows
+};
+
+// The versions listed per group; a group seen in more lists the newest.
+inline constexpr std::size_t maxGroupVersions = 50;
+// Groups and crashes per page of the inbox, a group page and the API.
+inline constexpr std::int64_t groupPageSize = 100;
+// How long a group counts as new.
+inline constexpr std::int64_t newGroupMs = 7LL * 24 * 3600 * 1000;
+
+struct GroupQuery {
+    std::string product; // empty: every product
+    std::string version; // empty: any; else groups with a crash of this version
+    std::string state;   // "new", "regressed", "fixed" or "all" (also empty)
+    std::int64_t page = 1; // 1-based
+    std::int64_t nowMs = 0; // what "new" is measured from
+};
+
+struct GroupPage {
+    std::vector<CrashGroup> groups; // ordered by lastSeenMs, newest first
+    std::int64_t total = 0; // groups matching the query, over all pages
+};
+
+struct GroupCrashQuery {
+    std::string version;   // empty: any
+    std::string osVersion; // empty: any
+    std::int64_t page = 1;
+};
+
+struct CrashPage {
+    std::vector<StoredCrash> crashes; // newest (last received) first
+    std::int64_t total = 0;
+};
+
+// Why an upload was refused, counted per day; the bodies are never kept.
+struct RefusalCount {
+    std::string day;     // "YYYY-MM-DD", UTC
+    std::string product; // as sent, cut at 64 bytes; empty when none was sent
+    std::string reason;  // "wrong key", "unknown product", "too large", "bad form",
+                         // "bad ZIP", "not a minidump", "could not store"
+    std::int64_t count = 0;
+};
+
+// A notice for the maker's webhook: a group was created or regressed. Queued
+// in the same transaction as the change it tells of.
+struct GroupEvent {
+    std::int64_t id = 0;
+    std::int64_t groupId = 0;
+    std::string kind; // "new" or "regressed"
+    std::string product;
+    std::string signature;
+    std::string version; // the group's first version, or the version it regressed in
+    std::int64_t attempt = 0; // 1 for the first try
 };
 
 // Every crash is a processing job: pending when stored, running while a
@@ -132,13 +225,16 @@ public:
     // allowed try is marked failed instead of being taken again.
     virtual std::optional<ProcessingJob> claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
                                                             std::int64_t maxAttempts) = 0;
+    // (finishProcessingJob) A `signature` that is not empty and differs from the
+    // crash's moves it to that group (created if needed), in the same transaction.
     // The job's report, and the symbol files it lacked (each "name/identifier"),
     // so that their upload can put the crash back in the queue. The inbox files
     // the crash under `crashModule` (from its frames) when it is not empty,
     // else under the module that holds the exception address.
     virtual bool finishProcessingJob(const std::string& sha256, const std::string& processed,
                                      const std::vector<std::string>& missingSymbolKeys,
-                                     const std::string& crashModule = {}) = 0;
+                                     const std::string& crashModule = {},
+                                     const std::string& signature = {}) = 0;
     // A try that failed: pending again while tries are left, else failed with the reason.
     virtual bool failProcessingJob(const std::string& sha256, const std::string& reason,
                                    std::int64_t maxAttempts) = 0;
@@ -146,6 +242,48 @@ public:
     // tries; the number of crashes, nothing when the index could not be changed.
     virtual std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey) = 0;
     virtual std::optional<ProcessingStatus> processingStatus(const std::string& sha256) = 0;
+
+    // ---- Groups ----
+    // Every crash is in exactly one group: recordArrival(s) and addCrashes put a
+    // new crash in the group of (product, signature), creating it, and count
+    // each arrival in it and in its version's count. A new crash from a version
+    // at or after the group's fixedIn marks it regressed in that version.
+    // Creating a group or its regression queues a GroupEvent (when events are
+    // on, see IndexLocation).
+    virtual QueryResult<GroupPage> groups(const GroupQuery& query) = 0;
+    virtual QueryResult<std::optional<CrashGroup>> group(std::int64_t id, std::int64_t nowMs) = 0;
+    virtual QueryResult<CrashPage> groupCrashes(std::int64_t id, const GroupCrashQuery& query) = 0;
+    // The OS versions of a group's crashes with their counts, most first.
+    virtual QueryResult<std::vector<NamedCount>> groupOsVersions(std::int64_t id, int limit) = 0;
+    // Marks the group fixed in `version` and clears a regression; false result
+    // when there is no such group.
+    virtual QueryResult<bool> markGroupFixed(std::int64_t id, const std::string& version) = 0;
+
+    // ---- Refused uploads ----
+    // Adds the counts (one transaction), summing with what the day already has.
+    virtual WriteResult addRefusals(std::span<const RefusalCount> counts) = 0;
+    // The counts of the days from `firstDay` ("YYYY-MM-DD") on, newest day first.
+    virtual QueryResult<std::vector<RefusalCount>> refusalsSince(const std::string& firstDay) = 0;
+
+    // ---- Retention ----
+    // Bytes of the dumps not yet purged (the sum of their sizes).
+    virtual QueryResult<std::int64_t> storedDumpBytes() = 0;
+    // The oldest (first received) crashes whose dump is not purged and whose
+    // processing has ended (done or failed): a dump still waiting for its job
+    // is never a candidate. At most `limit`; only those first received before
+    // `receivedBeforeMs` (pass INT64_MAX for any).
+    virtual QueryResult<std::vector<StoredCrash>> purgeCandidates(std::int64_t receivedBeforeMs, int limit) = 0;
+    virtual WriteResult markPurged(const std::string& sha256) = 0;
+
+    // ---- Group events, for the webhook ----
+    // Takes the oldest event due, for `leaseMs`. An event waits while its group
+    // still has a crash pending processing (its signature may yet change), for
+    // at most 10 minutes from its creation; an event whose group has no crash
+    // left (they all moved) is dropped, not sent.
+    virtual QueryResult<std::optional<GroupEvent>> claimGroupEvent(std::int64_t nowMs, std::int64_t leaseMs) = 0;
+    virtual WriteResult markGroupEventSent(std::int64_t id) = 0;
+    // A failed try: due again at `retryAtMs` while tries are left (attempt < maxAttempts), else given up.
+    virtual WriteResult failGroupEvent(std::int64_t id, std::int64_t retryAtMs, std::int64_t maxAttempts) = 0;
 
 protected:
     CrashIndex() = default;
@@ -162,6 +300,8 @@ struct IndexLocation {
     int poolSize = 4;
     // No statement runs longer; a stalled database then reads as unavailable.
     std::int64_t statementTimeoutMs = 10'000;
+    // Queue a GroupEvent when a group is created or regresses (a webhook is set).
+    bool queueGroupEvents = false;
 };
 
 // True when `database` names a PostgreSQL server (a libpq connection URI).

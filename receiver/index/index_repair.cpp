@@ -7,6 +7,7 @@
 #include "platform/durable_file.h"
 #include "receiver/index/sqlite_crash_index.h"
 #include "receiver/processing/crash_facts.h"
+#include "receiver/processing/crash_signature.h"
 
 namespace crashreporter {
 namespace {
@@ -26,6 +27,8 @@ void applyDumpFacts(StoredCrash& crash, const StoredDumpFile& dump) {
         crash.moduleName = moduleFileName(facts.faultingModule->name);
         crash.moduleVersion = facts.faultingModule->version;
     }
+    // As the receiver gives it at arrival, when the row has none from processing.
+    if (crash.signature.empty()) crash.signature = arrivalSignature(facts);
 }
 
 bool removeIfPresent(const std::filesystem::path& file) {

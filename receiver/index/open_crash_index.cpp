@@ -10,7 +10,8 @@ bool isPostgresUri(const std::string& database) {
 }
 
 std::unique_ptr<CrashIndex> openCrashIndex(const IndexLocation& location, std::string& error) {
-    if (location.databaseUri.empty()) return SqliteCrashIndex::open(location.sqliteFile, error);
+    if (location.databaseUri.empty())
+        return SqliteCrashIndex::open(location.sqliteFile, error, location.queueGroupEvents);
     if (!isPostgresUri(location.databaseUri)) {
         error = "the database must be a URI starting with postgresql:// or postgres://";
         return nullptr;

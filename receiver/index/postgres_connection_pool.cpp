@@ -34,6 +34,10 @@ bool meansUnavailable(std::string_view state) {
 
 } // namespace
 
+std::string postgresText(std::string_view text) {
+    return asDatabaseText(text);
+}
+
 void PostgresResultClear::operator()(pg_result* result) const {
     PQclear(result);
 }

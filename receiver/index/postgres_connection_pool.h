@@ -83,6 +83,10 @@ private:
     pg_conn* connection_ = nullptr;
 };
 
+// Text as PostgreSQL keeps it (what execute sends): valid UTF-8, each bad
+// byte and NUL replaced by U+FFFD.
+std::string postgresText(std::string_view text);
+
 // Runs `body` (returning true to commit) inside BEGIN ... COMMIT on
 // `connection`; the first failure rolls back and is returned.
 template <typename Body>

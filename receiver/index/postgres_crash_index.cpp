@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "receiver/index/group_rules.h"
 
 namespace crashreporter {
 namespace {
@@ -47,7 +52,8 @@ CREATE TABLE missing_symbols (
     // the module that holds the exception address.
     R"sql(
 ALTER TABLE crashes ADD COLUMN filed_module TEXT NOT NULL DEFAULT '';
-)sql",    // Indexes for a large index: the symbol list of one crash (rewritten when
+)sql",
+    // Indexes for a large index: the symbol list of one crash (rewritten when
     // it is processed again), and the queue in claim order. The queue index
     // holds only the jobs still waiting or running, so it stays as small as
     // the backlog however many crashes are done.
@@ -55,6 +61,60 @@ ALTER TABLE crashes ADD COLUMN filed_module TEXT NOT NULL DEFAULT '';
 CREATE INDEX missing_symbols_by_crash ON missing_symbols (sha256);
 CREATE INDEX crashes_waiting ON crashes (processing_state, last_received_ms)
   WHERE processing_state IN ('pending', 'running');
+)sql",
+    // Crash groups, version counts, refused uploads, group events, purged dumps.
+    R"sql(
+CREATE TABLE crash_groups (
+  id BIGSERIAL PRIMARY KEY,
+  product TEXT NOT NULL,
+  signature TEXT NOT NULL,
+  crashes BIGINT NOT NULL DEFAULT 0,
+  arrivals BIGINT NOT NULL DEFAULT 0,
+  first_version TEXT NOT NULL DEFAULT '',
+  first_seen_ms BIGINT NOT NULL DEFAULT 0,
+  last_version TEXT NOT NULL DEFAULT '',
+  last_seen_ms BIGINT NOT NULL DEFAULT 0,
+  version_count BIGINT NOT NULL DEFAULT 0,
+  fixed_in TEXT NOT NULL DEFAULT '',
+  regressed_in TEXT NOT NULL DEFAULT '',
+  newest_sha256 TEXT NOT NULL DEFAULT '',
+  UNIQUE (product, signature)
+);
+CREATE INDEX crash_groups_by_last_seen ON crash_groups (last_seen_ms, id) WHERE crashes > 0;
+CREATE INDEX crash_groups_by_product ON crash_groups (product, last_seen_ms, id) WHERE crashes > 0;
+CREATE TABLE group_versions (
+  group_id BIGINT NOT NULL,
+  version TEXT NOT NULL,
+  crashes BIGINT NOT NULL DEFAULT 0,
+  arrivals BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (group_id, version)
+);
+CREATE INDEX group_versions_by_version ON group_versions (version, group_id);
+ALTER TABLE crashes ADD COLUMN signature TEXT NOT NULL DEFAULT '';
+ALTER TABLE crashes ADD COLUMN group_id BIGINT;
+ALTER TABLE crashes ADD COLUMN purged BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX crashes_by_group_id ON crashes (group_id, last_received_ms);
+CREATE INDEX crashes_by_age ON crashes (purged, first_received_ms);
+CREATE TABLE refusals (
+  day TEXT NOT NULL,
+  product TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  count BIGINT NOT NULL,
+  PRIMARY KEY (day, product, reason)
+);
+CREATE TABLE group_events (
+  id BIGSERIAL PRIMARY KEY,
+  group_id BIGINT NOT NULL,
+  kind TEXT NOT NULL,
+  product TEXT NOT NULL,
+  signature TEXT NOT NULL,
+  version TEXT NOT NULL,
+  created_ms BIGINT NOT NULL,
+  attempts BIGINT NOT NULL DEFAULT 0,
+  next_attempt_ms BIGINT NOT NULL DEFAULT 0,
+  state TEXT NOT NULL DEFAULT 'queued'
+);
+CREATE INDEX group_events_by_state ON group_events (state, id);
 )sql",
 };
 
@@ -92,7 +152,8 @@ StatementOutcome migrate(PostgresConnection& connection, std::string& error) {
 
 constexpr const char* crashColumns =
     "sha256, product, platform, version, os_version, dump_name, dump_size, has_exception, exception_code, "
-    "exception_address, module_name, module_version, first_received_ms, last_received_ms, arrivals";
+    "exception_address, module_name, module_version, first_received_ms, last_received_ms, arrivals, "
+    "signature, COALESCE(group_id, 0), purged";
 
 // BIGINT is signed 64-bit: unsigned addresses are kept bit for bit, as in SQLite.
 std::string asStored(std::uint64_t value) {
@@ -116,23 +177,30 @@ StoredCrash readCrash(const StatementOutcome& rows, int row) {
     crash.firstReceivedMs = rows.number(row, 12);
     crash.lastReceivedMs = rows.number(row, 13);
     crash.arrivals = rows.number(row, 14);
+    crash.signature = rows.text(row, 15);
+    crash.groupId = rows.number(row, 16);
+    crash.purged = rows.number(row, 17) != 0;
     return crash;
 }
 
+// An arrival: its row inserted or counted, returning what its group needs.
 constexpr const char* upsertSql =
     "INSERT INTO crashes (sha256, product, platform, version, os_version, dump_name, dump_size, "
     "has_exception, exception_code, exception_address, module_name, module_version, "
-    "first_received_ms, last_received_ms, arrivals) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $13, 1) "
+    "first_received_ms, last_received_ms, arrivals, signature) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $13, 1, $14) "
     "ON CONFLICT (sha256) DO UPDATE SET arrivals = crashes.arrivals + 1, "
-    "last_received_ms = GREATEST(crashes.last_received_ms, EXCLUDED.last_received_ms) "
-    "RETURNING arrivals";
+    "last_received_ms = GREATEST(crashes.last_received_ms, EXCLUDED.last_received_ms), "
+    // The receiver stores a purged dump's file again when it arrives again.
+    "purged = 0 "
+    "RETURNING arrivals, COALESCE(group_id, 0), product, version, signature, first_received_ms, last_received_ms, "
+    "module_name, exception_address";
 
 std::vector<std::string> upsertParameters(const StoredCrash& crash) {
     return {crash.sha256, crash.product, crash.platform, crash.version, crash.osVersion, crash.dumpName,
             asStored(crash.dumpSize), crash.hasException ? "1" : "0", std::to_string(crash.exceptionCode),
             asStored(crash.exceptionAddress), crash.moduleName, crash.moduleVersion,
-            std::to_string(crash.lastReceivedMs)};
+            std::to_string(crash.lastReceivedMs), groupSignature(crash)};
 }
 
 // Runs `call` with a connection from the pool; a pool that cannot give one
@@ -145,10 +213,581 @@ StatementOutcome withConnection(PostgresConnectionPool& pool, Call call) {
     return call(**connection);
 }
 
+// A crash's row as its group's counters need it.
+struct GroupedCrash {
+    std::string sha256;
+    std::string product;
+    std::string version;
+    std::string signature;
+    std::int64_t firstReceivedMs = 0;
+    std::int64_t lastReceivedMs = 0;
+    std::int64_t arrivals = 0;
+};
+
+// One change to a group in an arrival's transaction: a crash joining its group
+// (groupId 0), or one more upload of a crash already in group groupId.
+struct GroupStep {
+    GroupedCrash crash; // product and signature name the group either way
+    std::int64_t groupId = 0;
+    std::int64_t receivedMs = 0;
+};
+
+std::string number(std::int64_t value) {
+    return std::to_string(value);
+}
+
+StatementOutcome queueEvent(PostgresConnection& connection, bool queueEvents, std::int64_t groupId, const char* kind,
+                            const GroupedCrash& crash, const std::string& version) {
+    if (!queueEvents) return StatementOutcome(PostgresResult{});
+    return connection.execute(
+        "INSERT INTO group_events (group_id, kind, product, signature, version, created_ms) "
+        "VALUES ($1, $2, $3, $4, $5, $6)",
+        {number(groupId), kind, crash.product, crash.signature, version, number(unixNowMs())});
+}
+
+// PostgreSQL's array text form ({"a","b"}), for a list sent as one parameter.
+std::string textArray(const std::vector<std::string>& values) {
+    std::string array = "{";
+    for (const std::string& value : values) {
+        array += array.size() > 1 ? ",\"" : "\"";
+        for (char c : value) {
+            if (c == '"' || c == '\\') array += '\\';
+            array += c;
+        }
+        array += '"';
+    }
+    return array + "}";
+}
+
+std::string numberArray(const std::vector<std::int64_t>& values) {
+    std::string array = "{";
+    for (std::int64_t value : values) array += (array.size() > 1 ? "," : "") + std::to_string(value);
+    return array + "}";
+}
+
+// Crashes in no group yet join the group of their product and signature (the
+// same for all), in one statement: the group created or counted (its row
+// locked until commit, so two receivers adding to one group take turns and
+// each sees the other's count), each version's count, the crashes' group. A
+// group at 0 crashes (all moved away) starts afresh. Many crashes of one group
+// go in one statement because PostgreSQL keeps every version of a row updated
+// again and again in one transaction, and each update would walk them all.
+constexpr const char* joinGroupSql = R"sql(
+WITH joined AS (
+  INSERT INTO crash_groups AS cg (product, signature, crashes, arrivals, first_version, first_seen_ms, last_version,
+                                  last_seen_ms, version_count, newest_sha256)
+  VALUES ($1::TEXT, $2::TEXT, $3::BIGINT, $4::BIGINT, $5::TEXT, $6::BIGINT, $7::TEXT, $8::BIGINT, $9::BIGINT,
+          $10::TEXT)
+  ON CONFLICT (product, signature) DO UPDATE SET
+    crashes = cg.crashes + EXCLUDED.crashes,
+    arrivals = cg.arrivals + EXCLUDED.arrivals,
+    first_version = CASE WHEN cg.crashes = 0 OR EXCLUDED.first_seen_ms < cg.first_seen_ms
+                         THEN EXCLUDED.first_version ELSE cg.first_version END,
+    first_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.first_seen_ms < cg.first_seen_ms
+                         THEN EXCLUDED.first_seen_ms ELSE cg.first_seen_ms END,
+    last_version = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
+                        THEN EXCLUDED.last_version ELSE cg.last_version END,
+    newest_sha256 = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
+                         THEN EXCLUDED.newest_sha256 ELSE cg.newest_sha256 END,
+    last_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
+                        THEN EXCLUDED.last_seen_ms ELSE cg.last_seen_ms END,
+    version_count = CASE WHEN cg.crashes = 0 THEN EXCLUDED.version_count ELSE cg.version_count END
+  RETURNING id, crashes, fixed_in, regressed_in),
+counted AS (
+  INSERT INTO group_versions AS gv (group_id, version, crashes, arrivals)
+  SELECT joined.id, added.version, added.crashes, added.arrivals
+    FROM joined, unnest($11::TEXT[], $12::BIGINT[], $13::BIGINT[]) AS added (version, crashes, arrivals)
+  ON CONFLICT (group_id, version) DO UPDATE SET crashes = gv.crashes + EXCLUDED.crashes,
+                                                arrivals = gv.arrivals + EXCLUDED.arrivals
+  RETURNING version, crashes),
+moved AS (
+  UPDATE crashes SET group_id = (SELECT id FROM joined), signature = $2::TEXT WHERE sha256 = ANY ($14::TEXT[]))
+SELECT joined.id, joined.crashes, joined.fixed_in, joined.regressed_in, counted.version, counted.crashes
+  FROM joined, counted)sql";
+
+// `crashes`: one group's new crashes, in the order they came.
+StatementOutcome joinGroup(PostgresConnection& connection, bool queueEvents, std::span<const GroupedCrash> crashes) {
+    const GroupedCrash* earliest = &crashes.front();
+    const GroupedCrash* latest = &crashes.front();
+    std::int64_t arrivals = 0;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> versions; // crashes, arrivals
+    std::vector<std::string> sha256s;
+    for (const GroupedCrash& crash : crashes) {
+        if (crash.firstReceivedMs < earliest->firstReceivedMs) earliest = &crash;
+        if (crash.lastReceivedMs >= latest->lastReceivedMs) latest = &crash;
+        arrivals += crash.arrivals;
+        versions[crash.version].first += 1;
+        versions[crash.version].second += crash.arrivals;
+        sha256s.push_back(crash.sha256);
+    }
+    std::vector<std::string> versionNames;
+    std::vector<std::int64_t> versionCrashes, versionArrivals;
+    for (const auto& [version, counts] : versions) {
+        versionNames.push_back(version);
+        versionCrashes.push_back(counts.first);
+        versionArrivals.push_back(counts.second);
+    }
+    const GroupedCrash& first = crashes.front();
+    const std::int64_t added = static_cast<std::int64_t>(crashes.size());
+    StatementOutcome joined = connection.execute(
+        joinGroupSql,
+        {first.product, first.signature, number(added), number(arrivals), earliest->version,
+         number(earliest->firstReceivedMs), latest->version, number(latest->lastReceivedMs),
+         number(static_cast<std::int64_t>(versions.size())), latest->sha256, textArray(versionNames),
+         numberArray(versionCrashes), numberArray(versionArrivals), textArray(sha256s)});
+    if (!joined) return joined;
+    if (joined.rows() != static_cast<int>(versions.size()))
+        return StatementOutcome(IndexError::Failed, "the crashes' group was not written");
+    std::int64_t groupId = joined.number(0, 0), crashesAfter = joined.number(0, 1);
+    std::string fixedIn = joined.text(0, 2), regressedIn = joined.text(0, 3);
+    // A group that had no crash took its version count from these; otherwise
+    // a version row whose count is just what was added is new.
+    bool fresh = crashesAfter == added;
+    std::int64_t newVersions = 0;
+    for (int row = 0; !fresh && row < joined.rows(); ++row) {
+        if (joined.number(row, 5) == versions[joined.text(row, 4)].first) ++newVersions;
+    }
+    std::string regressedVersion;
+    for (const GroupedCrash& crash : crashes) {
+        if (regresses(crash.version, fixedIn, regressedIn)) {
+            regressedVersion = crash.version;
+            break;
+        }
+    }
+    if (newVersions > 0 || !regressedVersion.empty()) {
+        StatementOutcome adjusted = connection.execute(
+            "UPDATE crash_groups SET version_count = version_count + $2, "
+            "regressed_in = CASE WHEN $3 <> '' THEN $3 ELSE regressed_in END WHERE id = $1",
+            {number(groupId), number(newVersions), regressedVersion});
+        if (!adjusted) return adjusted;
+    }
+    if (fresh) {
+        StatementOutcome told = queueEvent(connection, queueEvents, groupId, "new", first, earliest->version);
+        if (!told) return told;
+    }
+    if (!regressedVersion.empty())
+        return queueEvent(connection, queueEvents, groupId, "regressed", first, regressedVersion);
+    return joined;
+}
+
+// One more upload of a crash already in a group: that group's and its version's uploads.
+StatementOutcome countArrival(PostgresConnection& connection, const GroupStep& step) {
+    return connection.execute(R"sql(
+WITH counted AS (
+  UPDATE crash_groups SET arrivals = arrivals + 1,
+    last_version = CASE WHEN $2::BIGINT >= last_seen_ms THEN $3::TEXT ELSE last_version END,
+    newest_sha256 = CASE WHEN $2::BIGINT >= last_seen_ms THEN $4::TEXT ELSE newest_sha256 END,
+    last_seen_ms = GREATEST(last_seen_ms, $2::BIGINT)
+  WHERE id = $1::BIGINT RETURNING id)
+UPDATE group_versions SET arrivals = arrivals + 1 WHERE group_id = (SELECT id FROM counted) AND version = $3::TEXT)sql",
+                              {number(step.groupId), number(step.receivedMs), step.crash.version, step.crash.sha256});
+}
+
+// Group rows are locked in one order, (product, signature) as bytes, by
+// every transaction that changes several, so that two never wait for each
+// other in a circle.
+bool groupOrder(const GroupedCrash& left, const GroupedCrash& right) {
+    return std::tie(left.product, left.signature) < std::tie(right.product, right.signature);
+}
+
+// Every change one batch makes to one group, for the set-based path.
+struct GroupChange {
+    std::string product;
+    std::string signature;
+    std::vector<const GroupedCrash*> joining; // new crashes, in the order they came
+    std::int64_t addedArrivals = 0;
+    std::string firstVersion;
+    std::int64_t firstSeenMs = INT64_MAX; // stays so when no crash joins: never earlier
+    std::string lastVersion;
+    std::string newestSha256;
+    std::int64_t lastSeenMs = INT64_MIN;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> versions; // crashes, arrivals added
+    // What the database answered.
+    std::int64_t id = 0;
+    std::int64_t crashesAfter = 0;
+    std::string fixedIn;
+    std::string regressedIn;
+    std::int64_t newVersions = 0;
+};
+
+// Many steps at once, a few statements for all of them: the groups (created
+// or counted, locked in the steps' order), their versions, the crashes'
+// groups, version counts and regressions, events. The same outcome as the
+// steps one by one.
+StatementOutcome runGroupStepsTogether(PostgresConnection& connection, bool queueEvents,
+                                       const std::vector<GroupStep>& steps) {
+    std::vector<GroupChange> changes;
+    for (const GroupStep& step : steps) {
+        const GroupedCrash& crash = step.crash;
+        if (changes.empty() || changes.back().product != crash.product ||
+            changes.back().signature != crash.signature) {
+            changes.emplace_back();
+            changes.back().product = crash.product;
+            changes.back().signature = crash.signature;
+        }
+        GroupChange& change = changes.back();
+        std::int64_t seenMs = step.groupId == 0 ? crash.lastReceivedMs : step.receivedMs;
+        if (seenMs >= change.lastSeenMs) {
+            change.lastSeenMs = seenMs;
+            change.lastVersion = crash.version;
+            change.newestSha256 = crash.sha256;
+        }
+        if (step.groupId == 0) {
+            change.joining.push_back(&crash);
+            change.addedArrivals += crash.arrivals;
+            if (crash.firstReceivedMs < change.firstSeenMs) {
+                change.firstSeenMs = crash.firstReceivedMs;
+                change.firstVersion = crash.version;
+            }
+            change.versions[crash.version].first += 1;
+            change.versions[crash.version].second += crash.arrivals;
+        } else {
+            change.addedArrivals += 1;
+            change.versions[crash.version].second += 1;
+        }
+    }
+
+    // The groups, in the steps' (product, signature) order.
+    std::vector<std::string> products, signatures, firstVersions, lastVersions, newest;
+    std::vector<std::int64_t> crashes, arrivals, firstSeen, lastSeen, versionCounts;
+    std::map<std::pair<std::string, std::string>, GroupChange*> byKey;
+    for (GroupChange& change : changes) {
+        products.push_back(change.product);
+        signatures.push_back(change.signature);
+        crashes.push_back(static_cast<std::int64_t>(change.joining.size()));
+        arrivals.push_back(change.addedArrivals);
+        firstVersions.push_back(change.firstVersion);
+        firstSeen.push_back(change.firstSeenMs);
+        lastVersions.push_back(change.lastVersion);
+        lastSeen.push_back(change.lastSeenMs);
+        std::int64_t joinedVersions = 0;
+        for (const auto& [version, counts] : change.versions) joinedVersions += counts.first > 0 ? 1 : 0;
+        versionCounts.push_back(joinedVersions);
+        newest.push_back(change.newestSha256);
+        byKey[{change.product, change.signature}] = &change;
+    }
+    StatementOutcome grouped = connection.execute(R"sql(
+WITH input AS (
+  SELECT * FROM unnest($1::TEXT[], $2::TEXT[], $3::BIGINT[], $4::BIGINT[], $5::TEXT[], $6::BIGINT[], $7::TEXT[],
+                       $8::BIGINT[], $9::BIGINT[], $10::TEXT[])
+    WITH ORDINALITY AS i (product, signature, crashes, arrivals, first_version, first_seen_ms, last_version,
+                          last_seen_ms, version_count, newest_sha256, position))
+INSERT INTO crash_groups AS cg (product, signature, crashes, arrivals, first_version, first_seen_ms, last_version,
+                                last_seen_ms, version_count, newest_sha256)
+SELECT product, signature, crashes, arrivals, first_version, first_seen_ms, last_version, last_seen_ms,
+       version_count, newest_sha256
+  FROM input ORDER BY position
+ON CONFLICT (product, signature) DO UPDATE SET
+  crashes = cg.crashes + EXCLUDED.crashes,
+  arrivals = cg.arrivals + EXCLUDED.arrivals,
+  first_version = CASE WHEN cg.crashes = 0 OR EXCLUDED.first_seen_ms < cg.first_seen_ms
+                       THEN EXCLUDED.first_version ELSE cg.first_version END,
+  first_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.first_seen_ms < cg.first_seen_ms
+                       THEN EXCLUDED.first_seen_ms ELSE cg.first_seen_ms END,
+  last_version = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
+                      THEN EXCLUDED.last_version ELSE cg.last_version END,
+  newest_sha256 = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
+                       THEN EXCLUDED.newest_sha256 ELSE cg.newest_sha256 END,
+  last_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
+                      THEN EXCLUDED.last_seen_ms ELSE cg.last_seen_ms END,
+  version_count = CASE WHEN cg.crashes = 0 THEN EXCLUDED.version_count ELSE cg.version_count END
+RETURNING id, product, signature, crashes, fixed_in, regressed_in)sql",
+                                                  {textArray(products), textArray(signatures), numberArray(crashes),
+                                                   numberArray(arrivals), textArray(firstVersions),
+                                                   numberArray(firstSeen), textArray(lastVersions),
+                                                   numberArray(lastSeen), numberArray(versionCounts),
+                                                   textArray(newest)});
+    if (!grouped) return grouped;
+    for (int row = 0; row < grouped.rows(); ++row) {
+        auto found = byKey.find({grouped.text(row, 1), grouped.text(row, 2)});
+        if (found == byKey.end()) return StatementOutcome(IndexError::Failed, "a group came back under another name");
+        GroupChange& change = *found->second;
+        change.id = grouped.number(row, 0);
+        change.crashesAfter = grouped.number(row, 3);
+        change.fixedIn = grouped.text(row, 4);
+        change.regressedIn = grouped.text(row, 5);
+    }
+    if (grouped.rows() != static_cast<int>(changes.size()))
+        return StatementOutcome(IndexError::Failed, "not every group was written");
+
+    // Versions: new crashes counted (a row made when the version is new to the
+    // group), and uploads of crashes already counted.
+    std::vector<std::int64_t> countedGroups, countedCrashes, countedArrivals, repeatGroups, repeatArrivals;
+    std::vector<std::string> countedVersions, repeatVersions;
+    std::map<std::pair<std::int64_t, std::string>, std::int64_t> addedPerVersion;
+    for (const GroupChange& change : changes) {
+        for (const auto& [version, counts] : change.versions) {
+            if (counts.first > 0) {
+                countedGroups.push_back(change.id);
+                countedVersions.push_back(version);
+                countedCrashes.push_back(counts.first);
+                countedArrivals.push_back(counts.second);
+                addedPerVersion[{change.id, version}] = counts.first;
+            } else {
+                repeatGroups.push_back(change.id);
+                repeatVersions.push_back(version);
+                repeatArrivals.push_back(counts.second);
+            }
+        }
+    }
+    std::map<std::int64_t, GroupChange*> byId;
+    for (GroupChange& change : changes) byId[change.id] = &change;
+    if (!countedGroups.empty()) {
+        StatementOutcome counted = connection.execute(
+            "INSERT INTO group_versions AS gv (group_id, version, crashes, arrivals) "
+            "SELECT * FROM unnest($1::BIGINT[], $2::TEXT[], $3::BIGINT[], $4::BIGINT[]) "
+            "ON CONFLICT (group_id, version) DO UPDATE SET crashes = gv.crashes + EXCLUDED.crashes, "
+            "arrivals = gv.arrivals + EXCLUDED.arrivals RETURNING group_id, version, crashes",
+            {numberArray(countedGroups), textArray(countedVersions), numberArray(countedCrashes),
+             numberArray(countedArrivals)});
+        if (!counted) return counted;
+        for (int row = 0; row < counted.rows(); ++row) {
+            std::int64_t groupId = counted.number(row, 0);
+            GroupChange& change = *byId[groupId];
+            // A group that had no crash took its version count from these.
+            bool fresh = change.crashesAfter == static_cast<std::int64_t>(change.joining.size());
+            if (!fresh && counted.number(row, 2) == addedPerVersion[{groupId, counted.text(row, 1)}])
+                ++change.newVersions;
+        }
+    }
+    if (!repeatGroups.empty()) {
+        StatementOutcome repeated = connection.execute(
+            "UPDATE group_versions AS gv SET arrivals = gv.arrivals + added.arrivals "
+            "FROM unnest($1::BIGINT[], $2::TEXT[], $3::BIGINT[]) AS added (group_id, version, arrivals) "
+            "WHERE gv.group_id = added.group_id AND gv.version = added.version",
+            {numberArray(repeatGroups), textArray(repeatVersions), numberArray(repeatArrivals)});
+        if (!repeated) return repeated;
+    }
+
+    // The new crashes' group.
+    std::vector<std::string> sha256s, crashSignatures;
+    std::vector<std::int64_t> crashGroups;
+    for (const GroupChange& change : changes) {
+        for (const GroupedCrash* crash : change.joining) {
+            sha256s.push_back(crash->sha256);
+            crashGroups.push_back(change.id);
+            crashSignatures.push_back(change.signature);
+        }
+    }
+    if (!sha256s.empty()) {
+        StatementOutcome moved = connection.execute(
+            "UPDATE crashes SET group_id = joined.group_id, signature = joined.signature "
+            "FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[]) AS joined (sha256, group_id, signature) "
+            "WHERE crashes.sha256 = joined.sha256",
+            {textArray(sha256s), numberArray(crashGroups), textArray(crashSignatures)});
+        if (!moved) return moved;
+    }
+
+    // Version counts, regressions and what to tell.
+    std::vector<std::int64_t> adjustedGroups, addedVersions, eventGroups, eventTimes;
+    std::vector<std::string> regressedVersions, eventKinds, eventProducts, eventSignatures, eventVersions;
+    const std::int64_t nowMs = unixNowMs();
+    for (const GroupChange& change : changes) {
+        std::string regressedVersion;
+        for (const GroupedCrash* crash : change.joining) {
+            if (regresses(crash->version, change.fixedIn, change.regressedIn)) {
+                regressedVersion = crash->version;
+                break;
+            }
+        }
+        if (change.newVersions > 0 || !regressedVersion.empty()) {
+            adjustedGroups.push_back(change.id);
+            addedVersions.push_back(change.newVersions);
+            regressedVersions.push_back(regressedVersion);
+        }
+        auto tell = [&](const char* kind, const std::string& version) {
+            eventGroups.push_back(change.id);
+            eventKinds.push_back(kind);
+            eventProducts.push_back(change.product);
+            eventSignatures.push_back(change.signature);
+            eventVersions.push_back(version);
+            eventTimes.push_back(nowMs);
+        };
+        bool fresh = !change.joining.empty() &&
+                     change.crashesAfter == static_cast<std::int64_t>(change.joining.size());
+        if (fresh) tell("new", change.firstVersion);
+        if (!regressedVersion.empty()) tell("regressed", regressedVersion);
+    }
+    if (!adjustedGroups.empty()) {
+        StatementOutcome adjusted = connection.execute(
+            "UPDATE crash_groups AS cg SET version_count = cg.version_count + change.added, "
+            "regressed_in = CASE WHEN change.regressed <> '' THEN change.regressed ELSE cg.regressed_in END "
+            "FROM unnest($1::BIGINT[], $2::BIGINT[], $3::TEXT[]) AS change (id, added, regressed) "
+            "WHERE cg.id = change.id",
+            {numberArray(adjustedGroups), numberArray(addedVersions), textArray(regressedVersions)});
+        if (!adjusted) return adjusted;
+    }
+    if (queueEvents && !eventGroups.empty()) {
+        StatementOutcome told = connection.execute(
+            "INSERT INTO group_events (group_id, kind, product, signature, version, created_ms) "
+            "SELECT * FROM unnest($1::BIGINT[], $2::TEXT[], $3::TEXT[], $4::TEXT[], $5::TEXT[], $6::BIGINT[])",
+            {numberArray(eventGroups), textArray(eventKinds), textArray(eventProducts), textArray(eventSignatures),
+             textArray(eventVersions), numberArray(eventTimes)});
+        if (!told) return told;
+    }
+    return grouped;
+}
+
+// Steps of more than a few crashes go together (runGroupStepsTogether);
+// fewer, the usual upload, one statement per group.
+constexpr std::size_t stepsTogether = 8;
+
+StatementOutcome runGroupSteps(PostgresConnection& connection, bool queueEvents, std::vector<GroupStep>& steps) {
+    // Texts as the database keeps them, so that what comes back matches.
+    for (GroupStep& step : steps) {
+        for (std::string* text : {&step.crash.product, &step.crash.signature, &step.crash.version})
+            *text = postgresText(*text);
+    }
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const GroupStep& left, const GroupStep& right) { return groupOrder(left.crash, right.crash); });
+    if (steps.size() > stepsTogether) return runGroupStepsTogether(connection, queueEvents, steps);
+    StatementOutcome outcome(PostgresResult{});
+    std::vector<GroupedCrash> joining; // new crashes of one group, joined together
+    auto join = [&] {
+        if (joining.empty()) return true;
+        outcome = joinGroup(connection, queueEvents, joining);
+        joining.clear();
+        return static_cast<bool>(outcome);
+    };
+    for (const GroupStep& step : steps) {
+        if (!joining.empty() && groupOrder(joining.front(), step.crash) && !join()) return outcome;
+        if (step.groupId == 0) {
+            joining.push_back(step.crash);
+            continue;
+        }
+        if (!join()) return outcome;
+        outcome = countArrival(connection, step);
+        if (!outcome) return outcome;
+    }
+    join();
+    return outcome;
+}
+
+// Arrivals of `crashes` in the open transaction: every row first (in SHA-256
+// order, as before groups), then the groups. A crash that arrives twice in
+// one batch joins its group once, with both uploads.
+StatementOutcome recordInTransaction(PostgresConnection& connection, bool queueEvents,
+                                     std::span<const StoredCrash> crashes, std::int64_t* lastArrivals) {
+    std::vector<const StoredCrash*> ordered;
+    for (const StoredCrash& crash : crashes) ordered.push_back(&crash);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const StoredCrash* left, const StoredCrash* right) { return left->sha256 < right->sha256; });
+    std::vector<GroupStep> steps;
+    std::map<std::string, std::size_t> joining; // SHA-256 -> its step joining a group
+    for (const StoredCrash* crash : ordered) {
+        StatementOutcome upsert = connection.execute(upsertSql, upsertParameters(*crash));
+        if (!upsert) return upsert;
+        if (upsert.rows() != 1) return StatementOutcome(IndexError::Failed, "the crash was not written");
+        if (lastArrivals) *lastArrivals = upsert.number(0, 0);
+        GroupStep step;
+        step.crash = {crash->sha256,          upsert.text(0, 2),       upsert.text(0, 3), upsert.text(0, 4),
+                      upsert.number(0, 5), upsert.number(0, 6), upsert.number(0, 0)};
+        // A row written by a receiver that kept no signature.
+        if (step.crash.signature.empty())
+            step.crash.signature =
+                fallbackSignature(upsert.text(0, 7), static_cast<std::uint64_t>(upsert.number(0, 8)));
+        step.groupId = upsert.number(0, 1);
+        step.receivedMs = crash->lastReceivedMs;
+        if (step.groupId != 0) {
+            steps.push_back(std::move(step));
+            continue;
+        }
+        // Not in a group yet: the last upsert's row holds every upload of this batch.
+        auto [at, inserted] = joining.emplace(crash->sha256, steps.size());
+        if (inserted) steps.push_back(std::move(step));
+        else steps[at->second] = std::move(step);
+    }
+    return runGroupSteps(connection, queueEvents, steps);
+}
+
+// Counts a group again from its crashes (after a crash moved in or out).
+StatementOutcome recomputeGroup(PostgresConnection& connection, std::int64_t id) {
+    StatementOutcome cleared = connection.execute("DELETE FROM group_versions WHERE group_id = $1", {number(id)});
+    if (!cleared) return cleared;
+    StatementOutcome filled = connection.execute(
+        "INSERT INTO group_versions (group_id, version, crashes, arrivals) "
+        "SELECT $1::BIGINT, version, COUNT(*), SUM(arrivals) FROM crashes WHERE group_id = $1::BIGINT GROUP BY version",
+        {number(id)});
+    if (!filled) return filled;
+    return connection.execute(R"sql(
+UPDATE crash_groups SET
+  crashes = (SELECT COUNT(*) FROM crashes WHERE group_id = $1::BIGINT),
+  arrivals = (SELECT COALESCE(SUM(arrivals), 0) FROM crashes WHERE group_id = $1::BIGINT),
+  version_count = (SELECT COUNT(*) FROM group_versions WHERE group_id = $1::BIGINT),
+  first_version = COALESCE((SELECT version FROM crashes WHERE group_id = $1::BIGINT
+                            ORDER BY first_received_ms, sha256 COLLATE "C" LIMIT 1), first_version),
+  first_seen_ms = COALESCE((SELECT MIN(first_received_ms) FROM crashes WHERE group_id = $1::BIGINT), first_seen_ms),
+  last_version = COALESCE((SELECT version FROM crashes WHERE group_id = $1::BIGINT
+                           ORDER BY last_received_ms DESC, sha256 COLLATE "C" LIMIT 1), last_version),
+  newest_sha256 = COALESCE((SELECT sha256 FROM crashes WHERE group_id = $1::BIGINT
+                            ORDER BY last_received_ms DESC, sha256 COLLATE "C" LIMIT 1), newest_sha256),
+  last_seen_ms = COALESCE((SELECT MAX(last_received_ms) FROM crashes WHERE group_id = $1::BIGINT), last_seen_ms)
+WHERE id = $1::BIGINT
+RETURNING crashes, fixed_in, regressed_in)sql",
+                              {number(id)});
+}
+
+// Moves a processed crash (its row locked by this transaction) to the group of
+// `signature`, made if needed, when that is not its group already.
+StatementOutcome moveToSignature(PostgresConnection& connection, bool queueEvents, const std::string& sha256,
+                                 const std::string& signature) {
+    StatementOutcome current = connection.execute(
+        "SELECT product, version, signature, COALESCE(group_id, 0), first_received_ms, last_received_ms, arrivals "
+        "FROM crashes WHERE sha256 = $1",
+        {sha256});
+    if (!current || current.rows() == 0) return current;
+    GroupedCrash crash{sha256,
+                       current.text(0, 0),
+                       current.text(0, 1),
+                       current.text(0, 2),
+                       current.number(0, 4),
+                       current.number(0, 5),
+                       current.number(0, 6)};
+    std::int64_t from = current.number(0, 3);
+    if (from != 0 && crash.signature == signature) return current;
+    GroupedCrash destination = crash;
+    destination.signature = signature;
+    if (from == 0) return joinGroup(connection, queueEvents, std::span(&destination, 1));
+
+    // Both groups locked in (product, signature) order.
+    std::int64_t to = 0;
+    auto lockSource = [&] {
+        return connection.execute("SELECT id FROM crash_groups WHERE id = $1 FOR UPDATE", {number(from)});
+    };
+    auto lockDestination = [&] {
+        StatementOutcome made = connection.execute(
+            "INSERT INTO crash_groups (product, signature) VALUES ($1, $2) "
+            "ON CONFLICT (product, signature) DO UPDATE SET product = EXCLUDED.product RETURNING id",
+            {crash.product, signature});
+        if (made) to = made.number(0, 0);
+        return made;
+    };
+    bool sourceFirst = groupOrder(crash, destination);
+    StatementOutcome locked = sourceFirst ? lockSource() : lockDestination();
+    if (locked) locked = sourceFirst ? lockDestination() : lockSource();
+    if (!locked) return locked;
+    StatementOutcome moved = connection.execute("UPDATE crashes SET group_id = $1, signature = $2 WHERE sha256 = $3",
+                                                {number(to), signature, sha256});
+    if (!moved) return moved;
+    StatementOutcome counted = recomputeGroup(connection, from);
+    if (counted) counted = recomputeGroup(connection, to);
+    if (!counted || counted.rows() != 1) return counted;
+    if (counted.number(0, 0) == 1) {
+        StatementOutcome told = queueEvent(connection, queueEvents, to, "new", destination, crash.version);
+        if (!told) return told;
+    }
+    if (!regresses(crash.version, counted.text(0, 1), counted.text(0, 2))) return counted;
+    StatementOutcome marked =
+        connection.execute("UPDATE crash_groups SET regressed_in = $2 WHERE id = $1", {number(to), crash.version});
+    if (!marked) return marked;
+    return queueEvent(connection, queueEvents, to, "regressed", destination, crash.version);
+}
+
 } // namespace
 
 PostgresCrashIndex::PostgresCrashIndex(const IndexLocation& location)
-    : pool_(location.databaseUri, location.poolSize, location.statementTimeoutMs) {}
+    : pool_(location.databaseUri, location.poolSize, location.statementTimeoutMs),
+      queueGroupEvents_(location.queueGroupEvents) {}
 
 std::unique_ptr<PostgresCrashIndex> PostgresCrashIndex::open(const IndexLocation& location, std::string& error) {
     std::unique_ptr<PostgresCrashIndex> index(new PostgresCrashIndex(location));
@@ -159,64 +798,133 @@ std::unique_ptr<PostgresCrashIndex> PostgresCrashIndex::open(const IndexLocation
         error = !migrationError.empty() ? migrationError : "cannot open the index: " + migrated.message();
         return nullptr;
     }
+    StatementOutcome grouped = index->groupUngroupedCrashes();
+    if (!grouped) {
+        error = "cannot put the stored crashes in groups: " + grouped.message();
+        return nullptr;
+    }
     return index;
 }
 
+StatementOutcome PostgresCrashIndex::groupUngroupedCrashes() {
+    // A batch per transaction; rows another process is grouping at the same
+    // moment are skipped, not waited for (or counted twice).
+    for (;;) {
+        std::size_t grouped = 0;
+        StatementOutcome batch = withConnection(pool_, [&](PostgresConnection& connection) {
+            return inPostgresTransaction(connection, [&] {
+                StatementOutcome rows = connection.execute(
+                    "SELECT sha256, product, version, signature, processed, module_name, exception_address, "
+                    "first_received_ms, last_received_ms, arrivals FROM crashes WHERE group_id IS NULL "
+                    "LIMIT 1000 FOR UPDATE SKIP LOCKED");
+                if (!rows) return rows;
+                std::vector<GroupStep> steps;
+                for (int row = 0; row < rows.rows(); ++row) {
+                    GroupStep step;
+                    step.crash = {rows.text(row, 0),   rows.text(row, 1),   rows.text(row, 2),  rows.text(row, 3),
+                                  rows.number(row, 7), rows.number(row, 8), rows.number(row, 9)};
+                    if (step.crash.signature.empty())
+                        step.crash.signature =
+                            signatureOfStoredRow(rows.text(row, 4), rows.text(row, 5),
+                                                 static_cast<std::uint64_t>(rows.number(row, 6)));
+                    steps.push_back(std::move(step));
+                }
+                grouped = steps.size();
+                // No events: these crashes arrived before anyone was told of groups.
+                return runGroupSteps(connection, false, steps);
+            });
+        });
+        if (!batch || grouped == 0) return batch;
+    }
+}
+
 ArrivalResult PostgresCrashIndex::recordArrival(const StoredCrash& crash) {
-    // One statement is one transaction; when two receivers insert the same
-    // dump at once, the second waits for the first's row and counts on it.
-    StatementOutcome upsert = withConnection(
-        pool_, [&](PostgresConnection& connection) { return connection.execute(upsertSql, upsertParameters(crash)); });
-    if (!upsert) return {0, upsert.error()};
-    if (upsert.rows() != 1) return {0, IndexError::Failed};
-    return {upsert.number(0, 0), std::nullopt};
+    // The row, its count and its group's counters commit together; when two
+    // receivers insert the same dump at once, the second waits for the first's
+    // row and counts on it.
+    std::int64_t arrivals = 0;
+    StatementOutcome recorded = withConnection(pool_, [&](PostgresConnection& connection) {
+        return inPostgresTransaction(connection, [&] {
+            return recordInTransaction(connection, queueGroupEvents_, std::span(&crash, 1), &arrivals);
+        });
+    });
+    if (!recorded) return {0, recorded.error()};
+    return {arrivals, std::nullopt};
 }
 
 WriteResult PostgresCrashIndex::recordArrivals(std::span<const StoredCrash> crashes) {
-    // In SHA-256 order, so that two receivers' batches holding the same dumps
-    // lock their rows in one order and never wait for each other in a circle.
-    std::vector<const StoredCrash*> ordered;
-    for (const StoredCrash& crash : crashes) ordered.push_back(&crash);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const StoredCrash* left, const StoredCrash* right) { return left->sha256 < right->sha256; });
     StatementOutcome recorded = withConnection(pool_, [&](PostgresConnection& connection) {
-        return inPostgresTransaction(connection, [&] {
-            StatementOutcome upsert(PostgresResult{});
-            for (const StoredCrash* crash : ordered) {
-                upsert = connection.execute(upsertSql, upsertParameters(*crash));
-                if (!upsert) break;
-            }
-            return upsert;
-        });
+        return inPostgresTransaction(
+            connection, [&] { return recordInTransaction(connection, queueGroupEvents_, crashes, nullptr); });
     });
     if (!recorded) return {recorded.error()};
     return {};
 }
 
 bool PostgresCrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) {
+    // Rows go in many to a statement (a large store is rebuilt in seconds, not
+    // minutes), then the new ones join their groups.
+    constexpr std::size_t rowsPerStatement = 500;
+    constexpr int columns = 16;
+    std::vector<const StoredCrash*> ordered;
+    for (const StoredCrash& crash : crashes) ordered.push_back(&crash);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const StoredCrash* left, const StoredCrash* right) { return left->sha256 < right->sha256; });
     StatementOutcome added = withConnection(pool_, [&](PostgresConnection& connection) {
         return inPostgresTransaction(connection, [&] {
+            std::vector<GroupStep> steps;
             StatementOutcome inserted(PostgresResult{});
-            for (const StoredCrash& crash : crashes) {
-                inserted = connection.execute(
+            for (std::size_t first = 0; first < ordered.size(); first += rowsPerStatement) {
+                std::size_t end = std::min(ordered.size(), first + rowsPerStatement);
+                std::string sql =
                     "INSERT INTO crashes (sha256, product, platform, version, os_version, dump_name, dump_size, "
                     "has_exception, exception_code, exception_address, module_name, module_version, "
-                    "first_received_ms, last_received_ms, arrivals) "
-                    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
-                    "ON CONFLICT (sha256) DO NOTHING",
-                    {crash.sha256, crash.product, crash.platform, crash.version, crash.osVersion, crash.dumpName,
-                     asStored(crash.dumpSize), crash.hasException ? "1" : "0", std::to_string(crash.exceptionCode),
-                     asStored(crash.exceptionAddress), crash.moduleName, crash.moduleVersion,
-                     std::to_string(crash.firstReceivedMs), std::to_string(crash.lastReceivedMs),
-                     std::to_string(crash.arrivals)});
-                if (!inserted) break;
+                    "first_received_ms, last_received_ms, arrivals, signature) VALUES ";
+                std::vector<std::string> parameters;
+                for (std::size_t i = first; i < end; ++i) {
+                    const StoredCrash& crash = *ordered[i];
+                    sql += i == first ? "(" : ", (";
+                    for (int column = 1; column <= columns; ++column)
+                        sql += (column > 1 ? ", $" : "$") + std::to_string(parameters.size() + column);
+                    sql += ")";
+                    std::vector<std::string> row = {crash.sha256,
+                                                    crash.product,
+                                                    crash.platform,
+                                                    crash.version,
+                                                    crash.osVersion,
+                                                    crash.dumpName,
+                                                    asStored(crash.dumpSize),
+                                                    crash.hasException ? "1" : "0",
+                                                    std::to_string(crash.exceptionCode),
+                                                    asStored(crash.exceptionAddress),
+                                                    crash.moduleName,
+                                                    crash.moduleVersion,
+                                                    std::to_string(crash.firstReceivedMs),
+                                                    std::to_string(crash.lastReceivedMs),
+                                                    std::to_string(crash.arrivals),
+                                                    groupSignature(crash)};
+                    parameters.insert(parameters.end(), row.begin(), row.end());
+                }
+                // A SHA-256 already present is skipped (and counted in its group already).
+                sql += " ON CONFLICT (sha256) DO NOTHING RETURNING sha256, product, version, signature, "
+                       "first_received_ms, last_received_ms, arrivals";
+                inserted = connection.execute(sql, parameters);
+                if (!inserted) return inserted;
+                for (int row = 0; row < inserted.rows(); ++row) {
+                    GroupStep step;
+                    step.crash = {inserted.text(row, 0),   inserted.text(row, 1),   inserted.text(row, 2),
+                                  inserted.text(row, 3),   inserted.number(row, 4), inserted.number(row, 5),
+                                  inserted.number(row, 6)};
+                    steps.push_back(std::move(step));
+                }
             }
-            return inserted;
+            return runGroupSteps(connection, queueGroupEvents_, steps);
         });
     });
     if (!added) error = added.message();
     return static_cast<bool>(added);
 }
+
 
 QueryResult<std::optional<StoredCrash>> PostgresCrashIndex::find(const std::string& sha256) {
     StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
@@ -292,7 +1000,7 @@ std::optional<ProcessingJob> PostgresCrashIndex::claimProcessingJob(std::int64_t
                 "UPDATE crashes SET processing_state = 'running', "
                 "processing_attempts = processing_attempts + 1, processing_lease_ms = $1::BIGINT + $2::BIGINT "
                 "WHERE sha256 = (SELECT sha256 FROM crashes WHERE processing_state IN ('pending', 'running') "
-                "AND (processing_state = 'pending' OR processing_lease_ms < $1::BIGINT) "
+                "AND (processing_state = 'pending' OR processing_lease_ms < $1::BIGINT) AND purged = 0 "
                 "ORDER BY processing_state, last_received_ms LIMIT 1 FOR UPDATE SKIP LOCKED) "
                 "RETURNING sha256, processing_attempts",
                 {std::to_string(nowMs), std::to_string(leaseMs)});
@@ -306,7 +1014,7 @@ std::optional<ProcessingJob> PostgresCrashIndex::claimProcessingJob(std::int64_t
 
 bool PostgresCrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
                                              const std::vector<std::string>& missingSymbolKeys,
-                                             const std::string& crashModule) {
+                                             const std::string& crashModule, const std::string& signature) {
     StatementOutcome finished = withConnection(pool_, [&](PostgresConnection& connection) {
         return inPostgresTransaction(connection, [&] {
             // The crash's row first: its lock orders two finishes of one crash.
@@ -322,6 +1030,10 @@ bool PostgresCrashIndex::finishProcessingJob(const std::string& sha256, const st
                     "INSERT INTO missing_symbols (symbol_key, sha256) VALUES ($1, $2) ON CONFLICT DO NOTHING",
                     {key, sha256});
                 if (!missing) return missing;
+            }
+            if (!signature.empty()) {
+                StatementOutcome moved = moveToSignature(connection, queueGroupEvents_, sha256, signature);
+                if (!moved) return moved;
             }
             return done;
         });
@@ -345,7 +1057,7 @@ std::optional<std::int64_t> PostgresCrashIndex::requeueCrashesMissing(const std:
     StatementOutcome requeued = withConnection(pool_, [&](PostgresConnection& connection) {
         return connection.execute(
             "UPDATE crashes SET processing_state = 'pending', processing_attempts = 0, "
-            "processing_lease_ms = 0 WHERE processing_state IN ('done', 'failed') AND sha256 IN "
+            "processing_lease_ms = 0 WHERE processing_state IN ('done', 'failed') AND purged = 0 AND sha256 IN "
             "(SELECT sha256 FROM missing_symbols WHERE symbol_key = $1)",
             {symbolKey});
     });
@@ -362,6 +1074,369 @@ std::optional<ProcessingStatus> PostgresCrashIndex::processingStatus(const std::
     });
     if (!rows || rows.rows() == 0) return std::nullopt;
     return ProcessingStatus{rows.text(0, 0), rows.text(0, 1), rows.text(0, 2), rows.number(0, 3)};
+}
+
+
+namespace {
+
+constexpr const char* groupColumns =
+    "g.id, g.product, g.signature, g.crashes, g.arrivals, g.first_version, g.first_seen_ms, g.last_version, "
+    "g.last_seen_ms, g.fixed_in, g.regressed_in, g.newest_sha256, g.version_count";
+
+CrashGroup readGroup(const StatementOutcome& rows, int row) {
+    CrashGroup group;
+    group.id = rows.number(row, 0);
+    group.product = rows.text(row, 1);
+    group.signature = rows.text(row, 2);
+    group.crashes = rows.number(row, 3);
+    group.arrivals = rows.number(row, 4);
+    group.firstVersion = rows.text(row, 5);
+    group.firstSeenMs = rows.number(row, 6);
+    group.lastVersion = rows.text(row, 7);
+    group.lastSeenMs = rows.number(row, 8);
+    group.fixedIn = rows.text(row, 9);
+    group.regressedIn = rows.text(row, 10);
+    group.newestSha256 = rows.text(row, 11);
+    return group;
+}
+
+// A statement's parameters, numbered in the order they were added, with their type.
+struct Parameters {
+    std::vector<std::string> values;
+    std::string text(std::string value) {
+        values.push_back(std::move(value));
+        return "$" + std::to_string(values.size()) + "::TEXT";
+    }
+    std::string integer(std::int64_t value) {
+        values.push_back(std::to_string(value));
+        return "$" + std::to_string(values.size()) + "::BIGINT";
+    }
+};
+
+// Distinct products, or versions of a product, stepping through the
+// crashes_by_group index one value at a time rather than reading every row.
+constexpr const char* distinctProductsSql = R"sql(
+WITH RECURSIVE p(product) AS (
+  SELECT MIN(product) FROM crashes
+  UNION ALL
+  SELECT (SELECT MIN(product) FROM crashes WHERE product > p.product) FROM p WHERE p.product IS NOT NULL)
+SELECT product FROM p WHERE product IS NOT NULL LIMIT 10000)sql";
+
+constexpr const char* distinctVersionsSql = R"sql(
+WITH RECURSIVE v(version) AS (
+  SELECT MIN(version) FROM crashes WHERE product = $1
+  UNION ALL
+  SELECT (SELECT MIN(version) FROM crashes WHERE product = $1 AND version > v.version) FROM v
+   WHERE v.version IS NOT NULL)
+SELECT version FROM v WHERE version IS NOT NULL LIMIT 10000)sql";
+
+using NewestVersions = std::map<std::string, std::set<std::string>>;
+
+// The product's newest versions (see newestVersions), looked up once per call.
+const std::set<std::string>* newestOf(PostgresConnection& connection, const std::string& product,
+                                      NewestVersions& known, StatementOutcome& failure) {
+    auto found = known.find(product);
+    if (found != known.end()) return &found->second;
+    StatementOutcome rows = connection.execute(distinctVersionsSql, {product});
+    if (!rows) {
+        failure = std::move(rows);
+        return nullptr;
+    }
+    std::vector<std::string> versions;
+    for (int row = 0; row < rows.rows(); ++row) versions.push_back(rows.text(row, 0));
+    return &known.emplace(product, newestVersions(versions)).first->second;
+}
+
+// Fills in the groups' versions (one query for all of them) and states.
+StatementOutcome completeGroups(PostgresConnection& connection, std::vector<CrashGroup>& groups,
+                                const std::vector<std::int64_t>& versionCounts, std::int64_t nowMs,
+                                NewestVersions& newest) {
+    if (groups.empty()) return StatementOutcome(PostgresResult{});
+    Parameters ids;
+    std::string list;
+    std::map<std::int64_t, CrashGroup*> byId;
+    for (CrashGroup& group : groups) {
+        list += (list.empty() ? "" : ", ") + ids.integer(group.id);
+        byId[group.id] = &group;
+    }
+    StatementOutcome versions = connection.execute(
+        "SELECT group_id, version, crashes, arrivals FROM group_versions WHERE group_id IN (" + list + ")", ids.values);
+    if (!versions) return versions;
+    for (int row = 0; row < versions.rows(); ++row) {
+        byId[versions.number(row, 0)]->versions.push_back(
+            {versions.text(row, 1), versions.number(row, 2), versions.number(row, 3)});
+    }
+    StatementOutcome failure(PostgresResult{});
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        orderGroupVersions(groups[i].versions);
+        const auto* newestOfProduct = newestOf(connection, groups[i].product, newest, failure);
+        if (!newestOfProduct) return failure;
+        groups[i].state = groupState(groups[i], versionCounts[i], *newestOfProduct, nowMs);
+    }
+    return versions;
+}
+
+std::int64_t pageOffset(std::int64_t page) {
+    return (std::clamp<std::int64_t>(page, 1, 1'000'000'000) - 1) * groupPageSize;
+}
+
+} // namespace
+
+QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery& query) {
+    using Result = QueryResult<GroupPage>;
+    if (!isGroupStateFilter(query.state)) return Result::failed("unknown group state \"" + query.state + "\"");
+    GroupPage page;
+    StatementOutcome listed = withConnection(pool_, [&](PostgresConnection& connection) {
+        NewestVersions newest;
+        Parameters parameters;
+        std::string with, where = " WHERE g.crashes > 0";
+        if (!query.product.empty()) where += " AND g.product = " + parameters.text(query.product);
+        if (!query.version.empty())
+            where += " AND g.id IN (SELECT group_id FROM group_versions WHERE version = " +
+                     parameters.text(query.version) + ")";
+        if (query.state == "regressed") {
+            where += " AND g.regressed_in <> ''";
+        } else if (query.state == "fixed") {
+            where += " AND g.fixed_in <> '' AND g.regressed_in = ''";
+        } else if (query.state == "new" || query.state == "open") {
+            // "New" needs each product's newest version, which only dotted order finds.
+            std::vector<std::string> products;
+            if (!query.product.empty()) {
+                products.push_back(query.product);
+            } else {
+                StatementOutcome all = connection.execute(distinctProductsSql);
+                if (!all) return all;
+                for (int row = 0; row < all.rows(); ++row) products.push_back(all.text(row, 0));
+            }
+            std::string values;
+            std::size_t mostEqualNewest = 0;
+            StatementOutcome failure(PostgresResult{});
+            for (const std::string& product : products) {
+                const auto* versions = newestOf(connection, product, newest, failure);
+                if (!versions) return failure;
+                mostEqualNewest = std::max(mostEqualNewest, versions->size());
+                for (const std::string& version : *versions)
+                    values += (values.empty() ? "VALUES (" : ", (") + parameters.text(product) + ", " +
+                              parameters.text(version) + ")";
+            }
+            with = "WITH newest(product, version) AS (" +
+                   (values.empty() ? "SELECT ''::TEXT, ''::TEXT WHERE false" : values) + ") ";
+            std::string isNew = "(g.first_seen_ms >= " + parameters.integer(query.nowMs - newGroupMs) +
+                                " OR (g.version_count = 1 AND EXISTS (SELECT 1 FROM newest n WHERE "
+                                "n.product = g.product AND n.version = g.first_version))";
+            // Texts equal as versions ("1.2", "1.2.0"): the group may have several, all newest.
+            if (mostEqualNewest > 1)
+                isNew += " OR (g.version_count BETWEEN 2 AND " + std::to_string(mostEqualNewest) +
+                         " AND NOT EXISTS (SELECT 1 FROM group_versions v WHERE v.group_id = g.id AND NOT EXISTS "
+                         "(SELECT 1 FROM newest n WHERE n.product = g.product AND n.version = v.version)))";
+            isNew += ")";
+            where += " AND g.fixed_in = '' AND g.regressed_in = '' AND " +
+                     std::string(query.state == "open" ? "NOT " : "") + isNew;
+        }
+        // The page's ids first, from the index alone where no filter needs
+        // more, then their rows: a deep page skips index entries, not whole rows.
+        StatementOutcome rows = connection.execute(
+            with + "SELECT " + groupColumns + " FROM crash_groups g WHERE g.id IN (SELECT g.id FROM crash_groups g" +
+                where + " ORDER BY g.last_seen_ms DESC, g.id DESC LIMIT " + std::to_string(groupPageSize) +
+                " OFFSET " + std::to_string(pageOffset(query.page)) + ") ORDER BY g.last_seen_ms DESC, g.id DESC",
+            parameters.values);
+        if (!rows) return rows;
+        std::vector<std::int64_t> versionCounts;
+        for (int row = 0; row < rows.rows(); ++row) {
+            page.groups.push_back(readGroup(rows, row));
+            versionCounts.push_back(rows.number(row, 12));
+        }
+        StatementOutcome count =
+            connection.execute(with + "SELECT COUNT(*) FROM crash_groups g" + where, parameters.values);
+        if (!count) return count;
+        page.total = count.number(0, 0);
+        return completeGroups(connection, page.groups, versionCounts, query.nowMs, newest);
+    });
+    if (!listed) return Result::failed(listed.message(), listed.error());
+    return {std::move(page), {}};
+}
+
+QueryResult<std::optional<CrashGroup>> PostgresCrashIndex::group(std::int64_t id, std::int64_t nowMs) {
+    using Result = QueryResult<std::optional<CrashGroup>>;
+    std::vector<CrashGroup> found;
+    StatementOutcome read = withConnection(pool_, [&](PostgresConnection& connection) {
+        StatementOutcome rows = connection.execute(
+            std::string("SELECT ") + groupColumns + " FROM crash_groups g WHERE g.id = $1", {std::to_string(id)});
+        if (!rows || rows.rows() == 0) return rows;
+        found.push_back(readGroup(rows, 0));
+        NewestVersions newest;
+        return completeGroups(connection, found, {rows.number(0, 12)}, nowMs, newest);
+    });
+    if (!read) return Result::failed(read.message(), read.error());
+    if (found.empty()) return {std::optional<CrashGroup>(), {}};
+    return {std::move(found.front()), {}};
+}
+
+QueryResult<CrashPage> PostgresCrashIndex::groupCrashes(std::int64_t id, const GroupCrashQuery& query) {
+    using Result = QueryResult<CrashPage>;
+    CrashPage page;
+    StatementOutcome read = withConnection(pool_, [&](PostgresConnection& connection) {
+        const std::string where = " FROM crashes WHERE group_id = $1::BIGINT AND ($2::TEXT = '' OR version = $2) "
+                                  "AND ($3::TEXT = '' OR os_version = $3)";
+        std::vector<std::string> parameters = {std::to_string(id), query.version, query.osVersion};
+        StatementOutcome rows = connection.execute(
+            std::string("SELECT ") + crashColumns + where + " ORDER BY last_received_ms DESC, sha256 COLLATE \"C\" " +
+                "LIMIT " + std::to_string(groupPageSize) + " OFFSET " + std::to_string(pageOffset(query.page)),
+            parameters);
+        if (!rows) return rows;
+        for (int row = 0; row < rows.rows(); ++row) page.crashes.push_back(readCrash(rows, row));
+        StatementOutcome count = connection.execute("SELECT COUNT(*)" + where, parameters);
+        if (count) page.total = count.number(0, 0);
+        return count;
+    });
+    if (!read) return Result::failed(read.message(), read.error());
+    return {std::move(page), {}};
+}
+
+QueryResult<std::vector<NamedCount>> PostgresCrashIndex::groupOsVersions(std::int64_t id, int limit) {
+    using Result = QueryResult<std::vector<NamedCount>>;
+    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute(
+            "SELECT os_version, COUNT(*) FROM crashes WHERE group_id = $1 GROUP BY os_version "
+            "ORDER BY COUNT(*) DESC, os_version COLLATE \"C\" LIMIT $2",
+            {std::to_string(id), std::to_string(limit)});
+    });
+    if (!rows) return Result::failed(rows.message(), rows.error());
+    std::vector<NamedCount> counts;
+    for (int row = 0; row < rows.rows(); ++row) counts.push_back({rows.text(row, 0), rows.number(row, 1)});
+    return {std::move(counts), {}};
+}
+
+QueryResult<bool> PostgresCrashIndex::markGroupFixed(std::int64_t id, const std::string& version) {
+    StatementOutcome marked = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute("UPDATE crash_groups SET fixed_in = $2, regressed_in = '' WHERE id = $1",
+                                  {std::to_string(id), version});
+    });
+    if (!marked) return QueryResult<bool>::failed(marked.message(), marked.error());
+    return {marked.changedRows() > 0, {}};
+}
+
+WriteResult PostgresCrashIndex::addRefusals(std::span<const RefusalCount> counts) {
+    // In key order, so that two receivers' flushes lock the rows in one order.
+    std::vector<const RefusalCount*> ordered;
+    for (const RefusalCount& count : counts) ordered.push_back(&count);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const RefusalCount* left, const RefusalCount* right) {
+        return std::tie(left->day, left->product, left->reason) < std::tie(right->day, right->product, right->reason);
+    });
+    StatementOutcome added = withConnection(pool_, [&](PostgresConnection& connection) {
+        return inPostgresTransaction(connection, [&] {
+            StatementOutcome add(PostgresResult{});
+            for (const RefusalCount* count : ordered) {
+                add = connection.execute(
+                    "INSERT INTO refusals AS r (day, product, reason, count) VALUES ($1, $2, $3, $4) "
+                    "ON CONFLICT (day, product, reason) DO UPDATE SET count = r.count + EXCLUDED.count",
+                    {count->day, count->product, count->reason, std::to_string(count->count)});
+                if (!add) break;
+            }
+            return add;
+        });
+    });
+    if (!added) return {added.error()};
+    return {};
+}
+
+QueryResult<std::vector<RefusalCount>> PostgresCrashIndex::refusalsSince(const std::string& firstDay) {
+    using Result = QueryResult<std::vector<RefusalCount>>;
+    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute(
+            "SELECT day, product, reason, count FROM refusals WHERE day >= $1 "
+            "ORDER BY day COLLATE \"C\" DESC, count DESC, product COLLATE \"C\", reason COLLATE \"C\" LIMIT 10000",
+            {firstDay});
+    });
+    if (!rows) return Result::failed(rows.message(), rows.error());
+    std::vector<RefusalCount> counts;
+    for (int row = 0; row < rows.rows(); ++row)
+        counts.push_back({rows.text(row, 0), rows.text(row, 1), rows.text(row, 2), rows.number(row, 3)});
+    return {std::move(counts), {}};
+}
+
+QueryResult<std::int64_t> PostgresCrashIndex::storedDumpBytes() {
+    StatementOutcome sum = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute("SELECT COALESCE(SUM(dump_size), 0)::BIGINT FROM crashes WHERE purged = 0");
+    });
+    if (!sum) return QueryResult<std::int64_t>::failed(sum.message(), sum.error());
+    return {sum.number(0, 0), {}};
+}
+
+QueryResult<std::vector<StoredCrash>> PostgresCrashIndex::purgeCandidates(std::int64_t receivedBeforeMs, int limit) {
+    using Result = QueryResult<std::vector<StoredCrash>>;
+    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute(std::string("SELECT ") + crashColumns +
+                                      " FROM crashes WHERE purged = 0 AND first_received_ms < $1 "
+                                      "AND processing_state IN ('done', 'failed') "
+                                      "ORDER BY first_received_ms, sha256 COLLATE \"C\" LIMIT $2",
+                                  {std::to_string(receivedBeforeMs), std::to_string(limit)});
+    });
+    if (!rows) return Result::failed(rows.message(), rows.error());
+    std::vector<StoredCrash> crashes;
+    for (int row = 0; row < rows.rows(); ++row) crashes.push_back(readCrash(rows, row));
+    return {std::move(crashes), {}};
+}
+
+WriteResult PostgresCrashIndex::markPurged(const std::string& sha256) {
+    StatementOutcome marked = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute("UPDATE crashes SET purged = 1 WHERE sha256 = $1", {sha256});
+    });
+    if (!marked) return {marked.error()};
+    return {};
+}
+
+QueryResult<std::optional<GroupEvent>> PostgresCrashIndex::claimGroupEvent(std::int64_t nowMs, std::int64_t leaseMs) {
+    using Result = QueryResult<std::optional<GroupEvent>>;
+    std::optional<GroupEvent> event;
+    StatementOutcome claimed = withConnection(pool_, [&](PostgresConnection& connection) {
+        return inPostgresTransaction(connection, [&] {
+            // Every crash of its group moved to other groups: nothing to tell.
+            // Events another sender holds are skipped, not waited for.
+            StatementOutcome dropped = connection.execute(
+                "UPDATE group_events SET state = 'dropped' WHERE id IN (SELECT e.id FROM group_events e "
+                "JOIN crash_groups g ON g.id = e.group_id WHERE e.state = 'queued' AND e.next_attempt_ms <= $1 "
+                "AND g.crashes = 0 FOR UPDATE OF e SKIP LOCKED)",
+                {std::to_string(nowMs)});
+            if (!dropped) return dropped;
+            // A crash of the group still waiting for processing may move it to
+            // another signature; the event waits for it, up to groupEventWaitMs.
+            StatementOutcome claim = connection.execute(
+                "UPDATE group_events SET attempts = attempts + 1, next_attempt_ms = $1::BIGINT + $2::BIGINT "
+                "WHERE id = (SELECT e.id FROM group_events e WHERE e.state = 'queued' "
+                "AND e.next_attempt_ms <= $1::BIGINT AND (e.created_ms <= $1::BIGINT - $3::BIGINT OR NOT EXISTS "
+                "(SELECT 1 FROM crashes c WHERE c.group_id = e.group_id "
+                "AND c.processing_state IN ('pending', 'running'))) ORDER BY e.id LIMIT 1 FOR UPDATE SKIP LOCKED) "
+                "RETURNING id, group_id, kind, product, signature, version, attempts",
+                {std::to_string(nowMs), std::to_string(leaseMs), std::to_string(groupEventWaitMs)});
+            if (claim && claim.rows() == 1) {
+                event = GroupEvent{claim.number(0, 0), claim.number(0, 1), claim.text(0, 2), claim.text(0, 3),
+                                   claim.text(0, 4),   claim.text(0, 5),   claim.number(0, 6)};
+            }
+            return claim;
+        });
+    });
+    if (!claimed) return Result::failed(claimed.message(), claimed.error());
+    return {event, {}};
+}
+
+WriteResult PostgresCrashIndex::markGroupEventSent(std::int64_t id) {
+    StatementOutcome sent = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute("UPDATE group_events SET state = 'sent' WHERE id = $1", {std::to_string(id)});
+    });
+    if (!sent) return {sent.error()};
+    return {};
+}
+
+WriteResult PostgresCrashIndex::failGroupEvent(std::int64_t id, std::int64_t retryAtMs, std::int64_t maxAttempts) {
+    StatementOutcome failed = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute(
+            "UPDATE group_events SET next_attempt_ms = $2, "
+            "state = CASE WHEN attempts >= $3 THEN 'failed' ELSE state END WHERE id = $1 AND state = 'queued'",
+            {std::to_string(id), std::to_string(retryAtMs), std::to_string(maxAttempts)});
+    });
+    if (!failed) return {failed.error()};
+    return {};
 }
 
 } // namespace crashreporter

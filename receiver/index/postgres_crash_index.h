@@ -6,7 +6,12 @@
 // Concurrency: the arrival is one upsert (the database serialises the
 // conflict on sha256); a job is claimed by one UPDATE whose row comes from
 // SELECT ... FOR UPDATE SKIP LOCKED, so two processors never take the same job
-// and neither waits for the other.
+// and neither waits for the other. Groups: a transaction locks the crash rows
+// it writes first (in SHA-256 order), then the group rows (in product and
+// signature order, as bytes), so two receivers grouping crashes at once never
+// wait for each other in a circle; a group's counters are changed by upserts
+// that read the row they lock, so a group is created once and each of two
+// concurrent arrivals sees the other's count.
 //
 // Connections: a pool of `poolSize` (default 4). Each call holds a connection
 // for one short statement or transaction, so a few keep several commits in
@@ -40,14 +45,35 @@ public:
                                                     std::int64_t maxAttempts) override;
     bool finishProcessingJob(const std::string& sha256, const std::string& processed,
                              const std::vector<std::string>& missingSymbolKeys,
-                             const std::string& crashModule) override;
+                             const std::string& crashModule, const std::string& signature) override;
     bool failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts) override;
     std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey) override;
     std::optional<ProcessingStatus> processingStatus(const std::string& sha256) override;
 
+    QueryResult<GroupPage> groups(const GroupQuery& query) override;
+    QueryResult<std::optional<CrashGroup>> group(std::int64_t id, std::int64_t nowMs) override;
+    QueryResult<CrashPage> groupCrashes(std::int64_t id, const GroupCrashQuery& query) override;
+    QueryResult<std::vector<NamedCount>> groupOsVersions(std::int64_t id, int limit) override;
+    QueryResult<bool> markGroupFixed(std::int64_t id, const std::string& version) override;
+
+    WriteResult addRefusals(std::span<const RefusalCount> counts) override;
+    QueryResult<std::vector<RefusalCount>> refusalsSince(const std::string& firstDay) override;
+
+    QueryResult<std::int64_t> storedDumpBytes() override;
+    QueryResult<std::vector<StoredCrash>> purgeCandidates(std::int64_t receivedBeforeMs, int limit) override;
+    WriteResult markPurged(const std::string& sha256) override;
+
+    QueryResult<std::optional<GroupEvent>> claimGroupEvent(std::int64_t nowMs, std::int64_t leaseMs) override;
+    WriteResult markGroupEventSent(std::int64_t id) override;
+    WriteResult failGroupEvent(std::int64_t id, std::int64_t retryAtMs, std::int64_t maxAttempts) override;
+
 private:
     explicit PostgresCrashIndex(const IndexLocation& location);
+    // Gives every crash without a group its group, a batch per transaction.
+    StatementOutcome groupUngroupedCrashes();
+
     PostgresConnectionPool pool_;
+    bool queueGroupEvents_;
 };
 
 } // namespace crashreporter

@@ -2,7 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <unordered_set>
+#include <variant>
+
+#include "receiver/index/group_rules.h"
 
 namespace crashreporter {
 namespace {
@@ -51,7 +57,8 @@ CREATE TABLE missing_symbols (
     // the module that holds the exception address.
     R"sql(
 ALTER TABLE crashes ADD COLUMN filed_module TEXT NOT NULL DEFAULT '';
-)sql",    // Indexes for a large index: the symbol list of one crash (rewritten when
+)sql",
+    // Indexes for a large index: the symbol list of one crash (rewritten when
     // it is processed again), and the queue in claim order. The queue index
     // holds only the jobs still waiting or running, so it stays as small as
     // the backlog however many crashes are done.
@@ -60,12 +67,75 @@ CREATE INDEX missing_symbols_by_crash ON missing_symbols (sha256);
 CREATE INDEX crashes_waiting ON crashes (processing_state, last_received_ms)
   WHERE processing_state IN ('pending', 'running');
 )sql",
+    // Crash groups: one per product and signature, with counters kept as
+    // crashes arrive, the count per version, the refused uploads per day, the
+    // queue of group events for the webhook, and purged dumps. Rows stored
+    // before this step get their group right after it (groupUngroupedCrashes).
+    R"sql(
+CREATE TABLE crash_groups (
+  id INTEGER PRIMARY KEY,
+  product TEXT NOT NULL,
+  signature TEXT NOT NULL,
+  crashes INTEGER NOT NULL DEFAULT 0,
+  arrivals INTEGER NOT NULL DEFAULT 0,
+  first_version TEXT NOT NULL DEFAULT '',
+  first_seen_ms INTEGER NOT NULL DEFAULT 0,
+  last_version TEXT NOT NULL DEFAULT '',
+  last_seen_ms INTEGER NOT NULL DEFAULT 0,
+  version_count INTEGER NOT NULL DEFAULT 0,
+  fixed_in TEXT NOT NULL DEFAULT '',
+  regressed_in TEXT NOT NULL DEFAULT '',
+  newest_sha256 TEXT NOT NULL DEFAULT '',
+  UNIQUE (product, signature)
+);
+CREATE INDEX crash_groups_by_last_seen ON crash_groups (last_seen_ms, id) WHERE crashes > 0;
+CREATE INDEX crash_groups_by_product ON crash_groups (product, last_seen_ms, id) WHERE crashes > 0;
+CREATE TABLE group_versions (
+  group_id INTEGER NOT NULL,
+  version TEXT NOT NULL,
+  crashes INTEGER NOT NULL DEFAULT 0,
+  arrivals INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (group_id, version)
+);
+CREATE INDEX group_versions_by_version ON group_versions (version, group_id);
+ALTER TABLE crashes ADD COLUMN signature TEXT NOT NULL DEFAULT '';
+ALTER TABLE crashes ADD COLUMN group_id INTEGER;
+ALTER TABLE crashes ADD COLUMN purged INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX crashes_by_group_id ON crashes (group_id, last_received_ms);
+CREATE INDEX crashes_by_age ON crashes (purged, first_received_ms);
+CREATE TABLE refusals (
+  day TEXT NOT NULL,
+  product TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY (day, product, reason)
+);
+CREATE TABLE group_events (
+  id INTEGER PRIMARY KEY,
+  group_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  product TEXT NOT NULL,
+  signature TEXT NOT NULL,
+  version TEXT NOT NULL,
+  created_ms INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt_ms INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL DEFAULT 'queued'
+);
+CREATE INDEX group_events_by_state ON group_events (state, id);
+)sql",
 };
 
 
-constexpr const char* crashColumns =
+// The columns every schema has had (a damaged file may be of any age)...
+constexpr const char* baseCrashColumns =
     "sha256, product, platform, version, os_version, dump_name, dump_size, has_exception, exception_code, "
     "exception_address, module_name, module_version, first_received_ms, last_received_ms, arrivals";
+// ...and with the group a crash is in.
+constexpr const char* crashColumns =
+    "sha256, product, platform, version, os_version, dump_name, dump_size, has_exception, exception_code, "
+    "exception_address, module_name, module_version, first_received_ms, last_received_ms, arrivals, "
+    "signature, COALESCE(group_id, 0), purged";
 
 // A prepared statement, finalized when it goes away.
 class Statement {
@@ -83,6 +153,11 @@ public:
         sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     }
     void bind(int index, std::int64_t number) { sqlite3_bind_int64(statement_, index, number); }
+    void reset() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+    bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
     std::string text(int column) const {
         auto bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
         return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
@@ -121,6 +196,11 @@ StoredCrash readCrash(const Statement& row) {
     crash.firstReceivedMs = row.number(12);
     crash.lastReceivedMs = row.number(13);
     crash.arrivals = row.number(14);
+    if (sqlite3_column_count(row.get()) > 15) {
+        crash.signature = row.text(15);
+        crash.groupId = row.number(16);
+        crash.purged = row.number(17) != 0;
+    }
     return crash;
 }
 
@@ -187,7 +267,275 @@ bool migrate(sqlite3* database, std::string& error) {
 
 } // namespace
 
-std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::path& file, std::string& error) {
+namespace {
+
+// Runs `body` inside one write transaction, committed when it returns true.
+template <typename Body>
+bool inTransaction(sqlite3* database, Body body) {
+    std::string error;
+    if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
+    if (body() && execute(database, "COMMIT", error)) return true;
+    execute(database, "ROLLBACK", error);
+    return false;
+}
+
+bool runToEnd(Statement& statement) {
+    return statement.valid() && sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
+// Steps a statement that returns at most one row (RETURNING) to its end,
+// handing the row to `read`. SQLITE_DONE when it ran; `found` says whether a row came.
+template <typename Read>
+int stepOneRow(Statement& statement, Read read, bool* found = nullptr) {
+    if (!statement.valid()) return SQLITE_ERROR;
+    int step = sqlite3_step(statement.get());
+    if (found) *found = step == SQLITE_ROW;
+    if (step != SQLITE_ROW) return step;
+    read(statement);
+    return sqlite3_step(statement.get());
+}
+
+int stepToEnd(Statement& statement) {
+    return statement.valid() ? sqlite3_step(statement.get()) : SQLITE_ERROR;
+}
+
+// A crash's row as its group's counters need it.
+struct GroupedCrash {
+    std::string sha256;
+    std::string product;
+    std::string version;
+    std::string signature;
+    std::int64_t firstReceivedMs = 0;
+    std::int64_t lastReceivedMs = 0;
+    std::int64_t arrivals = 0;
+};
+
+// A new crash in its group: created with it, or counted in, its first and
+// last version and time moved when it is earlier or later. A group at 0
+// crashes (all moved away) starts afresh. Returns the group's id, its crashes
+// after counting, fixed_in and regressed_in.
+constexpr const char* groupUpsertSql = R"sql(
+INSERT INTO crash_groups (product, signature, crashes, arrivals, first_version, first_seen_ms, last_version,
+                          last_seen_ms, version_count, newest_sha256)
+VALUES (?1, ?2, 1, ?3, ?4, ?5, ?4, ?6, 1, ?7)
+ON CONFLICT (product, signature) DO UPDATE SET
+  crashes = crashes + 1,
+  arrivals = arrivals + excluded.arrivals,
+  first_version = CASE WHEN crashes = 0 OR excluded.first_seen_ms < first_seen_ms
+                       THEN excluded.first_version ELSE first_version END,
+  first_seen_ms = CASE WHEN crashes = 0 OR excluded.first_seen_ms < first_seen_ms
+                       THEN excluded.first_seen_ms ELSE first_seen_ms END,
+  last_version = CASE WHEN crashes = 0 OR excluded.last_seen_ms >= last_seen_ms
+                      THEN excluded.last_version ELSE last_version END,
+  newest_sha256 = CASE WHEN crashes = 0 OR excluded.last_seen_ms >= last_seen_ms
+                       THEN excluded.newest_sha256 ELSE newest_sha256 END,
+  last_seen_ms = CASE WHEN crashes = 0 OR excluded.last_seen_ms >= last_seen_ms
+                      THEN excluded.last_seen_ms ELSE last_seen_ms END,
+  version_count = CASE WHEN crashes = 0 THEN 1 ELSE version_count END
+RETURNING id, crashes, fixed_in, regressed_in)sql";
+
+// The statements that keep groups' counters, prepared once per transaction.
+class GroupWriter {
+public:
+    GroupWriter(sqlite3* database, bool queueEvents)
+        : queueEvents_(queueEvents),
+          groupUpsert_(database, groupUpsertSql),
+          versionUpsert_(database,
+                         "INSERT INTO group_versions (group_id, version, crashes, arrivals) VALUES (?1, ?2, 1, ?3) "
+                         "ON CONFLICT (group_id, version) DO UPDATE SET crashes = crashes + 1, "
+                         "arrivals = arrivals + excluded.arrivals RETURNING crashes"),
+          join_(database, "UPDATE crashes SET group_id = ?1, signature = ?2 WHERE sha256 = ?3"),
+          adjust_(database,
+                  "UPDATE crash_groups SET version_count = version_count + ?2, "
+                  "regressed_in = CASE WHEN ?3 <> '' THEN ?3 ELSE regressed_in END WHERE id = ?1"),
+          repeatGroup_(database,
+                       "UPDATE crash_groups SET arrivals = arrivals + 1, "
+                       "last_version = CASE WHEN ?2 >= last_seen_ms THEN ?3 ELSE last_version END, "
+                       "newest_sha256 = CASE WHEN ?2 >= last_seen_ms THEN ?4 ELSE newest_sha256 END, "
+                       "last_seen_ms = max(last_seen_ms, ?2) WHERE id = ?1"),
+          repeatVersion_(database,
+                         "UPDATE group_versions SET arrivals = arrivals + 1 WHERE group_id = ?1 AND version = ?2"),
+          event_(database,
+                 "INSERT INTO group_events (group_id, kind, product, signature, version, created_ms) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)") {}
+
+    // A crash in no group yet: into the group of its product and signature.
+    // SQLITE_DONE, or the code of the step that failed.
+    int add(const GroupedCrash& crash) {
+        groupUpsert_.reset();
+        groupUpsert_.bind(1, crash.product);
+        groupUpsert_.bind(2, crash.signature);
+        groupUpsert_.bind(3, crash.arrivals);
+        groupUpsert_.bind(4, crash.version);
+        groupUpsert_.bind(5, crash.firstReceivedMs);
+        groupUpsert_.bind(6, crash.lastReceivedMs);
+        groupUpsert_.bind(7, crash.sha256);
+        std::int64_t groupId = 0, crashes = 0, versionCrashes = 0;
+        std::string fixedIn, regressedIn;
+        int step = stepOneRow(groupUpsert_, [&](const Statement& row) {
+            groupId = row.number(0);
+            crashes = row.number(1);
+            fixedIn = row.text(2);
+            regressedIn = row.text(3);
+        });
+        if (step != SQLITE_DONE) return step;
+        versionUpsert_.reset();
+        versionUpsert_.bind(1, groupId);
+        versionUpsert_.bind(2, crash.version);
+        versionUpsert_.bind(3, crash.arrivals);
+        step = stepOneRow(versionUpsert_, [&](const Statement& row) { versionCrashes = row.number(0); });
+        if (step != SQLITE_DONE) return step;
+        join_.reset();
+        join_.bind(1, groupId);
+        join_.bind(2, crash.signature);
+        join_.bind(3, crash.sha256);
+        if ((step = stepToEnd(join_)) != SQLITE_DONE) return step;
+        // A group's first crash set version_count to 1 in the upsert.
+        bool newVersion = crashes > 1 && versionCrashes == 1;
+        bool regressed = regresses(crash.version, fixedIn, regressedIn);
+        if (newVersion || regressed) {
+            if ((step = adjust(groupId, newVersion ? 1 : 0, regressed ? crash.version : "")) != SQLITE_DONE)
+                return step;
+        }
+        if (crashes == 1 && (step = queueEvent(groupId, "new", crash.product, crash.signature, crash.version)) !=
+                                SQLITE_DONE)
+            return step;
+        if (regressed) return queueEvent(groupId, "regressed", crash.product, crash.signature, crash.version);
+        return SQLITE_DONE;
+    }
+
+    // One more upload of a crash already in group `groupId`.
+    int countArrival(std::int64_t groupId, const std::string& sha256, const std::string& version,
+                     std::int64_t receivedMs) {
+        repeatGroup_.reset();
+        repeatGroup_.bind(1, groupId);
+        repeatGroup_.bind(2, receivedMs);
+        repeatGroup_.bind(3, version);
+        repeatGroup_.bind(4, sha256);
+        int step = stepToEnd(repeatGroup_);
+        if (step != SQLITE_DONE) return step;
+        repeatVersion_.reset();
+        repeatVersion_.bind(1, groupId);
+        repeatVersion_.bind(2, version);
+        return stepToEnd(repeatVersion_);
+    }
+
+    // Adds to the group's version count and marks it regressed in `regressedIn` (when not empty).
+    int adjust(std::int64_t groupId, std::int64_t addedVersions, const std::string& regressedIn) {
+        adjust_.reset();
+        adjust_.bind(1, groupId);
+        adjust_.bind(2, addedVersions);
+        adjust_.bind(3, regressedIn);
+        return stepToEnd(adjust_);
+    }
+
+    int queueEvent(std::int64_t groupId, const char* kind, const std::string& product, const std::string& signature,
+                   const std::string& version) {
+        if (!queueEvents_) return SQLITE_DONE;
+        event_.reset();
+        event_.bind(1, groupId);
+        event_.bind(2, std::string(kind));
+        event_.bind(3, product);
+        event_.bind(4, signature);
+        event_.bind(5, version);
+        event_.bind(6, unixNowMs());
+        return stepToEnd(event_);
+    }
+
+private:
+    bool queueEvents_;
+    Statement groupUpsert_, versionUpsert_, join_, adjust_, repeatGroup_, repeatVersion_, event_;
+};
+
+// Counts a group again from its crashes (after a crash moved in or out); its
+// crashes, fixed_in and regressed_in after. A group left with no crash keeps
+// its row (and its mark) with 0 crashes.
+int recomputeGroup(sqlite3* database, std::int64_t id, std::int64_t& crashes, std::string& fixedIn,
+                   std::string& regressedIn) {
+    Statement clear(database, "DELETE FROM group_versions WHERE group_id = ?1");
+    Statement fill(database,
+                   "INSERT INTO group_versions (group_id, version, crashes, arrivals) "
+                   "SELECT ?1, version, COUNT(*), SUM(arrivals) FROM crashes WHERE group_id = ?1 GROUP BY version");
+    Statement count(database, R"sql(
+UPDATE crash_groups SET
+  crashes = (SELECT COUNT(*) FROM crashes WHERE group_id = ?1),
+  arrivals = (SELECT COALESCE(SUM(arrivals), 0) FROM crashes WHERE group_id = ?1),
+  version_count = (SELECT COUNT(*) FROM group_versions WHERE group_id = ?1),
+  first_version = COALESCE((SELECT version FROM crashes WHERE group_id = ?1
+                            ORDER BY first_received_ms, sha256 LIMIT 1), first_version),
+  first_seen_ms = COALESCE((SELECT MIN(first_received_ms) FROM crashes WHERE group_id = ?1), first_seen_ms),
+  last_version = COALESCE((SELECT version FROM crashes WHERE group_id = ?1
+                           ORDER BY last_received_ms DESC, sha256 LIMIT 1), last_version),
+  newest_sha256 = COALESCE((SELECT sha256 FROM crashes WHERE group_id = ?1
+                            ORDER BY last_received_ms DESC, sha256 LIMIT 1), newest_sha256),
+  last_seen_ms = COALESCE((SELECT MAX(last_received_ms) FROM crashes WHERE group_id = ?1), last_seen_ms)
+WHERE id = ?1
+RETURNING crashes, fixed_in, regressed_in)sql");
+    for (Statement* statement : {&clear, &fill, &count}) statement->bind(1, id);
+    int step = stepToEnd(clear);
+    if (step == SQLITE_DONE) step = stepToEnd(fill);
+    if (step != SQLITE_DONE) return step;
+    return stepOneRow(count, [&](const Statement& row) {
+        crashes = row.number(0);
+        fixedIn = row.text(1);
+        regressedIn = row.text(2);
+    });
+}
+
+// Moves a processed crash to the group of `signature` (made if needed) when
+// that is not its group already, counting both groups again.
+int moveToSignature(sqlite3* database, bool queueEvents, const std::string& sha256, const std::string& signature) {
+    Statement current(database,
+                      "SELECT product, version, signature, COALESCE(group_id, 0), first_received_ms, "
+                      "last_received_ms, arrivals FROM crashes WHERE sha256 = ?1");
+    current.bind(1, sha256);
+    GroupedCrash crash;
+    std::int64_t from = 0;
+    bool found = false;
+    int step = stepOneRow(
+        current,
+        [&](const Statement& row) {
+            crash = {sha256, row.text(0), row.text(1), row.text(2), row.number(4), row.number(5), row.number(6)};
+            from = row.number(3);
+        },
+        &found);
+    if (!found) return step == SQLITE_DONE ? SQLITE_DONE : step;
+    if (step != SQLITE_DONE || (from != 0 && crash.signature == signature)) return step;
+    crash.signature = signature;
+    GroupWriter groups(database, queueEvents);
+    if (from == 0) return groups.add(crash);
+
+    Statement make(database,
+                   "INSERT INTO crash_groups (product, signature) VALUES (?1, ?2) "
+                   "ON CONFLICT (product, signature) DO NOTHING");
+    Statement find(database, "SELECT id FROM crash_groups WHERE product = ?1 AND signature = ?2");
+    Statement join(database, "UPDATE crashes SET group_id = ?1, signature = ?2 WHERE sha256 = ?3");
+    for (Statement* statement : {&make, &find}) {
+        statement->bind(1, crash.product);
+        statement->bind(2, signature);
+    }
+    std::int64_t to = 0;
+    if ((step = stepToEnd(make)) != SQLITE_DONE) return step;
+    if ((step = stepOneRow(find, [&](const Statement& row) { to = row.number(0); })) != SQLITE_DONE) return step;
+    join.bind(1, to);
+    join.bind(2, signature);
+    join.bind(3, sha256);
+    if ((step = stepToEnd(join)) != SQLITE_DONE) return step;
+    std::int64_t crashes = 0;
+    std::string fixedIn, regressedIn;
+    if ((step = recomputeGroup(database, from, crashes, fixedIn, regressedIn)) != SQLITE_DONE) return step;
+    if ((step = recomputeGroup(database, to, crashes, fixedIn, regressedIn)) != SQLITE_DONE) return step;
+    if (crashes == 1 && (step = groups.queueEvent(to, "new", crash.product, signature, crash.version)) != SQLITE_DONE)
+        return step;
+    if (!regresses(crash.version, fixedIn, regressedIn)) return SQLITE_DONE;
+    if ((step = groups.adjust(to, 0, crash.version)) != SQLITE_DONE) return step;
+    return groups.queueEvent(to, "regressed", crash.product, signature, crash.version);
+}
+
+} // namespace
+
+std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::path& file, std::string& error,
+                                                         bool queueGroupEvents) {
     sqlite3* database = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(file.c_str(), &database, flags, nullptr) != SQLITE_OK) {
@@ -195,7 +543,7 @@ std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::
         sqlite3_close(database);
         return nullptr;
     }
-    std::unique_ptr<SqliteCrashIndex> index(new SqliteCrashIndex(database));
+    std::unique_ptr<SqliteCrashIndex> index(new SqliteCrashIndex(database, queueGroupEvents));
     auto damaged = [&](const std::string& problem) {
         error = "the index " + file.string() + " is damaged (" + problem +
                 "); rebuild it from the stored dumps with: crashreporter-receiver --config FILE --reindex";
@@ -211,6 +559,10 @@ std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::
     problem = quickCheckProblem(database);
     if (!problem.empty()) return damaged("PRAGMA quick_check: " + problem);
     if (!migrate(database, problem)) return damaged(problem);
+    if (!index->groupUngroupedCrashes(problem)) {
+        error = "cannot put the stored crashes in groups: " + problem;
+        return nullptr;
+    }
     return index;
 }
 
@@ -218,16 +570,61 @@ SqliteCrashIndex::~SqliteCrashIndex() {
     sqlite3_close(database_);
 }
 
+bool SqliteCrashIndex::groupUngroupedCrashes(std::string& error) {
+    std::lock_guard lock(mutex_);
+    // Each batch in a transaction of its own: a large store does not hold the
+    // write lock (and uploads) for the whole of it.
+    for (;;) {
+        std::size_t grouped = 0;
+        bool committed = inTransaction(database_, [&] {
+            std::vector<GroupedCrash> rows;
+            {
+                Statement batch(database_,
+                                "SELECT sha256, product, version, signature, processed, module_name, exception_address, "
+                                "first_received_ms, last_received_ms, arrivals FROM crashes "
+                                "WHERE group_id IS NULL LIMIT 1000");
+                if (!batch.valid()) return false;
+                int step;
+                while ((step = sqlite3_step(batch.get())) == SQLITE_ROW) {
+                    GroupedCrash row{batch.text(0), batch.text(1),   batch.text(2),  batch.text(3),
+                                     batch.number(7), batch.number(8), batch.number(9)};
+                    if (row.signature.empty())
+                        row.signature =
+                            signatureOfStoredRow(batch.text(4), batch.text(5), fromStored(batch.number(6)));
+                    rows.push_back(std::move(row));
+                }
+                if (step != SQLITE_DONE) return false;
+            }
+            // No events: these crashes arrived before anyone was told of groups.
+            GroupWriter groups(database_, false);
+            for (const GroupedCrash& row : rows) {
+                if (groups.add(row) != SQLITE_DONE) return false;
+            }
+            grouped = rows.size();
+            return true;
+        });
+        if (!committed) {
+            error = lastError(database_);
+            return false;
+        }
+        if (grouped == 0) return true;
+    }
+}
+
 namespace {
 
+// An arrival: its row inserted or counted, returning what its group needs.
 constexpr const char* upsertSql =
     "INSERT INTO crashes (sha256, product, platform, version, os_version, dump_name, dump_size, "
     "has_exception, exception_code, exception_address, module_name, module_version, "
-    "first_received_ms, last_received_ms, arrivals) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, 1) "
+    "first_received_ms, last_received_ms, arrivals, signature) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, 1, ?14) "
     "ON CONFLICT (sha256) DO UPDATE SET arrivals = arrivals + 1, "
-    "last_received_ms = max(last_received_ms, excluded.last_received_ms) "
-    "RETURNING arrivals";
+    "last_received_ms = max(last_received_ms, excluded.last_received_ms), "
+    // The receiver stores a purged dump's file again when it arrives again.
+    "purged = 0 "
+    "RETURNING arrivals, COALESCE(group_id, 0), product, version, signature, first_received_ms, last_received_ms, "
+    "module_name, exception_address";
 
 void bindCrash(Statement& upsert, const StoredCrash& crash) {
     upsert.bind(1, crash.sha256);
@@ -245,22 +642,43 @@ void bindCrash(Statement& upsert, const StoredCrash& crash) {
     upsert.bind(13, crash.lastReceivedMs);
 }
 
+// One arrival and its group's counters; SQLITE_DONE or the failing step's code.
+int recordOne(Statement& upsert, GroupWriter& groups, const StoredCrash& crash, std::int64_t& arrivals) {
+    upsert.reset();
+    bindCrash(upsert, crash);
+    upsert.bind(14, groupSignature(crash));
+    std::int64_t groupId = 0;
+    GroupedCrash row;
+    int step = stepOneRow(upsert, [&](const Statement& stored) {
+        arrivals = stored.number(0);
+        groupId = stored.number(1);
+        row = {crash.sha256, stored.text(2), stored.text(3), stored.text(4),
+               stored.number(5), stored.number(6), arrivals};
+        // A row written by a receiver that kept no signature.
+        if (row.signature.empty()) row.signature = fallbackSignature(stored.text(7), fromStored(stored.number(8)));
+    });
+    if (step != SQLITE_DONE) return step;
+    // A new crash (or one not yet grouped) joins its group with all its arrivals.
+    if (groupId == 0) return groups.add(row);
+    return groups.countArrival(groupId, crash.sha256, row.version, crash.lastReceivedMs);
+}
+
 } // namespace
 
 WriteResult SqliteCrashIndex::recordArrivals(std::span<const StoredCrash> crashes) {
     std::lock_guard lock(mutex_);
     int step = sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (step != SQLITE_OK) return {errorOf(step)};
-    Statement upsert(database_, upsertSql);
-    step = upsert.valid() ? SQLITE_DONE : sqlite3_errcode(database_);
-    for (const StoredCrash& crash : crashes) {
-        if (step != SQLITE_DONE) break;
-        sqlite3_reset(upsert.get());
-        bindCrash(upsert, crash);
-        step = sqlite3_step(upsert.get());
-        if (step == SQLITE_ROW) step = sqlite3_step(upsert.get());
+    {
+        Statement upsert(database_, upsertSql);
+        GroupWriter groups(database_, queueGroupEvents_);
+        step = upsert.valid() ? SQLITE_DONE : sqlite3_errcode(database_);
+        for (const StoredCrash& crash : crashes) {
+            if (step != SQLITE_DONE) break;
+            std::int64_t arrivals = 0;
+            step = recordOne(upsert, groups, crash, arrivals);
+        }
     }
-    sqlite3_reset(upsert.get());
     if (step == SQLITE_DONE) {
         step = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
         if (step == SQLITE_OK) return {};
@@ -271,47 +689,62 @@ WriteResult SqliteCrashIndex::recordArrivals(std::span<const StoredCrash> crashe
 
 ArrivalResult SqliteCrashIndex::recordArrival(const StoredCrash& crash) {
     std::lock_guard lock(mutex_);
-    // One statement is one transaction: the row and its count commit together.
-    Statement upsert(database_, upsertSql);
-    if (!upsert.valid()) return {0, errorOf(sqlite3_errcode(database_))};
-    bindCrash(upsert, crash);
-    int step = sqlite3_step(upsert.get());
-    if (step != SQLITE_ROW) return {0, errorOf(step)};
-    std::int64_t arrivals = upsert.number(0);
-    // The statement commits when it has run to its end.
-    step = sqlite3_step(upsert.get());
-    if (step != SQLITE_DONE) return {0, errorOf(step)};
-    return {arrivals, std::nullopt};
+    // The row, its count and its group's counters commit together.
+    int step = sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (step != SQLITE_OK) return {0, errorOf(step)};
+    std::int64_t arrivals = 0;
+    {
+        Statement upsert(database_, upsertSql);
+        GroupWriter groups(database_, queueGroupEvents_);
+        step = upsert.valid() ? recordOne(upsert, groups, crash, arrivals) : sqlite3_errcode(database_);
+    }
+    if (step == SQLITE_DONE) {
+        step = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
+        if (step == SQLITE_OK) return {arrivals, std::nullopt};
+    }
+    sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return {0, errorOf(step)};
 }
 
 bool SqliteCrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) {
     std::lock_guard lock(mutex_);
     if (!execute(database_, "BEGIN IMMEDIATE", error)) return false;
-    Statement insert(database_,
-                     "INSERT OR IGNORE INTO crashes (sha256, product, platform, version, os_version, dump_name, "
-                     "dump_size, has_exception, exception_code, exception_address, module_name, module_version, "
-                     "first_received_ms, last_received_ms, arrivals) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
-    bool inserted = insert.valid();
-    for (std::size_t i = 0; inserted && i < crashes.size(); ++i) {
-        const StoredCrash& crash = crashes[i];
-        sqlite3_reset(insert.get());
-        insert.bind(1, crash.sha256);
-        insert.bind(2, crash.product);
-        insert.bind(3, crash.platform);
-        insert.bind(4, crash.version);
-        insert.bind(5, crash.osVersion);
-        insert.bind(6, crash.dumpName);
-        insert.bind(7, asStored(crash.dumpSize));
-        insert.bind(8, std::int64_t{crash.hasException});
-        insert.bind(9, std::int64_t{crash.exceptionCode});
-        insert.bind(10, asStored(crash.exceptionAddress));
-        insert.bind(11, crash.moduleName);
-        insert.bind(12, crash.moduleVersion);
-        insert.bind(13, crash.firstReceivedMs);
-        insert.bind(14, crash.lastReceivedMs);
-        insert.bind(15, crash.arrivals);
-        inserted = sqlite3_step(insert.get()) == SQLITE_DONE;
+    bool inserted;
+    {
+        Statement insert(database_,
+                         "INSERT OR IGNORE INTO crashes (sha256, product, platform, version, os_version, dump_name, "
+                         "dump_size, has_exception, exception_code, exception_address, module_name, module_version, "
+                         "first_received_ms, last_received_ms, arrivals, signature) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+        GroupWriter groups(database_, queueGroupEvents_);
+        inserted = insert.valid();
+        for (std::size_t i = 0; inserted && i < crashes.size(); ++i) {
+            const StoredCrash& crash = crashes[i];
+            std::string signature = groupSignature(crash);
+            insert.reset();
+            insert.bind(1, crash.sha256);
+            insert.bind(2, crash.product);
+            insert.bind(3, crash.platform);
+            insert.bind(4, crash.version);
+            insert.bind(5, crash.osVersion);
+            insert.bind(6, crash.dumpName);
+            insert.bind(7, asStored(crash.dumpSize));
+            insert.bind(8, std::int64_t{crash.hasException});
+            insert.bind(9, std::int64_t{crash.exceptionCode});
+            insert.bind(10, asStored(crash.exceptionAddress));
+            insert.bind(11, crash.moduleName);
+            insert.bind(12, crash.moduleVersion);
+            insert.bind(13, crash.firstReceivedMs);
+            insert.bind(14, crash.lastReceivedMs);
+            insert.bind(15, crash.arrivals);
+            insert.bind(16, signature);
+            inserted = sqlite3_step(insert.get()) == SQLITE_DONE;
+            // A known SHA-256 was skipped: it is counted in its group already.
+            if (inserted && sqlite3_changes(database_) == 1) {
+                inserted = groups.add({crash.sha256, crash.product, crash.version, signature, crash.firstReceivedMs,
+                                       crash.lastReceivedMs, crash.arrivals}) == SQLITE_DONE;
+            }
+        }
     }
     if (inserted && execute(database_, "COMMIT", error)) return true;
     if (error.empty()) error = lastError(database_);
@@ -319,6 +752,7 @@ bool SqliteCrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std::
     execute(database_, "ROLLBACK", ignored);
     return false;
 }
+
 
 QueryResult<std::optional<StoredCrash>> SqliteCrashIndex::find(const std::string& sha256) {
     std::lock_guard lock(mutex_);
@@ -388,7 +822,7 @@ std::vector<StoredCrash> SqliteCrashIndex::readableRows(const std::filesystem::p
     }
     std::unordered_set<std::string> found;
     {
-        std::string sql = std::string("SELECT ") + crashColumns + " FROM crashes";
+        std::string sql = std::string("SELECT ") + baseCrashColumns + " FROM crashes";
         Statement scan(database, sql.c_str());
         while (scan.valid() && sqlite3_step(scan.get()) == SQLITE_ROW) {
             rows.push_back(readCrash(scan));
@@ -411,24 +845,6 @@ std::vector<StoredCrash> SqliteCrashIndex::readableRows(const std::filesystem::p
     return rows;
 }
 
-namespace {
-
-// Runs `body` inside one write transaction, committed when it returns true.
-template <typename Body>
-bool inTransaction(sqlite3* database, Body body) {
-    std::string error;
-    if (!execute(database, "BEGIN IMMEDIATE", error)) return false;
-    if (body() && execute(database, "COMMIT", error)) return true;
-    execute(database, "ROLLBACK", error);
-    return false;
-}
-
-bool runToEnd(Statement& statement) {
-    return statement.valid() && sqlite3_step(statement.get()) == SQLITE_DONE;
-}
-
-} // namespace
-
 std::optional<ProcessingJob> SqliteCrashIndex::claimProcessingJob(std::int64_t nowMs, std::int64_t leaseMs,
                                                             std::int64_t maxAttempts) {
     std::lock_guard lock(mutex_);
@@ -448,7 +864,9 @@ std::optional<ProcessingJob> SqliteCrashIndex::claimProcessingJob(std::int64_t n
                         "UPDATE crashes SET processing_state = 'running', "
                         "processing_attempts = processing_attempts + 1, processing_lease_ms = ?1 + ?2 "
                         "WHERE rowid = (SELECT rowid FROM crashes WHERE processing_state IN ('pending', 'running') "
-                        "AND (processing_state = 'pending' OR processing_lease_ms < ?1) "
+                        // The unary + keeps SQLite on the queue's index rather than the
+                        // purged-dump index, which would mean a sort over every crash.
+                        "AND (processing_state = 'pending' OR processing_lease_ms < ?1) AND +purged = 0 "
                         "ORDER BY processing_state, last_received_ms LIMIT 1) "
                         "RETURNING sha256, processing_attempts");
         if (!claim.valid()) return false;
@@ -467,7 +885,7 @@ std::optional<ProcessingJob> SqliteCrashIndex::claimProcessingJob(std::int64_t n
 
 bool SqliteCrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
                                            const std::vector<std::string>& missingSymbolKeys,
-                                           const std::string& crashModule) {
+                                           const std::string& crashModule, const std::string& signature) {
     std::lock_guard lock(mutex_);
     return inTransaction(database_, [&] {
         Statement done(database_,
@@ -485,7 +903,7 @@ bool SqliteCrashIndex::finishProcessingJob(const std::string& sha256, const std:
             missing.bind(2, sha256);
             if (!runToEnd(missing)) return false;
         }
-        return true;
+        return signature.empty() || moveToSignature(database_, queueGroupEvents_, sha256, signature) == SQLITE_DONE;
     });
 }
 
@@ -505,7 +923,7 @@ std::optional<std::int64_t> SqliteCrashIndex::requeueCrashesMissing(const std::s
     std::lock_guard lock(mutex_);
     Statement requeue(database_,
                       "UPDATE crashes SET processing_state = 'pending', processing_attempts = 0, "
-                      "processing_lease_ms = 0 WHERE processing_state IN ('done', 'failed') AND sha256 IN "
+                      "processing_lease_ms = 0 WHERE processing_state IN ('done', 'failed') AND purged = 0 AND sha256 IN "
                       "(SELECT sha256 FROM missing_symbols WHERE symbol_key = ?1)");
     requeue.bind(1, symbolKey);
     if (!runToEnd(requeue)) return std::nullopt;
@@ -521,6 +939,406 @@ std::optional<ProcessingStatus> SqliteCrashIndex::processingStatus(const std::st
     query.bind(1, sha256);
     if (sqlite3_step(query.get()) != SQLITE_ROW) return std::nullopt;
     return ProcessingStatus{query.text(0), query.text(1), query.text(2), query.number(3)};
+}
+
+namespace {
+
+constexpr const char* groupColumns =
+    "g.id, g.product, g.signature, g.crashes, g.arrivals, g.first_version, g.first_seen_ms, g.last_version, "
+    "g.last_seen_ms, g.fixed_in, g.regressed_in, g.newest_sha256, g.version_count";
+
+CrashGroup readGroup(const Statement& row) {
+    CrashGroup group;
+    group.id = row.number(0);
+    group.product = row.text(1);
+    group.signature = row.text(2);
+    group.crashes = row.number(3);
+    group.arrivals = row.number(4);
+    group.firstVersion = row.text(5);
+    group.firstSeenMs = row.number(6);
+    group.lastVersion = row.text(7);
+    group.lastSeenMs = row.number(8);
+    group.fixedIn = row.text(9);
+    group.regressedIn = row.text(10);
+    group.newestSha256 = row.text(11);
+    return group;
+}
+
+// A statement's parameters, numbered in the order they were added.
+struct Parameters {
+    std::vector<std::variant<std::string, std::int64_t>> values;
+    std::string add(std::variant<std::string, std::int64_t> value) {
+        values.push_back(std::move(value));
+        return "?" + std::to_string(values.size());
+    }
+    void bindTo(Statement& statement) const {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            int index = static_cast<int>(i + 1);
+            if (auto* text = std::get_if<std::string>(&values[i])) statement.bind(index, *text);
+            else statement.bind(index, std::get<std::int64_t>(values[i]));
+        }
+    }
+};
+
+// Distinct values of the first columns of crashes_by_group (product, version),
+// found by stepping through the index one value at a time rather than reading
+// every row: a product has few versions and many crashes.
+std::optional<std::vector<std::string>> distinctValues(sqlite3* database, const char* sql, const std::string* product) {
+    Statement query(database, sql);
+    if (!query.valid()) return std::nullopt;
+    if (product) query.bind(1, *product);
+    std::vector<std::string> values;
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW) values.push_back(query.text(0));
+    if (step != SQLITE_DONE) return std::nullopt;
+    return values;
+}
+
+constexpr const char* distinctProductsSql = R"sql(
+WITH RECURSIVE p(product) AS (
+  SELECT MIN(product) FROM crashes
+  UNION ALL
+  SELECT (SELECT MIN(product) FROM crashes WHERE product > p.product) FROM p WHERE p.product IS NOT NULL)
+SELECT product FROM p WHERE product IS NOT NULL LIMIT 10000)sql";
+
+constexpr const char* distinctVersionsSql = R"sql(
+WITH RECURSIVE v(version) AS (
+  SELECT MIN(version) FROM crashes WHERE product = ?1
+  UNION ALL
+  SELECT (SELECT MIN(version) FROM crashes WHERE product = ?1 AND version > v.version) FROM v
+   WHERE v.version IS NOT NULL)
+SELECT version FROM v WHERE version IS NOT NULL LIMIT 10000)sql";
+
+using NewestVersions = std::map<std::string, std::set<std::string>>;
+
+// The product's newest versions (see newestVersions), looked up once per call.
+const std::set<std::string>* newestOf(sqlite3* database, const std::string& product, NewestVersions& known) {
+    auto found = known.find(product);
+    if (found != known.end()) return &found->second;
+    auto versions = distinctValues(database, distinctVersionsSql, &product);
+    if (!versions) return nullptr;
+    return &known.emplace(product, newestVersions(*versions)).first->second;
+}
+
+// Fills in the groups' versions (one query for all of them) and states.
+bool completeGroups(sqlite3* database, std::vector<CrashGroup>& groups, const std::vector<std::int64_t>& versionCounts,
+                    std::int64_t nowMs, NewestVersions& newest) {
+    if (groups.empty()) return true;
+    Parameters ids;
+    std::string list;
+    std::map<std::int64_t, CrashGroup*> byId;
+    for (CrashGroup& group : groups) {
+        list += (list.empty() ? "" : ", ") + ids.add(group.id);
+        byId[group.id] = &group;
+    }
+    std::string sql = "SELECT group_id, version, crashes, arrivals FROM group_versions WHERE group_id IN (" + list + ")";
+    Statement versions(database, sql.c_str());
+    if (!versions.valid()) return false;
+    ids.bindTo(versions);
+    int step;
+    while ((step = sqlite3_step(versions.get())) == SQLITE_ROW) {
+        byId[versions.number(0)]->versions.push_back({versions.text(1), versions.number(2), versions.number(3)});
+    }
+    if (step != SQLITE_DONE) return false;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        orderGroupVersions(groups[i].versions);
+        const auto* newestOfProduct = newestOf(database, groups[i].product, newest);
+        if (!newestOfProduct) return false;
+        groups[i].state = groupState(groups[i], versionCounts[i], *newestOfProduct, nowMs);
+    }
+    return true;
+}
+
+std::int64_t pageOffset(std::int64_t page) {
+    return (std::clamp<std::int64_t>(page, 1, 1'000'000'000) - 1) * groupPageSize;
+}
+
+} // namespace
+
+QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
+    using Result = QueryResult<GroupPage>;
+    if (!isGroupStateFilter(query.state)) return Result::failed("unknown group state \"" + query.state + "\"");
+    std::lock_guard lock(mutex_);
+    NewestVersions newest;
+    Parameters parameters;
+    std::string with, where = " WHERE g.crashes > 0";
+    if (!query.product.empty()) where += " AND g.product = " + parameters.add(query.product);
+    if (!query.version.empty())
+        where += " AND g.id IN (SELECT group_id FROM group_versions WHERE version = " + parameters.add(query.version) + ")";
+    if (query.state == "regressed") {
+        where += " AND g.regressed_in <> ''";
+    } else if (query.state == "fixed") {
+        where += " AND g.fixed_in <> '' AND g.regressed_in = ''";
+    } else if (query.state == "new" || query.state == "open") {
+        // "New" needs each product's newest version, which only dotted order finds.
+        std::vector<std::string> products;
+        if (!query.product.empty()) {
+            products.push_back(query.product);
+        } else {
+            auto all = distinctValues(database_, distinctProductsSql, nullptr);
+            if (!all) return Result::failed(lastError(database_));
+            products = std::move(*all);
+        }
+        std::string values;
+        std::size_t mostEqualNewest = 0;
+        for (const std::string& product : products) {
+            const auto* versions = newestOf(database_, product, newest);
+            if (!versions) return Result::failed(lastError(database_));
+            mostEqualNewest = std::max(mostEqualNewest, versions->size());
+            for (const std::string& version : *versions)
+                values += (values.empty() ? "VALUES (" : ", (") + parameters.add(product) + ", " +
+                          parameters.add(version) + ")";
+        }
+        with = "WITH newest(product, version) AS (" + (values.empty() ? "SELECT '', '' WHERE 0" : values) + ") ";
+        std::string isNew = "(g.first_seen_ms >= " + parameters.add(query.nowMs - newGroupMs) +
+                            " OR (g.version_count = 1 AND EXISTS (SELECT 1 FROM newest n WHERE n.product = g.product "
+                            "AND n.version = g.first_version))";
+        // Texts equal as versions ("1.2", "1.2.0"): the group may have several, all newest.
+        if (mostEqualNewest > 1)
+            isNew += " OR (g.version_count BETWEEN 2 AND " + std::to_string(mostEqualNewest) +
+                     " AND NOT EXISTS (SELECT 1 FROM group_versions v WHERE v.group_id = g.id AND NOT EXISTS "
+                     "(SELECT 1 FROM newest n WHERE n.product = g.product AND n.version = v.version)))";
+        isNew += ")";
+        where += " AND g.fixed_in = '' AND g.regressed_in = '' AND " + std::string(query.state == "open" ? "NOT " : "") +
+                 isNew;
+    }
+    // The page's ids first, from the index alone where no filter needs more,
+    // then their rows: a deep page skips index entries, not whole rows.
+    std::string pageSql = with + "SELECT " + groupColumns + " FROM crash_groups g WHERE g.id IN (SELECT g.id FROM " +
+                          "crash_groups g" + where + " ORDER BY g.last_seen_ms DESC, g.id DESC LIMIT " +
+                          std::to_string(groupPageSize) + " OFFSET " + std::to_string(pageOffset(query.page)) +
+                          ") ORDER BY g.last_seen_ms DESC, g.id DESC";
+    std::string countSql = with + "SELECT COUNT(*) FROM crash_groups g" + where;
+    GroupPage page;
+    std::vector<std::int64_t> versionCounts;
+    {
+        Statement rows(database_, pageSql.c_str());
+        if (!rows.valid()) return Result::failed(lastError(database_));
+        parameters.bindTo(rows);
+        int step;
+        while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+            page.groups.push_back(readGroup(rows));
+            versionCounts.push_back(rows.number(12));
+        }
+        if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+        Statement count(database_, countSql.c_str());
+        if (!count.valid()) return Result::failed(lastError(database_));
+        parameters.bindTo(count);
+        if (sqlite3_step(count.get()) != SQLITE_ROW) return Result::failed(lastError(database_));
+        page.total = count.number(0);
+    }
+    if (!completeGroups(database_, page.groups, versionCounts, query.nowMs, newest))
+        return Result::failed(lastError(database_));
+    return {std::move(page), {}};
+}
+
+QueryResult<std::optional<CrashGroup>> SqliteCrashIndex::group(std::int64_t id, std::int64_t nowMs) {
+    using Result = QueryResult<std::optional<CrashGroup>>;
+    std::lock_guard lock(mutex_);
+    std::string sql = std::string("SELECT ") + groupColumns + " FROM crash_groups g WHERE g.id = ?1";
+    std::vector<CrashGroup> found;
+    std::vector<std::int64_t> versionCounts;
+    {
+        Statement query(database_, sql.c_str());
+        if (!query.valid()) return Result::failed(lastError(database_));
+        query.bind(1, id);
+        int step = sqlite3_step(query.get());
+        if (step == SQLITE_DONE) return {std::optional<CrashGroup>(), {}};
+        if (step != SQLITE_ROW) return Result::failed(lastError(database_));
+        found.push_back(readGroup(query));
+        versionCounts.push_back(query.number(12));
+    }
+    NewestVersions newest;
+    if (!completeGroups(database_, found, versionCounts, nowMs, newest)) return Result::failed(lastError(database_));
+    return {std::move(found.front()), {}};
+}
+
+QueryResult<CrashPage> SqliteCrashIndex::groupCrashes(std::int64_t id, const GroupCrashQuery& query) {
+    using Result = QueryResult<CrashPage>;
+    std::lock_guard lock(mutex_);
+    const std::string where = " FROM crashes WHERE group_id = ?1 AND (?2 = '' OR version = ?2) "
+                              "AND (?3 = '' OR os_version = ?3)";
+    std::string pageSql = std::string("SELECT ") + crashColumns + where +
+                          " ORDER BY last_received_ms DESC, sha256 LIMIT " + std::to_string(groupPageSize) +
+                          " OFFSET " + std::to_string(pageOffset(query.page));
+    std::string countSql = "SELECT COUNT(*)" + where;
+    CrashPage page;
+    Statement rows(database_, pageSql.c_str());
+    Statement count(database_, countSql.c_str());
+    if (!rows.valid() || !count.valid()) return Result::failed(lastError(database_));
+    for (Statement* statement : {&rows, &count}) {
+        statement->bind(1, id);
+        statement->bind(2, query.version);
+        statement->bind(3, query.osVersion);
+    }
+    int step;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) page.crashes.push_back(readCrash(rows));
+    if (step != SQLITE_DONE || sqlite3_step(count.get()) != SQLITE_ROW) return Result::failed(lastError(database_));
+    page.total = count.number(0);
+    return {std::move(page), {}};
+}
+
+QueryResult<std::vector<NamedCount>> SqliteCrashIndex::groupOsVersions(std::int64_t id, int limit) {
+    using Result = QueryResult<std::vector<NamedCount>>;
+    std::lock_guard lock(mutex_);
+    Statement query(database_,
+                    "SELECT os_version, COUNT(*) FROM crashes WHERE group_id = ?1 GROUP BY os_version "
+                    "ORDER BY COUNT(*) DESC, os_version LIMIT ?2");
+    if (!query.valid()) return Result::failed(lastError(database_));
+    query.bind(1, id);
+    query.bind(2, std::int64_t{limit});
+    std::vector<NamedCount> counts;
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW) counts.push_back({query.text(0), query.number(1)});
+    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    return {std::move(counts), {}};
+}
+
+QueryResult<bool> SqliteCrashIndex::markGroupFixed(std::int64_t id, const std::string& version) {
+    std::lock_guard lock(mutex_);
+    Statement mark(database_, "UPDATE crash_groups SET fixed_in = ?2, regressed_in = '' WHERE id = ?1");
+    if (!mark.valid()) return QueryResult<bool>::failed(lastError(database_));
+    mark.bind(1, id);
+    mark.bind(2, version);
+    int step = sqlite3_step(mark.get());
+    if (step != SQLITE_DONE) return QueryResult<bool>::failed(lastError(database_), errorOf(step));
+    return {sqlite3_changes(database_) > 0, {}};
+}
+
+WriteResult SqliteCrashIndex::addRefusals(std::span<const RefusalCount> counts) {
+    std::lock_guard lock(mutex_);
+    int step = sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (step != SQLITE_OK) return {errorOf(step)};
+    {
+        Statement add(database_,
+                      "INSERT INTO refusals (day, product, reason, count) VALUES (?1, ?2, ?3, ?4) "
+                      "ON CONFLICT (day, product, reason) DO UPDATE SET count = count + excluded.count");
+        step = add.valid() ? SQLITE_DONE : sqlite3_errcode(database_);
+        for (const RefusalCount& count : counts) {
+            if (step != SQLITE_DONE) break;
+            add.reset();
+            add.bind(1, count.day);
+            add.bind(2, count.product);
+            add.bind(3, count.reason);
+            add.bind(4, count.count);
+            step = sqlite3_step(add.get());
+        }
+    }
+    if (step == SQLITE_DONE) {
+        step = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
+        if (step == SQLITE_OK) return {};
+    }
+    sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return {errorOf(step)};
+}
+
+QueryResult<std::vector<RefusalCount>> SqliteCrashIndex::refusalsSince(const std::string& firstDay) {
+    using Result = QueryResult<std::vector<RefusalCount>>;
+    std::lock_guard lock(mutex_);
+    Statement query(database_,
+                    "SELECT day, product, reason, count FROM refusals WHERE day >= ?1 "
+                    "ORDER BY day DESC, count DESC, product, reason LIMIT 10000");
+    if (!query.valid()) return Result::failed(lastError(database_));
+    query.bind(1, firstDay);
+    std::vector<RefusalCount> counts;
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
+        counts.push_back({query.text(0), query.text(1), query.text(2), query.number(3)});
+    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    return {std::move(counts), {}};
+}
+
+QueryResult<std::int64_t> SqliteCrashIndex::storedDumpBytes() {
+    std::lock_guard lock(mutex_);
+    // TOTAL() is a floating-point sum that never fails on overflow; the sizes
+    // are far below 2^53 bytes, where it is exact.
+    Statement query(database_, "SELECT CAST(TOTAL(dump_size) AS INTEGER) FROM crashes WHERE purged = 0");
+    if (!query.valid() || sqlite3_step(query.get()) != SQLITE_ROW)
+        return QueryResult<std::int64_t>::failed(lastError(database_));
+    return {query.number(0), {}};
+}
+
+QueryResult<std::vector<StoredCrash>> SqliteCrashIndex::purgeCandidates(std::int64_t receivedBeforeMs, int limit) {
+    using Result = QueryResult<std::vector<StoredCrash>>;
+    std::lock_guard lock(mutex_);
+    std::string sql = std::string("SELECT ") + crashColumns +
+                      " FROM crashes WHERE purged = 0 AND first_received_ms < ?1 "
+                      "AND processing_state IN ('done', 'failed') ORDER BY first_received_ms, sha256 LIMIT ?2";
+    Statement query(database_, sql.c_str());
+    if (!query.valid()) return Result::failed(lastError(database_));
+    query.bind(1, receivedBeforeMs);
+    query.bind(2, std::int64_t{limit});
+    std::vector<StoredCrash> crashes;
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW) crashes.push_back(readCrash(query));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    return {std::move(crashes), {}};
+}
+
+WriteResult SqliteCrashIndex::markPurged(const std::string& sha256) {
+    std::lock_guard lock(mutex_);
+    Statement mark(database_, "UPDATE crashes SET purged = 1 WHERE sha256 = ?1");
+    if (!mark.valid()) return {errorOf(sqlite3_errcode(database_))};
+    mark.bind(1, sha256);
+    int step = sqlite3_step(mark.get());
+    if (step != SQLITE_DONE) return {errorOf(step)};
+    return {};
+}
+
+QueryResult<std::optional<GroupEvent>> SqliteCrashIndex::claimGroupEvent(std::int64_t nowMs, std::int64_t leaseMs) {
+    using Result = QueryResult<std::optional<GroupEvent>>;
+    std::lock_guard lock(mutex_);
+    std::optional<GroupEvent> event;
+    bool committed = inTransaction(database_, [&] {
+        // Every crash of its group moved to other groups: nothing to tell.
+        Statement drop(database_,
+                       "UPDATE group_events SET state = 'dropped' WHERE state = 'queued' AND next_attempt_ms <= ?1 "
+                       "AND group_id IN (SELECT id FROM crash_groups WHERE crashes = 0)");
+        drop.bind(1, nowMs);
+        if (!runToEnd(drop)) return false;
+        // A crash of the group still waiting for processing may move it to
+        // another signature; the event waits for it, up to groupEventWaitMs.
+        Statement claim(database_,
+                        "UPDATE group_events SET attempts = attempts + 1, next_attempt_ms = ?1 + ?2 "
+                        "WHERE id = (SELECT e.id FROM group_events e WHERE e.state = 'queued' "
+                        "AND e.next_attempt_ms <= ?1 AND (e.created_ms <= ?1 - ?3 OR NOT EXISTS "
+                        "(SELECT 1 FROM crashes c WHERE c.group_id = e.group_id "
+                        "AND c.processing_state IN ('pending', 'running'))) ORDER BY e.id LIMIT 1) "
+                        "RETURNING id, group_id, kind, product, signature, version, attempts");
+        claim.bind(1, nowMs);
+        claim.bind(2, leaseMs);
+        claim.bind(3, groupEventWaitMs);
+        return stepOneRow(claim, [&](const Statement& row) {
+                   event = GroupEvent{row.number(0), row.number(1), row.text(2), row.text(3),
+                                      row.text(4),   row.text(5),   row.number(6)};
+               }) == SQLITE_DONE;
+    });
+    if (!committed) return Result::failed(lastError(database_), errorOf(sqlite3_errcode(database_)));
+    return {event, {}};
+}
+
+WriteResult SqliteCrashIndex::markGroupEventSent(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    Statement sent(database_, "UPDATE group_events SET state = 'sent' WHERE id = ?1");
+    if (!sent.valid()) return {errorOf(sqlite3_errcode(database_))};
+    sent.bind(1, id);
+    int step = sqlite3_step(sent.get());
+    if (step != SQLITE_DONE) return {errorOf(step)};
+    return {};
+}
+
+WriteResult SqliteCrashIndex::failGroupEvent(std::int64_t id, std::int64_t retryAtMs, std::int64_t maxAttempts) {
+    std::lock_guard lock(mutex_);
+    Statement failed(database_,
+                     "UPDATE group_events SET next_attempt_ms = ?2, "
+                     "state = CASE WHEN attempts >= ?3 THEN 'failed' ELSE state END WHERE id = ?1 AND state = 'queued'");
+    if (!failed.valid()) return {errorOf(sqlite3_errcode(database_))};
+    failed.bind(1, id);
+    failed.bind(2, retryAtMs);
+    failed.bind(3, maxAttempts);
+    int step = sqlite3_step(failed.get());
+    if (step != SQLITE_DONE) return {errorOf(step)};
+    return {};
 }
 
 } // namespace crashreporter

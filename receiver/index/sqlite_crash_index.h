@@ -22,7 +22,10 @@ public:
     // Opens or creates the database, checks it (PRAGMA quick_check) and
     // migrates its schema; nothing and a reason on failure, which for a
     // damaged file says how to rebuild it.
-    static std::unique_ptr<SqliteCrashIndex> open(const std::filesystem::path& file, std::string& error);
+    // After migrating, every crash without a group (rows stored before groups
+    // existed) is given one, in batches. `queueGroupEvents`: see IndexLocation.
+    static std::unique_ptr<SqliteCrashIndex> open(const std::filesystem::path& file, std::string& error,
+                                                  bool queueGroupEvents = false);
 
     // The rows that can still be read from a database that may be damaged,
     // opened read-only and unchecked: a scan of the table up to the first page
@@ -42,15 +45,37 @@ public:
                                                     std::int64_t maxAttempts) override;
     bool finishProcessingJob(const std::string& sha256, const std::string& processed,
                              const std::vector<std::string>& missingSymbolKeys,
-                             const std::string& crashModule) override;
+                             const std::string& crashModule, const std::string& signature) override;
     bool failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts) override;
     std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey) override;
     std::optional<ProcessingStatus> processingStatus(const std::string& sha256) override;
 
+    QueryResult<GroupPage> groups(const GroupQuery& query) override;
+    QueryResult<std::optional<CrashGroup>> group(std::int64_t id, std::int64_t nowMs) override;
+    QueryResult<CrashPage> groupCrashes(std::int64_t id, const GroupCrashQuery& query) override;
+    QueryResult<std::vector<NamedCount>> groupOsVersions(std::int64_t id, int limit) override;
+    QueryResult<bool> markGroupFixed(std::int64_t id, const std::string& version) override;
+
+    WriteResult addRefusals(std::span<const RefusalCount> counts) override;
+    QueryResult<std::vector<RefusalCount>> refusalsSince(const std::string& firstDay) override;
+
+    QueryResult<std::int64_t> storedDumpBytes() override;
+    QueryResult<std::vector<StoredCrash>> purgeCandidates(std::int64_t receivedBeforeMs, int limit) override;
+    WriteResult markPurged(const std::string& sha256) override;
+
+    QueryResult<std::optional<GroupEvent>> claimGroupEvent(std::int64_t nowMs, std::int64_t leaseMs) override;
+    WriteResult markGroupEventSent(std::int64_t id) override;
+    WriteResult failGroupEvent(std::int64_t id, std::int64_t retryAtMs, std::int64_t maxAttempts) override;
+
 private:
-    explicit SqliteCrashIndex(sqlite3* database) : database_(database) {}
+    SqliteCrashIndex(sqlite3* database, bool queueGroupEvents)
+        : database_(database), queueGroupEvents_(queueGroupEvents) {}
+    // Gives every crash without a group its group, a batch per transaction.
+    bool groupUngroupedCrashes(std::string& error);
+
     std::mutex mutex_;
     sqlite3* database_;
+    bool queueGroupEvents_;
 };
 
 } // namespace crashreporter

@@ -12,7 +12,11 @@ public:
     explicit JsonObject(std::string& output) : output_(output) { output_ += '{'; }
     void text(std::string_view name, std::string_view value) {
         key(name);
-        writeJsonString(output_, value);
+        writeJsonString(output_, isValidUtf8(value) ? std::string(value) : validUtf8Text(value));
+    }
+    void boolean(std::string_view name, bool value) {
+        key(name);
+        output_ += value ? "true" : "false";
     }
     void number(std::string_view name, std::int64_t value) {
         key(name);
@@ -40,7 +44,92 @@ std::string publicState(const std::string& state) {
     return state == "running" ? "pending" : state;
 }
 
+void writeGroupJson(std::string& output, const CrashGroup& group) {
+    JsonObject object(output);
+    object.number("id", group.id);
+    object.text("product", group.product);
+    object.text("signature", group.signature);
+    object.text("state", group.state);
+    object.number("crashes", group.crashes);
+    object.number("uploads", group.arrivals);
+    object.text("firstVersion", group.firstVersion);
+    object.number("firstSeen", group.firstSeenMs);
+    object.text("lastVersion", group.lastVersion);
+    object.number("lastSeen", group.lastSeenMs);
+    object.text("fixedIn", group.fixedIn);
+    object.text("regressedIn", group.regressedIn);
+    std::string versions = "[";
+    for (const VersionCount& version : group.versions) {
+        if (versions.size() > 1) versions += ',';
+        JsonObject item(versions);
+        item.text("version", version.version);
+        item.number("crashes", version.crashes);
+        item.number("uploads", version.arrivals);
+        item.close();
+    }
+    versions += ']';
+    object.raw("versions", versions);
+    object.close();
+}
+
 } // namespace
+
+std::string groupsApiJson(const GroupPage& page, std::int64_t pageNumber) {
+    std::string output;
+    JsonObject root(output);
+    root.number("page", pageNumber);
+    root.number("pageSize", groupPageSize);
+    root.number("total", page.total);
+    std::string groups = "[";
+    for (const CrashGroup& group : page.groups) {
+        if (groups.size() > 1) groups += ',';
+        writeGroupJson(groups, group);
+    }
+    groups += ']';
+    root.raw("groups", groups);
+    root.close();
+    return output;
+}
+
+std::string groupApiJson(const CrashGroup& group, const std::vector<NamedCount>& osVersions, const CrashPage& crashes,
+                         std::int64_t pageNumber) {
+    std::string output;
+    JsonObject root(output);
+    std::string groupJson;
+    writeGroupJson(groupJson, group);
+    root.raw("group", groupJson);
+    std::string systems = "[";
+    for (const NamedCount& os : osVersions) {
+        if (systems.size() > 1) systems += ',';
+        JsonObject item(systems);
+        item.text("osVersion", os.name);
+        item.number("crashes", os.count);
+        item.close();
+    }
+    systems += ']';
+    root.raw("osVersions", systems);
+    root.number("page", pageNumber);
+    root.number("pageSize", groupPageSize);
+    root.number("total", crashes.total);
+    std::string list = "[";
+    for (const StoredCrash& crash : crashes.crashes) {
+        if (list.size() > 1) list += ',';
+        JsonObject item(list);
+        item.text("sha256", crash.sha256);
+        item.text("version", crash.version);
+        item.text("osVersion", crash.osVersion);
+        item.number("firstReceivedMs", crash.firstReceivedMs);
+        item.number("lastReceivedMs", crash.lastReceivedMs);
+        item.number("arrivals", crash.arrivals);
+        item.boolean("purged", crash.purged);
+        item.text("link", "/api/crash/" + crash.sha256);
+        item.close();
+    }
+    list += ']';
+    root.raw("crashes", list);
+    root.close();
+    return output;
+}
 
 std::string crashApiJson(const StoredCrash& crash, const ProcessingStatus& status,
                          const std::optional<CrashReport>& report) {
@@ -68,6 +157,9 @@ std::string crashApiJson(const StoredCrash& crash, const ProcessingStatus& statu
         root.raw("exception", "null");
     }
     root.text("faultingModule", crash.moduleName);
+    root.number("groupId", crash.groupId);
+    root.text("signature", crash.signature);
+    root.boolean("purged", crash.purged);
     root.number("arrivals", crash.arrivals);
     root.number("firstReceivedMs", crash.firstReceivedMs);
     root.number("lastReceivedMs", crash.lastReceivedMs);

@@ -17,7 +17,15 @@ th { background: #f6f8fa; } td.number { text-align: right; font-variant-numeric:
 code, .mono { font-family: ui-monospace, monospace; word-break: break-all; }
 tr.faulting { background: #fff3cd; } tr.symbolicated { background: #e6f4ea; font-weight: 600; }
 .inlined { font-weight: normal; font-size: .9em; padding-left: 1em; } #frames td:nth-child(2) { white-space: nowrap; } a { color: #0550ae; } .muted { color: #57606a; }
+.mark { display: inline-block; padding: 0 .45em; margin-right: .3em; border-radius: .8em; font-size: .85em; font-weight: 600; }
+.mark.new { background: #ddf4ff; color: #0550ae; } .mark.regressed { background: #ffebe9; color: #a40e26; }
+.mark.fixed { background: #dafbe1; color: #116329; }
+form.filters { display: flex; gap: .8em; align-items: end; flex-wrap: wrap; margin: 1em 0; }
+form.filters label { display: flex; flex-direction: column; font-size: .9em; color: #57606a; }
+nav.pages { margin: .5em 0 1.5em; } nav.pages a, nav.pages span { margin-right: 1em; }
 )css";
+
+} // namespace
 
 std::string pageStart(const std::string& title) {
     std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -28,14 +36,12 @@ std::string pageStart(const std::string& title) {
     return html;
 }
 
-std::string withToken(std::string link, const std::string& token) {
+std::string linkWithToken(std::string link, const std::string& token) {
     if (!token.empty()) link += "?token=" + percentEncode(token);
     return link;
 }
 
-std::string crashLink(const std::string& sha256, const std::string& token, const std::string& text) {
-    return "<a href=\"" + escapeHtml(withToken("/crash/" + sha256, token)) + "\">" + escapeHtml(text) + "</a>";
-}
+namespace {
 
 std::string cell(const std::string& text, bool number = false) {
     return std::string(number ? "<td class=\"number\">" : "<td>") + text + "</td>";
@@ -73,69 +79,6 @@ std::string exceptionCodeText(std::uint32_t code) {
     return text;
 }
 
-std::string renderInboxPage(const std::vector<ModuleSummary>& summaries, const std::vector<StoredCrash>& newest,
-                            const std::string& token) {
-    // The newest crashes are composed first, so the module lines know what is left of the page's budget.
-    std::string newestHtml;
-    if (!newest.empty()) {
-        newestHtml += "<h2>Newest crashes</h2>\n<table id=\"newest\"><thead><tr><th>Received (UTC)</th><th>Product</th>"
-                      "<th>Version</th><th>Exception</th><th>Module</th><th>Uploads</th><th>Dump</th></tr></thead>"
-                      "<tbody>\n";
-        for (const StoredCrash& crash : newest) {
-            newestHtml += "<tr>" + cell(utcTimeText(crash.lastReceivedMs)) + cell(orNone(crash.product)) +
-                          cell(orNone(crash.version)) +
-                          cell(crash.hasException ? escapeHtml(exceptionCodeText(crash.exceptionCode)) : "") +
-                          cell("<span class=\"mono\">" + shown(crash.moduleName) + "</span>") +
-                          cell(std::to_string(crash.arrivals), true) +
-                          cell(crashLink(crash.sha256, token, std::string(cutText(crash.dumpName, maxTextBytesShown)))) +
-                          "</tr>\n";
-        }
-        newestHtml += "</tbody></table>\n";
-    }
-
-    std::string html = pageStart("Crash inbox");
-    html += "<h1>Crash inbox</h1>\n";
-    if (summaries.empty()) html += "<p id=\"empty\" class=\"muted\">No crashes received yet.</p>\n";
-    const std::size_t linesEnd = maxPageBytes - newestHtml.size() - pageEndReserve;
-
-    const std::string* product = nullptr;
-    const std::string* version = nullptr;
-    std::size_t linesShown = 0;
-    for (const ModuleSummary& row : summaries) {
-        std::string lineHtml;
-        bool newProduct = !product || *product != row.product;
-        if (newProduct || *version != row.version) {
-            if (product) lineHtml += "</tbody></table>\n";
-            if (newProduct) {
-                if (product) lineHtml += "</section>\n";
-                lineHtml += "<section class=\"product\"><h2>" + orNone(row.product) + "</h2>\n";
-            }
-            lineHtml += "<h3>Version " + orNone(row.version) + "</h3>\n";
-            lineHtml += "<table class=\"modules\"><thead><tr><th>Crashing module</th><th>Crashes</th><th>Uploads</th>"
-                        "<th>Last seen (UTC)</th><th>Newest crash</th></tr></thead><tbody>\n";
-        }
-        lineHtml += "<tr>" +
-                    cell(row.moduleName.empty() ? "<span class=\"muted\">(unknown)</span>"
-                                                : "<span class=\"mono\">" + shown(row.moduleName) + "</span>") +
-                    cell(std::to_string(row.crashes), true) + cell(std::to_string(row.arrivals), true) +
-                    cell(utcTimeText(row.lastReceivedMs)) +
-                    cell(crashLink(row.newestSha256, token, row.newestSha256.substr(0, 12))) + "</tr>\n";
-        if (html.size() + lineHtml.size() > linesEnd) break;
-        html += lineHtml;
-        product = &row.product;
-        version = &row.version;
-        ++linesShown;
-    }
-    if (product) html += "</tbody></table>\n</section>\n";
-    if (linesShown < summaries.size()) {
-        html += "<p id=\"lines-left-out\" class=\"muted\">" + std::to_string(summaries.size() - linesShown) +
-                " more module lines are not shown.</p>\n";
-    }
-    html += newestHtml;
-    html += "</body></html>\n";
-    return html;
-}
-
 namespace {
 
 // Inlined calls shown per frame; PDBs record a handful at most.
@@ -146,9 +89,11 @@ std::string sourceText(const std::string& file, std::uint32_t line) {
     return shown(file) + (line ? ":" + std::to_string(line) : std::string());
 }
 
+} // namespace
+
 // The crashing thread's frames, as a debugger's call stack; frames the maker's
 // symbols named stand out. Bounded by the walker's 1,024 frames and the text caps.
-std::string callStackHtml(const ProcessingStatus* status, const CrashReport* report) {
+std::string callStackHtml(const ProcessingStatus* status, const CrashReport* report, std::size_t budgetBytes) {
     std::string html = "<h2>Call stack</h2>\n";
     if (!status || !report) {
         std::string state = status ? status->state : "pending";
@@ -162,9 +107,9 @@ std::string callStackHtml(const ProcessingStatus* status, const CrashReport* rep
     }
     html += "<table id=\"frames\"><thead><tr><th>#</th><th>Module and offset</th><th>Function</th>"
             "<th>Source</th><th>Found by</th></tr></thead><tbody>\n";
-    // The stack takes at most half the page's budget; the module list has the rest.
+    // The stack takes at most its budget; the rest of the page has the rest.
     std::size_t shownFrames = 0;
-    for (std::size_t i = 0; i < report->frames.size() && html.size() < maxPageBytes / 2; ++i, ++shownFrames) {
+    for (std::size_t i = 0; i < report->frames.size() && html.size() < budgetBytes; ++i, ++shownFrames) {
         const ReportFrame& frame = report->frames[i];
         std::string where = frame.module.empty() ? hexAddress(frame.address)
                                                  : shown(frame.module) + "+" + hexAddress(frame.moduleOffset);
@@ -198,12 +143,10 @@ std::string callStackHtml(const ProcessingStatus* status, const CrashReport* rep
     return html;
 }
 
-} // namespace
-
 std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modules, const std::string& token,
                             const ProcessingStatus* status, const CrashReport* report) {
     std::string html = pageStart("Crash " + crash.sha256.substr(0, 12));
-    html += "<p><a href=\"" + escapeHtml(withToken("/", token)) + "\">&larr; Inbox</a></p>\n";
+    html += "<p><a href=\"" + escapeHtml(linkWithToken("/", token)) + "\">&larr; Inbox</a></p>\n";
     // Where in the maker's code: the first frame outside the system, the runtimes and the host.
     std::optional<std::size_t> first = report ? firstCountedFrame(report->frames) : std::nullopt;
     if (first) {
@@ -235,12 +178,25 @@ std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modul
     field("last-received", "Last received (UTC)", utcTimeText(crash.lastReceivedMs));
     field("arrivals", "Uploads", std::to_string(crash.arrivals));
     html += "</tbody></table>\n";
-    html += "<p><a id=\"download\" href=\"" + escapeHtml(withToken("/crash/" + crash.sha256 + "/dump", token)) +
-            "\" download>Download the dump</a></p>\n";
+    if (crash.groupId > 0) {
+        html += "<p>Group: <a id=\"group\" href=\"" +
+                escapeHtml(linkWithToken("/group/" + std::to_string(crash.groupId), token)) + "\"><span class=\"mono\">" +
+                (crash.signature.empty() ? "#" + std::to_string(crash.groupId) : shown(crash.signature)) +
+                "</span></a></p>\n";
+    }
+    if (crash.purged) {
+        html += "<p id=\"purged\" class=\"muted\">The dump was removed by the server's retention rule; its facts, "
+                "counts and call stack are kept.</p>\n";
+    } else {
+        html += "<p><a id=\"download\" href=\"" +
+                escapeHtml(linkWithToken("/crash/" + crash.sha256 + "/dump", token)) + "\" download>Download the dump</a></p>\n";
+    }
     html += callStackHtml(status, report);
 
     html += "<h2>Modules</h2>\n";
-    if (!modules || !modules->readable) {
+    if (crash.purged) {
+        html += "<p class=\"muted\">The dump is no longer stored, so its module list cannot be shown.</p>\n";
+    } else if (!modules || !modules->readable) {
         html += "<p class=\"muted\">The stored dump's module list could not be read.</p>\n";
     } else {
         html += "<table id=\"modules\"><thead><tr><th>Name</th><th>Version</th><th>Base</th><th>Size</th></tr></thead>"

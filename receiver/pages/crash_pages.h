@@ -1,7 +1,8 @@
-// The receiver's two HTML pages, rendered on the server from the index and the
-// stored dump: the inbox (products, then versions, then crashing modules, each
-// newest first, and the newest crashes) and one crash with its module list.
-// Pure: records in, HTML text out, every recorded text escaped.
+// The receiver's crash page, rendered on the server from the index and the
+// stored dump: one crash with its call stack and module list, and the parts the
+// other pages share (the page's head, the call stack). The inbox and the group
+// page are in group_pages.h. Pure: records in, HTML text out, every recorded
+// text escaped.
 #pragma once
 
 #include <string>
@@ -24,14 +25,20 @@ inline constexpr std::size_t maxModulesShown = 10'000;
 inline constexpr std::size_t maxModuleNameUnitsShown = 520;
 // Any other recorded text is shown up to this many bytes.
 inline constexpr std::size_t maxTextBytesShown = 1024;
-// The inbox shows at most this many module lines.
-inline constexpr int maxInboxLines = 2'000;
+
+// The start of every page: doctype, title, the one inline style sheet.
+std::string pageStart(const std::string& title);
+
+// `link` with "?token=" (percent-encoded) when `token` is not empty.
+std::string linkWithToken(std::string link, const std::string& token);
+
+// The crashing thread's frames as a table, or why there are none; stops adding
+// frames once the HTML passes `budgetBytes` and says how many it left out.
+std::string callStackHtml(const ProcessingStatus* status, const CrashReport* report,
+                          std::size_t budgetBytes = maxPageBytes / 2);
 
 // `token` is carried into the links (as ?token=) so a browser that opened the
 // page with it can follow them; empty when the page was opened with a header.
-std::string renderInboxPage(const std::vector<ModuleSummary>& summaries, const std::vector<StoredCrash>& newest,
-                            const std::string& token);
-
 // `modules` come from the stored dump (listModules with maxModulesShown and
 // maxModuleNameUnitsShown); nothing when the dump could not be read. `status`
 // and `report` are the crash's processing: the call stack, or why there is none.

@@ -2,6 +2,7 @@
 
 #include "dumps/minidump_source.h"
 #include "receiver/pages/crash_pages.h"
+#include "receiver/pages/group_pages.h"
 #include "receiver/processing/module_list.h"
 #include "receiver/store/stored_dumps.h"
 
@@ -14,12 +15,46 @@ PageAnswer failedPage(const std::string& reason, IndexError kind) {
             reason};
 }
 
-PageAnswer answerInboxPage(CrashIndex& index, const std::string& linkToken) {
-    auto summaries = index.moduleSummaries(maxInboxLines);
-    if (!summaries) return failedPage("inbox query failed: " + summaries.error, summaries.kind);
-    auto newest = index.newestCrashes(newestCrashesShown);
-    if (!newest) return failedPage("inbox query failed: " + newest.error, newest.kind);
-    return {200, renderInboxPage(*summaries, *newest, linkToken), {}};
+PageAnswer answerInboxPage(CrashIndex& index, const GroupQuery& query, const std::string& linkToken) {
+    InboxView view;
+    view.query = query;
+    view.token = linkToken;
+    auto page = index.groups(query);
+    if (!page) return failedPage("inbox query failed: " + page.error, page.kind);
+    view.page = std::move(*page.value);
+    auto refusals = index.refusalsSince(utcDayText(query.nowMs, refusalDaysShown - 1));
+    if (!refusals) return failedPage("inbox query failed: " + refusals.error, refusals.kind);
+    view.refusals = std::move(*refusals.value);
+    return {200, renderInboxPage(view), {}};
+}
+
+PageAnswer answerGroupPage(CrashIndex& index, std::int64_t groupId, const GroupCrashQuery& query, std::int64_t nowMs,
+                           const std::string& linkToken, const std::string& antiForgery, const std::string& notice,
+                           int status) {
+    auto group = index.group(groupId, nowMs);
+    if (!group) return failedPage("group query failed: " + group.error, group.kind);
+    if (!group->has_value()) return {404, renderMessagePage("Not found", "No crash group with this id."), {}};
+    GroupView view;
+    view.group = **group;
+    view.query = query;
+    view.token = linkToken;
+    view.antiForgery = antiForgery;
+    view.notice = notice;
+    auto osVersions = index.groupOsVersions(groupId, osVersionsShown);
+    if (!osVersions) return failedPage("group query failed: " + osVersions.error, osVersions.kind);
+    view.osVersions = std::move(*osVersions.value);
+    auto crashes = index.groupCrashes(groupId, query);
+    if (!crashes) return failedPage("group query failed: " + crashes.error, crashes.kind);
+    view.crashes = std::move(*crashes.value);
+    std::optional<ProcessingStatus> processing;
+    std::optional<CrashReport> report;
+    if (!view.group.newestSha256.empty()) {
+        processing = index.processingStatus(view.group.newestSha256);
+        if (processing && processing->state == "done") report = parseCrashReportJson(processing->processed);
+    }
+    view.newestStatus = processing ? &*processing : nullptr;
+    view.newestReport = report ? &*report : nullptr;
+    return {status, renderGroupPage(view), {}};
 }
 
 PageAnswer answerCrashPage(CrashIndex& index, const std::filesystem::path& dumpsFolder, const std::string& sha256,

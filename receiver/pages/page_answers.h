@@ -17,10 +17,20 @@ struct PageAnswer {
     std::string logReason; // why a 500 was answered; empty otherwise
 };
 
-// The newest crashes the inbox lists under the module lines.
-inline constexpr int newestCrashesShown = 50;
+// OS versions listed on a group page and in the API.
+inline constexpr int osVersionsShown = 50;
 
-PageAnswer answerInboxPage(CrashIndex& index, const std::string& linkToken);
+// The inbox: one page of groups (query.nowMs set by the caller) and the refusals
+// of the last days.
+PageAnswer answerInboxPage(CrashIndex& index, const GroupQuery& query, const std::string& linkToken);
+
+// A group's page: 404 for an unknown id; the newest crash's frames, its
+// crashes paged. `antiForgery` is the value its "fixed" form sends; `notice` a
+// line shown above the form; `status` the answer's status when it is a page
+// (400 or 403 when a post was refused, else 200).
+PageAnswer answerGroupPage(CrashIndex& index, std::int64_t groupId, const GroupCrashQuery& query, std::int64_t nowMs,
+                           const std::string& linkToken, const std::string& antiForgery,
+                           const std::string& notice = {}, int status = 200);
 
 // 404 for an unknown SHA-256; the module list read from the stored dump.
 PageAnswer answerCrashPage(CrashIndex& index, const std::filesystem::path& dumpsFolder, const std::string& sha256,

@@ -116,4 +116,12 @@ std::string faultingModuleSignature(std::string_view moduleName, std::uint64_t m
     return signature;
 }
 
+std::string arrivalSignature(const CrashFacts& facts) {
+    if (facts.faultingModule)
+        return faultingModuleSignature(moduleFileName(facts.faultingModule->name),
+                                       facts.exceptionAddress - facts.faultingModule->base, facts.exceptionAddress);
+    if (facts.hasException) return faultingModuleSignature("", 0, facts.exceptionAddress);
+    return "(no exception)";
+}
+
 } // namespace crashreporter

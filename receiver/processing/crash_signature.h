@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "receiver/processing/crash_facts.h"
 #include "receiver/processing/crash_report.h"
 
 namespace crashreporter {
@@ -40,5 +41,11 @@ std::string crashSignature(const std::vector<ReportFrame>& frames, std::size_t f
 // dump): the module holding the exception address and the offset in it.
 std::string faultingModuleSignature(std::string_view moduleName, std::uint64_t moduleOffset,
                                     std::uint64_t exceptionAddress);
+
+// The signature a crash gets at arrival, before it is processed, from the
+// minidump's own facts: the faulting module and offset as above; "0xADDRESS"
+// when no module holds the address; "(no exception)" for a dump written on
+// request. The receiver and the index's repair (orphan dumps, reindex) use it alike.
+std::string arrivalSignature(const CrashFacts& facts);
 
 } // namespace crashreporter

@@ -100,8 +100,10 @@ JobOutcome ProcessingQueue::runOneJob() {
     // The crash is filed under the first frame a maker can act on, not its host or the runtime.
     std::string crashModule;
     if (auto first = firstCountedFrame(report->frames)) crashModule = report->frames[*first].module;
+    // No frames (the stack was not in the dump): the signature given at arrival stays.
+    std::string signature = crashSignature(report->frames, settings_.signatureFrames);
     if (!writeWhileLeased(leaseEndsMs, stopping_, [&] {
-            return index_.finishProcessingJob(job->sha256, result.output, missing, crashModule);
+            return index_.finishProcessingJob(job->sha256, result.output, missing, crashModule, signature);
         }))
         return JobOutcome::IndexFailed;
     // A file that arrived while the job ran was not there for it, and its upload

@@ -25,6 +25,8 @@ struct ProcessingSettings {
     std::int64_t maxAttempts = 3;
     // Longer than the wall-time limit, so a live child's job is never taken twice.
     std::int64_t leaseMs = 0; // 0: twice the wall-time limit
+    // Counted frames joined into the crash's signature (the config's "signatureFrames").
+    std::size_t signatureFrames = 1;
 };
 
 // The limits a processing job runs under, and why: a walk reads the stack and

@@ -9,14 +9,18 @@ The plug-in's build and dumps come from the crash_plugin fixtures
 (CRASH_PLUGIN_DIR, build/crash_plugin); the receiver and the tool from the
 native build."""
 
+import http.server
 import json
 import os
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
+import threading
 import time
 import unittest
+import urllib.parse
 from pathlib import Path
 
 import receiver_harness as rh
@@ -181,6 +185,231 @@ class PluginCrashesEndToEnd(unittest.TestCase):
         screenshot = SCREENSHOTS / "receiver-call-stack.png"
         chromium("--screenshot=" + str(screenshot), "--window-size=1280,1400", url)
         self.assertTrue(screenshot.is_file() and screenshot.stat().st_size > 0)
+
+
+class WebhookListener:
+    """The maker's webhook on loopback: a Python http.server that keeps every
+    notice's JSON. Started and stopped at will on the same port, so that the
+    receiver finds it down, then up again."""
+
+    def __init__(self):
+        self.notices = []
+        self.port = harness.free_port()
+        self.server = None
+
+    def start(self):
+        notices = self.notices
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                notices.append((self.headers.get("Content-Type"), json.loads(body)))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def stop(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/hooks/crashes"
+
+    def wait_for(self, count, timeout=90):
+        deadline = time.monotonic() + timeout
+        while len(self.notices) < count and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return [notice for _, notice in self.notices]
+
+
+PUBLIC_URL = "https://crashes.example.test"
+
+
+@unittest.skipUnless((PLUGIN / "dumps" / "null-write-1.2.dmp").is_file() and Path(rh.RECEIVER).is_file(),
+                     "needs the native build with its crash_plugin fixtures")
+class CrashGroupsEndToEnd(unittest.TestCase):
+    """The plug-in's real crashes from three versions, sent by the program,
+    grouped by the receiver: one group per bug across versions, under the
+    plug-in's function, fixed and regressed, with a notice per new group."""
+
+    def setUp(self):
+        self.program = harness.current_program()
+        self.box = self.program.new_sandbox()
+        self.listener = WebhookListener().start()
+        self.addCleanup(self.listener.stop)
+        self.receiver = rh.Receiver(extra={"symbolsToken": SYMBOLS_TOKEN, "minFreeDiskBytes": 0,
+                                           "webhookUrl": self.listener.url(), "publicUrl": PUBLIC_URL}).__enter__()
+        self.addCleanup(self.receiver.__exit__, None, None, None)
+        # Named by its file: the fixture's folder (".../crash_plugin/crash_host.exe")
+        # names the host too, and the version sent is the named module's.
+        self.box.register("plugin.json", "crash_plugin.dll", "com.test.Reverb", self.receiver.url(),
+                          api_key="key-reverb-1")
+        self.sent = 0
+
+    def upload_symbols(self, *versions):
+        for version in versions:
+            result = subprocess.run([TOOL, "--url", self.receiver.url(""), "--token", SYMBOLS_TOKEN,
+                                     str(PLUGIN / version)], capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def send(self, *dumps):
+        """One run of the program with these dumps; their SHA-256s once each is processed."""
+        digests = []
+        for name in dumps:
+            data = (PLUGIN / "dumps" / f"{name}.dmp").read_bytes()
+            self.sent += 1
+            self.box.add_dump(0, f"crash_host.exe.{self.sent}.dmp", source=data)
+            digests.append(rh.sha256(data))
+        result = harness.run_program(self.program)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for digest in digests:
+            self.assertIn(digest + ".dmp", self.receiver.stored(), self.receiver.log())
+            self.assertEqual(self.processed(digest)["state"], "done")
+        return digests
+
+    def processed(self, digest, timeout=90):
+        deadline = time.monotonic() + timeout
+        while True:
+            status, _, body = self.receiver.request("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+            self.assertEqual(status, 200, body)
+            answer = json.loads(body)
+            if answer["state"] not in ("pending", "running") or time.monotonic() > deadline:
+                return answer
+            time.sleep(0.2)
+
+    def groups(self, **query):
+        query = "&".join(f"{name}={value}" for name, value in query.items())
+        status, _, body = self.receiver.request("GET", f"/api/groups?token={rh.PAGE_TOKEN}&{query}")
+        self.assertEqual(status, 200, body)
+        # A group whose crashes all moved on (the arrival's signature) holds none.
+        return {group["signature"]: group for group in json.loads(body)["groups"] if group["crashes"] > 0}
+
+    def mark_fixed(self, group_id, version):
+        """The group page's own form, as a browser sends it from that page."""
+        status, _, page = self.receiver.request("GET", f"/group/{group_id}?token={rh.PAGE_TOKEN}")
+        self.assertEqual(status, 200)
+        page = page.decode()
+        action = re.search(r'<form id="fixed-form"[^>]* action="([^"]+)"', page).group(1).replace("&amp;", "&")
+        anti_forgery = re.search(r'name="antiForgery" value="([^"]*)"', page).group(1)
+        body = urllib.parse.urlencode({"version": version, "antiForgery": anti_forgery}).encode()
+        status, _, answer = self.receiver.request(
+            "POST", action, body, {"Content-Type": "application/x-www-form-urlencoded",
+                                   "Origin": f"http://127.0.0.1:{self.receiver.port}"})
+        self.assertEqual(status, 303, answer)
+
+    def test_one_group_per_bug_across_versions_fixed_then_regressed(self):
+        self.upload_symbols("1.0", "1.1", "1.2")
+        self.send("null-write-1.0", "null-write-1.1", "memcpy-1.0")
+        groups = self.groups(product="Reverb")
+        mix_voices = "crash_plugin.dll!crash_plugin::mixVoices"
+        load_preset = "crash_plugin.dll!crash_plugin::loadPreset"
+        # The same bug from two versions is one group; the crash in the C
+        # runtime's memcpy is filed under the plug-in's function that called it.
+        self.assertEqual(sorted(groups), sorted([mix_voices, load_preset]), groups)
+        null_write = groups[mix_voices]
+        self.assertEqual(sorted((v["version"], v["crashes"]) for v in null_write["versions"]),
+                         [("1.0.0", 1), ("1.1.0", 1)])
+        self.assertEqual(null_write["firstVersion"], "1.0.0")
+        self.assertEqual(groups[load_preset]["crashes"], 1)
+
+        # One notice per new group, with the group's link and no token.
+        notices = self.listener.wait_for(2)
+        self.assertEqual(sorted((n["kind"], n["signature"]) for n in notices),
+                         [("new", load_preset), ("new", mix_voices)], notices)
+        by_signature = {n["signature"]: n for n in notices}
+        self.assertEqual(by_signature[mix_voices]["link"], f"{PUBLIC_URL}/group/{null_write['id']}")
+        self.assertEqual(by_signature[mix_voices]["product"], "Reverb")
+        self.assertEqual(by_signature[mix_voices]["firstVersion"], "1.0.0")
+        self.assertNotIn(rh.PAGE_TOKEN, json.dumps(notices))
+        self.assertEqual({content_type for content_type, _ in self.listener.notices}, {"application/json"})
+
+        # Fixed in 1.1, then the same bug from 1.2: regressed in 1.2, three versions.
+        self.mark_fixed(null_write["id"], "1.1.0")
+        self.assertEqual(self.groups(product="Reverb")[mix_voices]["state"], "fixed")
+        self.send("null-write-1.2")
+        regressed = self.groups(product="Reverb")[mix_voices]
+        self.assertEqual((regressed["state"], regressed["fixedIn"], regressed["regressedIn"]),
+                         ("regressed", "1.1.0", "1.2.0"))
+        self.assertEqual(sorted((v["version"], v["crashes"]) for v in regressed["versions"]),
+                         [("1.0.0", 1), ("1.1.0", 1), ("1.2.0", 1)])
+        self.assertEqual(regressed["id"], null_write["id"])
+        self.assertIn(regressed["id"], [g["id"] for g in self.groups(state="regressed").values()])
+        notices = self.listener.wait_for(3)
+        self.assertEqual([(n["kind"], n["version"]) for n in notices if n["signature"] == mix_voices],
+                         [("new", "1.0.0"), ("regressed", "1.2.0")], notices)
+
+        # A wrong key (a maker who rotated it) is counted as a refusal of that product.
+        status, answer = self.receiver.upload(*rh.form_body(rh.zip_archive([("a.dmp", b"MDMP")])),
+                                              api_key="key-reverb-0")
+        self.assertEqual(status, 401, answer)
+        self.assertEqual(self.refusals(), {("Reverb", "wrong key"): 1})
+        status, _, inbox = self.receiver.request("GET", f"/?token={rh.PAGE_TOKEN}")
+        self.assertEqual(status, 200)
+        self.assertIn(b"wrong key", inbox)
+
+    def refusals(self, timeout=30):
+        """The refused uploads' counts as the index holds them (flushed every few seconds)."""
+        deadline = time.monotonic() + timeout
+        path = self.receiver.storage / "index.sqlite3"
+        while True:
+            with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+                counts = {(product, reason): count for product, reason, count in
+                          db.execute("SELECT product, reason, count FROM refusals")}
+            if counts or time.monotonic() > deadline:
+                return counts
+            time.sleep(0.2)
+
+    def test_notices_not_sent_before_a_restart_are_sent_after_it_and_no_other(self):
+        self.upload_symbols("1.0")
+        self.send("null-write-1.0")
+        first = self.listener.wait_for(1)
+        self.assertEqual([n["signature"] for n in first], ["crash_plugin.dll!crash_plugin::mixVoices"])
+
+        # The webhook is down when the second group appears: its first try fails.
+        self.listener.stop()
+        self.send("memcpy-1.0")
+        deadline = time.monotonic() + 60
+        while "webhook: try 1" not in self.receiver.log() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertIn("webhook: try 1", self.receiver.log())
+        self.assertEqual(self.receiver.stop(), 0)
+
+        self.listener.start()
+        self.receiver.start()
+        notices = self.listener.wait_for(2)
+        self.assertEqual([(n["kind"], n["signature"]) for n in notices],
+                         [("new", "crash_plugin.dll!crash_plugin::mixVoices"),
+                          ("new", "crash_plugin.dll!crash_plugin::loadPreset")], self.receiver.log())
+
+    def test_the_processor_service_joins_the_configured_frames(self):
+        """crashreporter-processor --config runs the jobs (the receiver none) with
+        signatureFrames 3; its group's notice is queued in the index and sent by the receiver."""
+        self.assertEqual(self.receiver.stop(), 0)
+        config = json.loads(self.receiver.config_path.read_text())
+        config.update(processors=0, signatureFrames=3)
+        self.receiver.config_path.write_text(json.dumps(config))
+        self.receiver.start()  # on a new port
+        self.box.register("plugin.json", "crash_plugin.dll", "com.test.Reverb", self.receiver.url(),
+                          api_key="key-reverb-1")
+        processor = subprocess.Popen([str(Path(rh.RECEIVER).parent / "crashreporter-processor"), "--config",
+                                      str(self.receiver.config_path)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(processor.wait, 30)
+        self.addCleanup(processor.terminate)
+        self.upload_symbols("1.0")
+        self.send("null-write-1.0")
+        expected = " | ".join(f"crash_plugin.dll!crash_plugin::{name}" for name in ("mixVoices", "renderBlock", "process"))
+        self.assertEqual(list(self.groups(product="Reverb")), [expected])
+        self.assertEqual([(n["kind"], n["signature"]) for n in self.listener.wait_for(1)], [("new", expected)])
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
-"""The pages in a real browser: headless Chromium loads the inbox and a crash
-page from the running receiver; the DOM must show the crash, and a module name
-holding <script> must arrive as text, not as an element. Screenshots of both
-pages are saved in the build folder."""
+"""The pages in a real browser: headless Chromium loads the inbox, a group page
+and a crash page from the running receiver; the DOM must show the crash one link
+from its group's line, and a module name holding <script> must arrive as text,
+not as an element. Screenshots of the pages are saved in the build folder."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -58,15 +59,23 @@ class PagesInChromium(unittest.TestCase):
         self.assertTrue(shot.read_bytes().startswith(b"\x89PNG"))
         return dom.stdout.decode("utf-8")
 
-    def test_the_inbox_lists_the_crashes_and_shows_a_script_module_name_as_text(self):
+    def test_the_inbox_lists_the_groups_and_their_crashes_are_one_link_away(self):
         dom = self.load("/", "receiver-inbox.png")
-        self.assertIn("<h2>Reverb</h2>", dom)
-        self.assertLess(dom.index("Version 2.0.0"), dom.index("Version 1.4.2"))  # newest first
-        self.assertIn("electron.exe", dom)
-        self.assertIn("&lt;script&gt;document.title='owned'&lt;/script&gt;Reverb.vst3", dom)
         self.assertNotIn("<script", dom)
         self.assertIn("<title>Crash inbox</title>", dom)
-        self.assertIn(f'href="/crash/{rh.sha256(self.hostile)}?token={rh.PAGE_TOKEN}"', dom)
+        digest = rh.sha256(self.hostile)
+        status, _, body = self.receiver.request("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+        self.assertEqual(status, 200)
+        group = json.loads(body)["groupId"]
+        row = dom[dom.index(f'<tr class="group" id="group-{group}"'):]
+        row = row[:row.index("</tr>")]
+        self.assertIn(f'href="/group/{group}?token={rh.PAGE_TOKEN}"', row)
+        self.assertIn("<td>Reverb</td>", row)
+        self.assertIn('<span class="mark new">new</span>', row)  # first seen today
+        self.assertIn("2.0.0 (1)", row)
+        page = self.load(f"/group/{group}", "receiver-group-page.png")
+        self.assertNotIn("<script", page)
+        self.assertIn(f'href="/crash/{digest}?token={rh.PAGE_TOKEN}" class="crash"', page)
 
     def test_a_crash_page_shows_its_fields_modules_and_download_link(self):
         digest = rh.sha256(self.hostile)
@@ -80,6 +89,7 @@ class PagesInChromium(unittest.TestCase):
         self.assertIn('<tr class="faulting">', dom)
         self.assertIn("C:\\Plugins\\&lt;script&gt;document.title='owned'&lt;/script&gt;Reverb.vst3", dom)
         self.assertIn(f'id="download" href="/crash/{digest}/dump?token={rh.PAGE_TOKEN}"', dom)
+        self.assertIn('<a id="group" href="/group/', dom)
         self.assertIn("<title>Crash", dom)
 
 

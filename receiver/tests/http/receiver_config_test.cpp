@@ -27,6 +27,50 @@ TEST(ReceiverConfig, DefaultsFillWhatTheFileLeavesOut) {
     EXPECT_EQ(result.config.symbolsToken, "");
     EXPECT_EQ(result.config.maxSymbolBytes, 2ull << 30);
     EXPECT_EQ(result.config.processors, 1u);
+    EXPECT_EQ(result.config.signatureFrames, 1u);
+    EXPECT_EQ(result.config.maxDumpAgeDays, 0u); // kept whatever their age
+    EXPECT_EQ(result.config.maxStoredBytes, 0u);
+    EXPECT_EQ(result.config.webhookUrl, "");
+    EXPECT_EQ(result.config.publicUrl, "");
+}
+
+TEST(ReceiverConfig, GroupRetentionAndNoticeSettings) {
+    struct Case {
+        std::string setting;
+        std::string error; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"\"signatureFrames\":3", ""},
+        {"\"signatureFrames\":0", "\"signatureFrames\" must be a whole number from 1 to 10"},
+        {"\"signatureFrames\":11", "\"signatureFrames\" must be a whole number from 1 to 10"},
+        {"\"maxDumpAgeDays\":90", ""},
+        {"\"maxDumpAgeDays\":0", "\"maxDumpAgeDays\" must be a whole number from 1 to 100000"},
+        {"\"maxDumpAgeDays\":1.5", "\"maxDumpAgeDays\" must be a whole number from 1 to 100000"},
+        {"\"maxStoredBytes\":1073741824", ""},
+        {"\"maxStoredBytes\":100", "\"maxStoredBytes\" must be a whole number of at least 1024"},
+        {"\"webhookUrl\":\"https://hooks.example.com/crashes?channel=7\"", ""},
+        {"\"webhookUrl\":\"http://127.0.0.1:9000/\"", ""},
+        {"\"webhookUrl\":\"ftp://example.com/\"", "\"webhookUrl\" must be an http:// or https:// URL"},
+        {"\"webhookUrl\":\"https:///path\"", "\"webhookUrl\" must be an http:// or https:// URL"},
+        {"\"webhookUrl\":\"https://a.example.com/x y\"", "\"webhookUrl\" must be an http:// or https:// URL"},
+        {"\"webhookUrl\":\"https://a.example.com/\\r\\nX: 1\"", "\"webhookUrl\" must be an http:// or https:// URL"},
+        {"\"publicUrl\":\"https://crashes.example.com/\"", ""},
+        {"\"publicUrl\":\"crashes.example.com\"", "\"publicUrl\" must be an http:// or https:// URL"},
+    };
+    for (const Case& test : cases) {
+        std::string text = "{\"storage\":\"d\",\"products\":{\"R\":\"k\"}," + test.setting + "," + tokenText + "}";
+        EXPECT_EQ(parseReceiverConfig(text, "/etc").error, test.error) << test.setting;
+    }
+    std::string text = std::string("{\"storage\":\"d\",\"products\":{\"R\":\"k\"},\"signatureFrames\":3,") +
+                       "\"maxDumpAgeDays\":90,\"maxStoredBytes\":1073741824,\"webhookUrl\":\"http://127.0.0.1:9/h\"," +
+                       "\"publicUrl\":\"https://crashes.example.com//\"," + tokenText + "}";
+    ConfigResult result = parseReceiverConfig(text, "/etc");
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.config.signatureFrames, 3u);
+    EXPECT_EQ(result.config.maxDumpAgeDays, 90u);
+    EXPECT_EQ(result.config.maxStoredBytes, 1073741824u);
+    EXPECT_EQ(result.config.webhookUrl, "http://127.0.0.1:9/h");
+    EXPECT_EQ(result.config.publicUrl, "https://crashes.example.com"); // links append "/group/<id>"
 }
 
 TEST(ReceiverConfig, EverySettingIsRead) {

@@ -3,7 +3,9 @@
 // named by CRASHREPORTER_TEST_DATABASE (ctest starts one with
 // scripts/test-postgres.sh and sets it).
 #include "receiver/index/crash_index.h"
+#include "receiver/index/dotted_version.h"
 #include "receiver/index/sqlite_crash_index.h"
+#include "receiver/processing/crash_report.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -199,6 +202,13 @@ protected:
     }
     bool onPostgres() const { return GetParam() == Backend::Postgres; }
     TestDatabase& database() { return *database_; }
+    // The number of versions kept on each group (what "seen only in the
+    // newest version" reads) agrees with its version rows.
+    void expectVersionCountsAgree() {
+        EXPECT_EQ(database().run("SELECT COUNT(*) FROM crash_groups g WHERE version_count <> "
+                                 "(SELECT COUNT(*) FROM group_versions v WHERE v.group_id = g.id)"),
+                  "0");
+    }
 
 private:
     std::unique_ptr<TestDatabase> database_;
@@ -224,7 +234,7 @@ TEST_P(CrashIndexTest, MigratesAnIndexWithoutVersionsAndRefusesANewerOne) {
     }
     // Opening again runs nothing twice.
     ASSERT_TRUE(database().open());
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "4 4");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "5 5");
     database().run("INSERT INTO schema_version VALUES (99)");
     std::string error;
     EXPECT_FALSE(openCrashIndex(database().location(), error));
@@ -241,7 +251,7 @@ TEST_P(CrashIndexTest, ConcurrentStartsMigrateOnce) {
         starts.emplace_back([&, i] { indexes[i] = openCrashIndex(database().location(), errors[i]); });
     for (auto& start : starts) start.join();
     for (std::size_t i = 0; i < indexes.size(); ++i) EXPECT_TRUE(indexes[i]) << errors[i];
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "4 4");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "5 5");
 }
 
 // The claim's choice of the next job (its text as in the index) reads the
@@ -251,7 +261,7 @@ TEST_P(CrashIndexTest, TheQueueAndTheSymbolListAreReadThroughIndexes) {
     ASSERT_TRUE(database().open());
     std::string nextJob = database().plan(
         "SELECT sha256 FROM crashes WHERE processing_state IN ('pending', 'running') "
-        "AND (processing_state = 'pending' OR processing_lease_ms < 5) "
+        "AND (processing_state = 'pending' OR processing_lease_ms < 5) AND " + std::string(onPostgres() ? "" : "+") + "purged = 0 "
         "ORDER BY processing_state, last_received_ms LIMIT 1" +
         std::string(onPostgres() ? " FOR UPDATE SKIP LOCKED" : ""));
     EXPECT_NE(nextJob.find("crashes_waiting"), std::string::npos) << nextJob;
@@ -607,6 +617,741 @@ TEST_P(CrashIndexTest, StalledStatementEndsAsUnavailable) {
     EXPECT_EQ(stalled.error, IndexError::Unavailable);
     holder.run("ROLLBACK");
     EXPECT_EQ(index->recordArrival(crashNamed("a", 100)).arrivals, 1);
+}
+
+// ---- Groups ----
+
+TEST(DottedVersion, ComparesAsNumbersPartByPart) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order; // of a against b
+    };
+    const Case cases[] = {
+        {"1.10", "1.9", 1},           // numbers, not text
+        {"1.2", "1.2.0", 0},          // a missing part is 0
+        {"1.2.0.0", "1.2", 0},
+        {"01.2", "1.02", 0},          // leading zeros
+        {"2", "10", -1},
+        {"1.99999999999999999999999", "1.9", 1}, // longer than any integer
+        {"1.2.beta", "1.2", 1},       // a part that is not a number comes after every number
+        {"1.2a", "1.3", 1},
+        {"1.2.beta", "1.2.alpha", 1}, // then as text
+        {"1.2.beta", "1.2.999", 1},
+        {"", "0", 0},
+        {"1.", "1.0", 0},
+        {"", "0.1", -1},
+        {"1.0.1", "1.0.0.9", 1},
+    };
+    for (const Case& c : cases) {
+        auto sign = [](int value) { return (value > 0) - (value < 0); };
+        EXPECT_EQ(sign(compareDottedVersions(c.a, c.b)), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(sign(compareDottedVersions(c.b, c.a)), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
+StoredCrash groupCrash(const std::string& sha256, const std::string& version, const std::string& signature,
+                       std::int64_t receivedMs) {
+    StoredCrash crash = crashNamed(sha256, receivedMs);
+    crash.version = version;
+    crash.signature = signature;
+    crash.moduleName = "reverb.dll";
+    return crash;
+}
+
+std::vector<std::string> signaturesOf(const GroupPage& page) {
+    std::vector<std::string> signatures;
+    for (const CrashGroup& group : page.groups) signatures.push_back(group.signature);
+    return signatures;
+}
+
+std::string versionsText(const CrashGroup& group) {
+    std::string text;
+    for (const VersionCount& version : group.versions)
+        text += (text.empty() ? "" : " ") + version.version + ":" + std::to_string(version.crashes) + "/" +
+                std::to_string(version.arrivals);
+    return text;
+}
+
+const CrashGroup* groupWith(const GroupPage& page, const std::string& signature) {
+    for (const CrashGroup& group : page.groups)
+        if (group.signature == signature) return &group;
+    return nullptr;
+}
+
+GroupPage allGroups(CrashIndex& index, std::int64_t nowMs = 0) {
+    GroupQuery query;
+    query.nowMs = nowMs;
+    auto page = index.groups(query);
+    EXPECT_TRUE(page) << page.error;
+    return page ? *page : GroupPage{};
+}
+
+// Every group's counters agree with its crashes, read through the interface.
+void expectCountersMatchCrashes(CrashIndex& index) {
+    GroupPage page = allGroups(index);
+    for (const CrashGroup& group : page.groups) {
+        std::int64_t crashes = 0, arrivals = 0;
+        std::map<std::string, std::pair<std::int64_t, std::int64_t>> versions;
+        for (std::int64_t number = 1;; ++number) {
+            GroupCrashQuery query;
+            query.page = number;
+            auto listed = index.groupCrashes(group.id, query);
+            ASSERT_TRUE(listed) << listed.error;
+            for (const StoredCrash& crash : listed->crashes) {
+                EXPECT_EQ(crash.groupId, group.id);
+                EXPECT_EQ(crash.signature, group.signature);
+                ++crashes;
+                arrivals += crash.arrivals;
+                versions[crash.version].first += 1;
+                versions[crash.version].second += crash.arrivals;
+            }
+            if (listed->crashes.size() < static_cast<std::size_t>(groupPageSize)) break;
+        }
+        EXPECT_EQ(group.crashes, crashes) << group.signature;
+        EXPECT_EQ(group.arrivals, arrivals) << group.signature;
+        ASSERT_EQ(group.versions.size(), versions.size()) << group.signature;
+        for (const VersionCount& version : group.versions) {
+            EXPECT_EQ(version.crashes, versions[version.version].first) << group.signature << " " << version.version;
+            EXPECT_EQ(version.arrivals, versions[version.version].second) << group.signature << " " << version.version;
+        }
+    }
+}
+
+// Arrivals one by one, in batches and as added rows all count in the group of
+// their product and signature, across versions; a crash without a signature
+// goes under its module, or its address when no module holds it.
+TEST_P(CrashIndexTest, GroupsCountCrashesAndArrivalsAcrossVersions) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    enum class Via { One, Batch, Added };
+    struct Arrival {
+        Via via;
+        StoredCrash crash;
+    };
+    StoredCrash noModule = groupCrash("e1", "1.0", "", 700);
+    noModule.moduleName = "";
+    noModule.exceptionAddress = 0x7ffe1234;
+    StoredCrash otherProduct = groupCrash("p1", "1.0", "reverb.dll!Process", 800);
+    otherProduct.product = "Delay";
+    StoredCrash added = groupCrash("d1", "1.1", "reverb.dll!Process", 50); // older than all
+    added.firstReceivedMs = 40;
+    added.arrivals = 3;
+    StoredCrash addedToo = groupCrash("d2", "1.0", "reverb.dll!Process", 60);
+    addedToo.arrivals = 1;
+    const std::vector<Arrival> arrivals = {
+        {Via::One, groupCrash("a1", "1.0", "reverb.dll!Process", 100)},
+        {Via::One, groupCrash("a1", "1.0", "reverb.dll!Process", 150)}, // the same dump again
+        {Via::Batch, groupCrash("a2", "1.10", "reverb.dll!Process", 300)},
+        {Via::Batch, groupCrash("a3", "1.9", "reverb.dll!Process", 200)},
+        {Via::Batch, groupCrash("a2", "1.10", "reverb.dll!Process", 400)}, // twice in one batch
+        {Via::Added, added},
+        {Via::Added, addedToo},                                // with d1: one new version, one known
+        {Via::Added, groupCrash("a1", "1.0", "reverb.dll!Process", 999)}, // known: skipped
+        {Via::One, groupCrash("b1", "1.0", "", 500)},          // no signature: its module
+        {Via::One, noModule},                                  // nor a module: its address
+        {Via::One, otherProduct},                              // same signature, other product
+        {Via::One, groupCrash("a1", "1.0", "ignored!Other", 120)}, // an old arrival: last seen stays
+    };
+    // Consecutive batch or added arrivals go in one call.
+    std::vector<StoredCrash> together;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        const Arrival& arrival = arrivals[i];
+        if (arrival.via == Via::One) {
+            ASSERT_TRUE(index->recordArrival(arrival.crash));
+            continue;
+        }
+        together.push_back(arrival.crash);
+        if (i + 1 < arrivals.size() && arrivals[i + 1].via == arrival.via) continue;
+        std::string error;
+        if (arrival.via == Via::Batch) ASSERT_TRUE(index->recordArrivals(together));
+        else ASSERT_TRUE(index->addCrashes(together, error)) << error;
+        together.clear();
+    }
+
+    struct Expected {
+        std::string product;
+        std::string signature;
+        std::int64_t crashes, arrivals;
+        std::string firstVersion;
+        std::int64_t firstSeenMs;
+        std::string lastVersion;
+        std::int64_t lastSeenMs;
+        std::string versions; // newest first: version:crashes/arrivals
+        std::string newestSha256;
+    };
+    const Expected expected[] = {
+        {"Delay", "reverb.dll!Process", 1, 1, "1.0", 800, "1.0", 800, "1.0:1/1", "p1"},
+        {"Reverb", "0x7ffe1234", 1, 1, "1.0", 700, "1.0", 700, "1.0:1/1", "e1"},
+        {"Reverb", "reverb.dll", 1, 1, "1.0", 500, "1.0", 500, "1.0:1/1", "b1"},
+        {"Reverb", "reverb.dll!Process", 5, 10, "1.1", 40, "1.10", 400, "1.10:1/2 1.9:1/1 1.1:1/3 1.0:2/4", "a2"},
+    };
+    GroupPage page = allGroups(*index);
+    ASSERT_EQ(page.groups.size(), std::size(expected));
+    EXPECT_EQ(page.total, 4);
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const CrashGroup& group = page.groups[i];
+        const Expected& want = expected[i];
+        SCOPED_TRACE(want.product + " " + want.signature);
+        EXPECT_EQ(group.product, want.product);
+        EXPECT_EQ(group.signature, want.signature);
+        EXPECT_EQ(group.crashes, want.crashes);
+        EXPECT_EQ(group.arrivals, want.arrivals);
+        EXPECT_EQ(group.firstVersion, want.firstVersion);
+        EXPECT_EQ(group.firstSeenMs, want.firstSeenMs);
+        EXPECT_EQ(group.lastVersion, want.lastVersion);
+        EXPECT_EQ(group.lastSeenMs, want.lastSeenMs);
+        EXPECT_EQ(versionsText(group), want.versions);
+        EXPECT_EQ(group.newestSha256, want.newestSha256);
+        auto one = index->group(group.id, 0);
+        ASSERT_TRUE(one && one->has_value()) << one.error;
+        EXPECT_EQ(versionsText(**one), want.versions);
+        EXPECT_EQ((*one)->crashes, want.crashes);
+    }
+    auto crash = findCrash(*index, "b1");
+    ASSERT_TRUE(crash);
+    EXPECT_EQ(crash->signature, "reverb.dll");
+    EXPECT_EQ(crash->groupId, groupWith(page, "reverb.dll")->id);
+    EXPECT_FALSE(crash->purged);
+    EXPECT_FALSE(index->group(987654, 0)->has_value());
+    expectCountersMatchCrashes(*index);
+    expectVersionCountsAgree();
+}
+
+// New, fixed and regressed, and the inbox's filters by product, version and state.
+TEST_P(CrashIndexTest, GroupStatesAndFilters) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    constexpr std::int64_t day = 24LL * 3600 * 1000;
+    const std::int64_t now = 100 * day;
+    const std::int64_t old = now - 30 * day;
+    struct Seed {
+        const char* sha256;
+        const char* product;
+        const char* version;
+        const char* signature;
+        std::int64_t receivedMs;
+    };
+    const Seed seeds[] = {
+        {"s1", "Reverb", "1.0", "old-open", old},              // old, seen in 1.0 and 1.1: open
+        {"s2", "Reverb", "1.1", "old-open", old + 1},
+        {"s3", "Reverb", "1.2.0", "old-newest", old + 2},      // old, only in the newest version: new
+        {"s4", "Reverb", "1.0", "recent", now - day},          // first seen this week: new
+        {"s5", "Reverb", "1.0", "to-fix", old + 3},
+        {"s6", "Reverb", "1.1", "to-regress", old + 4},
+        {"s7", "Delay", "3.0", "delay-old", old + 5},          // Delay's newest is 3.0 (s8): new
+        {"s8", "Delay", "3.0", "delay-second", old + 6},
+        {"s9", "Delay", "2.9", "delay-older", old + 7},        // old and not in Delay's newest: open
+        {"s10", "Reverb", "1.2", "old-newest", old + 8},       // "1.2" is "1.2.0": still only the newest
+    };
+    for (const Seed& seed : seeds) {
+        StoredCrash crash = groupCrash(seed.sha256, seed.version, seed.signature, seed.receivedMs);
+        crash.product = seed.product;
+        ASSERT_TRUE(index->recordArrival(crash));
+    }
+    GroupPage page = allGroups(*index, now);
+    auto idOf = [&](const std::string& signature) { return groupWith(page, signature)->id; };
+    ASSERT_TRUE(index->markGroupFixed(idOf("to-fix"), "1.1").value.value_or(false));
+    ASSERT_TRUE(index->markGroupFixed(idOf("to-regress"), "1.1").value.value_or(false));
+    EXPECT_FALSE(index->markGroupFixed(987654, "1.0").value.value_or(true));
+    // An older version's crash is no regression; one at or after the fix is.
+    ASSERT_TRUE(index->recordArrival(groupCrash("r1", "1.0.9", "to-regress", old + 9)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("r2", "1.1.0", "to-regress", old + 10)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("r3", "1.2", "to-regress", old + 11))); // stays regressed in 1.1.0
+    ASSERT_TRUE(index->recordArrival(groupCrash("r2", "1.1.0", "to-regress", old + 12))); // a repeat: no change
+    page = allGroups(*index, now);
+    struct State {
+        const char* signature;
+        const char* state;
+        const char* fixedIn;
+        const char* regressedIn;
+    };
+    const State states[] = {
+        {"old-open", "open", "", ""},        {"old-newest", "new", "", ""},
+        {"recent", "new", "", ""},           {"to-fix", "fixed", "1.1", ""},
+        {"to-regress", "regressed", "1.1", "1.1.0"}, {"delay-old", "new", "", ""},
+        {"delay-second", "new", "", ""},     {"delay-older", "open", "", ""},
+    };
+    for (const State& want : states) {
+        const CrashGroup* group = groupWith(page, want.signature);
+        ASSERT_TRUE(group) << want.signature;
+        EXPECT_EQ(group->state, want.state) << want.signature;
+        EXPECT_EQ(group->fixedIn, want.fixedIn) << want.signature;
+        EXPECT_EQ(group->regressedIn, want.regressedIn) << want.signature;
+    }
+
+    struct Filter {
+        const char* product;
+        const char* version;
+        const char* state;
+        std::vector<std::string> signatures; // last seen first
+    };
+    const Filter filters[] = {
+        {"", "", "all",
+         {"recent", "to-regress", "old-newest", "delay-older", "delay-second", "delay-old", "to-fix", "old-open"}},
+        {"", "", "",
+         {"recent", "to-regress", "old-newest", "delay-older", "delay-second", "delay-old", "to-fix", "old-open"}},
+        {"", "", "new", {"recent", "old-newest", "delay-second", "delay-old"}},
+        {"", "", "open", {"delay-older", "old-open"}},
+        {"", "", "fixed", {"to-fix"}},
+        {"", "", "regressed", {"to-regress"}},
+        {"Reverb", "", "new", {"recent", "old-newest"}},
+        {"Delay", "", "", {"delay-older", "delay-second", "delay-old"}},
+        {"", "1.1", "", {"to-regress", "old-open"}},
+        {"Reverb", "1.0", "fixed", {"to-fix"}},
+        {"Reverb", "9.9", "", {}},
+        {"Nothing", "", "new", {}},
+    };
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(std::string(filter.product) + "|" + filter.version + "|" + filter.state);
+        GroupQuery query;
+        query.product = filter.product;
+        query.version = filter.version;
+        query.state = filter.state;
+        query.nowMs = now;
+        auto result = index->groups(query);
+        ASSERT_TRUE(result) << result.error;
+        EXPECT_EQ(signaturesOf(*result), filter.signatures);
+        EXPECT_EQ(result->total, static_cast<std::int64_t>(filter.signatures.size()));
+    }
+    GroupQuery unknown;
+    unknown.state = "sideways";
+    EXPECT_FALSE(index->groups(unknown));
+
+    // Marked fixed again, the regression is cleared.
+    ASSERT_TRUE(index->markGroupFixed(idOf("to-regress"), "1.3").value.value_or(false));
+    auto fixed = index->group(idOf("to-regress"), now);
+    ASSERT_TRUE(fixed && fixed->has_value());
+    EXPECT_EQ((*fixed)->state, "fixed");
+    EXPECT_EQ((*fixed)->regressedIn, "");
+    EXPECT_EQ((*fixed)->fixedIn, "1.3");
+}
+
+// Pages of 100, newest first, with their totals; a group's crashes filtered by
+// version and OS version, and its OS versions counted.
+TEST_P(CrashIndexTest, GroupsAndTheirCrashesArePaged) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    std::vector<StoredCrash> crashes;
+    for (int i = 0; i < 250; ++i) {
+        crashes.push_back(groupCrash("g" + std::to_string(i), "1.0", "sig" + std::to_string(i), 1000 + i));
+    }
+    for (int i = 0; i < 230; ++i) {
+        StoredCrash crash = groupCrash("c" + std::to_string(i), i % 2 ? "2.0" : "2.1", "big", 5000 + i);
+        crash.osVersion = i % 3 ? "10.0.19045" : "10.0.22631";
+        crashes.push_back(crash);
+    }
+    std::string error;
+    ASSERT_TRUE(index->addCrashes(crashes, error)) << error;
+
+    struct PageCase {
+        std::int64_t page;
+        std::size_t size;
+        std::string first, last;
+    };
+    const PageCase pages[] = {{1, 100, "big", "sig151"}, {2, 100, "sig150", "sig51"}, {3, 51, "sig50", "sig0"},
+                              {4, 0, "", ""},            {0, 100, "big", "sig151"}};
+    for (const PageCase& want : pages) {
+        GroupQuery query;
+        query.page = want.page;
+        auto page = index->groups(query);
+        ASSERT_TRUE(page) << page.error;
+        EXPECT_EQ(page->total, 251);
+        ASSERT_EQ(page->groups.size(), want.size) << "page " << want.page;
+        if (want.size == 0) continue;
+        EXPECT_EQ(page->groups.front().signature, want.first) << "page " << want.page;
+        EXPECT_EQ(page->groups.back().signature, want.last) << "page " << want.page;
+    }
+
+    std::int64_t big = groupWith(allGroups(*index), "big")->id;
+    struct CrashCase {
+        const char* version;
+        const char* osVersion;
+        std::int64_t page;
+        std::int64_t total;
+        std::size_t size;
+        std::string first;
+    };
+    const CrashCase cases[] = {
+        {"", "", 1, 230, 100, "c229"},           {"", "", 3, 230, 30, "c29"},
+        {"2.0", "", 1, 115, 100, "c229"},        {"2.1", "", 2, 115, 15, "c28"},
+        {"", "10.0.22631", 1, 77, 77, "c228"},   {"2.0", "10.0.22631", 1, 38, 38, "c225"},
+        {"3.0", "", 1, 0, 0, ""},
+    };
+    for (const CrashCase& want : cases) {
+        SCOPED_TRACE(std::string(want.version) + "|" + want.osVersion + "|" + std::to_string(want.page));
+        GroupCrashQuery query;
+        query.version = want.version;
+        query.osVersion = want.osVersion;
+        query.page = want.page;
+        auto page = index->groupCrashes(big, query);
+        ASSERT_TRUE(page) << page.error;
+        EXPECT_EQ(page->total, want.total);
+        ASSERT_EQ(page->crashes.size(), want.size);
+        if (want.size) {
+            EXPECT_EQ(page->crashes.front().sha256, want.first);
+        }
+        for (std::size_t i = 1; i < page->crashes.size(); ++i)
+            EXPECT_GT(page->crashes[i - 1].lastReceivedMs, page->crashes[i].lastReceivedMs);
+    }
+    auto systems = index->groupOsVersions(big, 10);
+    ASSERT_TRUE(systems) << systems.error;
+    ASSERT_EQ(systems->size(), 2u);
+    EXPECT_EQ((*systems)[0].name, "10.0.19045");
+    EXPECT_EQ((*systems)[0].count, 153);
+    EXPECT_EQ((*systems)[1].count, 77);
+    EXPECT_EQ(index->groupOsVersions(big, 1)->size(), 1u);
+}
+
+// A group lists its newest versions, in dotted order, at most maxGroupVersions.
+TEST_P(CrashIndexTest, AGroupListsItsNewestVersions) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    std::vector<StoredCrash> crashes;
+    for (int minor = 0; minor < 60; ++minor)
+        crashes.push_back(groupCrash("v" + std::to_string(minor), "1." + std::to_string(minor), "many", 100 + minor));
+    std::string error;
+    ASSERT_TRUE(index->addCrashes(crashes, error)) << error;
+    GroupPage page = allGroups(*index);
+    ASSERT_EQ(page.groups.size(), 1u);
+    const auto& versions = page.groups[0].versions;
+    ASSERT_EQ(versions.size(), maxGroupVersions);
+    EXPECT_EQ(versions.front().version, "1.59");
+    EXPECT_EQ(versions.back().version, "1.10");
+}
+
+std::string reportWithFrames(const std::vector<std::pair<std::string, std::string>>& frames) {
+    CrashReport report;
+    for (const auto& [module, function] : frames) {
+        ReportFrame frame;
+        frame.module = module;
+        frame.function = function;
+        frame.trust = "context";
+        report.frames.push_back(frame);
+    }
+    return crashReportJson(report);
+}
+
+// Processing gives a crash its frames' signature: it moves to that group,
+// both groups are counted again, an emptied group is no longer listed, and the
+// new group is told of once (and its regression checked).
+TEST_P(CrashIndexTest, ReprocessingMovesACrashToItsNewGroup) {
+    database().location().queueGroupEvents = true;
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->recordArrival(groupCrash("m1", "1.0", "reverb.dll+0x10", 100)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("m1", "1.0", "reverb.dll+0x10", 150)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("m2", "1.1", "reverb.dll+0x10", 200)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("m3", "1.2", "reverb.dll!Known", 300)));
+    std::int64_t known = groupWith(allGroups(*index), "reverb.dll!Known")->id;
+    ASSERT_TRUE(index->markGroupFixed(known, "1.0").value.value_or(false));
+
+    struct Step {
+        const char* sha256;
+        const char* signature;
+        // Afterwards: every listed group as "signature crashes/arrivals versions".
+        std::set<std::string> groups;
+    };
+    const Step steps[] = {
+        {"m1", "", {"reverb.dll+0x10 2/3 1.1:1/1 1.0:1/2", "reverb.dll!Known 1/1 1.2:1/1"}}, // no signature: stays
+        {"m1", "reverb.dll+0x10", {"reverb.dll+0x10 2/3 1.1:1/1 1.0:1/2", "reverb.dll!Known 1/1 1.2:1/1"}},
+        {"m1", "reverb.dll!Process", // into a new group
+         {"reverb.dll+0x10 1/1 1.1:1/1", "reverb.dll!Known 1/1 1.2:1/1", "reverb.dll!Process 1/2 1.0:1/2"}},
+        {"m2", "reverb.dll!Known", // into a group fixed in 1.0: regressed in 1.1; the old group is empty
+         {"reverb.dll!Known 2/2 1.2:1/1 1.1:1/1", "reverb.dll!Process 1/2 1.0:1/2"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.sha256) + " -> " + step.signature);
+        ASSERT_TRUE(index->claimProcessingJob(1000, 60'000, 9) || true);
+        ASSERT_TRUE(index->finishProcessingJob(step.sha256, "{}", {}, "", step.signature));
+        std::set<std::string> groups;
+        for (const CrashGroup& group : allGroups(*index).groups)
+            groups.insert(group.signature + " " + std::to_string(group.crashes) + "/" +
+                          std::to_string(group.arrivals) + " " + versionsText(group));
+        EXPECT_EQ(groups, step.groups);
+        expectCountersMatchCrashes(*index);
+        expectVersionCountsAgree();
+    }
+    GroupPage page = allGroups(*index);
+    const CrashGroup* regressed = groupWith(page, "reverb.dll!Known");
+    EXPECT_EQ(regressed->state, "regressed");
+    EXPECT_EQ(regressed->regressedIn, "1.1");
+    EXPECT_EQ(regressed->lastVersion, "1.2");
+    EXPECT_EQ(regressed->firstVersion, "1.1");
+    EXPECT_EQ(findCrash(*index, "m2")->signature, "reverb.dll!Known");
+
+    // Every crash is done now; the events come out oldest first, the emptied
+    // group's dropped.
+    while (index->claimProcessingJob(1000, 60'000, 9)) {
+    }
+    for (const char* sha256 : {"m1", "m2", "m3"}) {
+        auto status = index->processingStatus(sha256);
+        if (status->state != "done") {
+            ASSERT_TRUE(index->finishProcessingJob(sha256, "{}", {}, "", ""));
+        }
+    }
+    std::vector<std::string> told;
+    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    while (true) {
+        auto event = index->claimGroupEvent(now, 60'000);
+        ASSERT_TRUE(event) << event.error;
+        if (!event->has_value()) break;
+        told.push_back((*event)->kind + " " + (*event)->signature + " " + (*event)->version);
+        ASSERT_TRUE(index->markGroupEventSent((*event)->id));
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"new reverb.dll!Known 1.2", "new reverb.dll!Process 1.0",
+                                              "regressed reverb.dll!Known 1.1"}));
+}
+
+// A database made before groups: its crashes get groups when it is opened,
+// from the processor's frames where a report is kept, else the module or the
+// address; in batches, whatever their number.
+TEST_P(CrashIndexTest, CrashesStoredBeforeGroupsGetTheirGroupsAtOpen) {
+    database().run(R"sql(
+        CREATE TABLE crashes (sha256 TEXT NOT NULL UNIQUE, product TEXT NOT NULL, platform TEXT NOT NULL,
+          version TEXT NOT NULL, os_version TEXT NOT NULL, dump_name TEXT NOT NULL, dump_size BIGINT NOT NULL,
+          has_exception BIGINT NOT NULL, exception_code BIGINT NOT NULL, exception_address BIGINT NOT NULL,
+          module_name TEXT NOT NULL, module_version TEXT NOT NULL, first_received_ms BIGINT NOT NULL,
+          last_received_ms BIGINT NOT NULL, arrivals BIGINT NOT NULL);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500)
+        INSERT INTO crashes SELECT 'x' || i, 'Reverb', 'Windows', '1.' || (i % 3), '10', 'x.dmp', 10, 1, 0, 4660,
+          'reverb.dll', '', i, i, 2 FROM n;
+        INSERT INTO crashes VALUES ('nomodule', 'Reverb', 'Windows', '1.0', '10', 'a.dmp', 5, 1, 0, 4660, '', '',
+          1, 3000, 1);
+    )sql");
+    {
+        auto index = database().open();
+        ASSERT_TRUE(index);
+        std::string processed = reportWithFrames({{"ntdll.dll", "RtlUserThreadStart"}, {"reverb.dll", "Process"}});
+        ASSERT_TRUE(index->finishProcessingJob("x7", processed, {}, "reverb.dll"));
+    }
+    // As a database would be right after the migration, with a report kept.
+    database().run("UPDATE crashes SET group_id = NULL, signature = ''");
+    database().run("DELETE FROM group_versions");
+    database().run("DELETE FROM crash_groups");
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    GroupPage page = allGroups(*index);
+    ASSERT_EQ(page.groups.size(), 3u);
+    EXPECT_EQ(page.groups[0].signature, "0x1234");
+    EXPECT_EQ(page.groups[0].crashes, 1);
+    const CrashGroup* byModule = groupWith(page, "reverb.dll");
+    ASSERT_TRUE(byModule);
+    EXPECT_EQ(byModule->crashes, 2499);
+    EXPECT_EQ(byModule->arrivals, 4998);
+    EXPECT_EQ(versionsText(*byModule), "1.2:833/1666 1.1:833/1666 1.0:833/1666");
+    const CrashGroup* byFrames = groupWith(page, "reverb.dll!Process");
+    ASSERT_TRUE(byFrames);
+    EXPECT_EQ(byFrames->crashes, 1);
+    EXPECT_EQ(findCrash(*index, "x7")->groupId, byFrames->id);
+    EXPECT_EQ(database().run("SELECT COUNT(*) FROM crashes WHERE group_id IS NULL"), "0");
+    expectVersionCountsAgree();
+    // No news of crashes that were there before.
+    EXPECT_FALSE(index->claimGroupEvent(INT64_MAX / 2, 1000)->has_value());
+}
+
+TEST_P(CrashIndexTest, RefusalsAreCountedPerDayProductAndReason) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    const std::vector<RefusalCount> first = {
+        {"2026-12-01", "Reverb", "wrong key", 3}, {"2026-12-01", "", "bad form", 1},
+        {"2026-12-02", "Reverb", "wrong key", 1}, {"2026-11-20", "Reverb", "too large", 9}};
+    const std::vector<RefusalCount> second = {{"2026-12-01", "Reverb", "wrong key", 2},
+                                              {"2026-12-02", "Delay", "unknown product", 4}};
+    ASSERT_TRUE(index->addRefusals(first));
+    ASSERT_TRUE(index->addRefusals(second));
+    ASSERT_TRUE(index->addRefusals({}));
+    auto counts = index->refusalsSince("2026-11-25");
+    ASSERT_TRUE(counts) << counts.error;
+    std::vector<std::string> lines;
+    for (const RefusalCount& count : *counts)
+        lines.push_back(count.day + " " + count.product + " " + count.reason + " " + std::to_string(count.count));
+    EXPECT_EQ(lines, (std::vector<std::string>{"2026-12-02 Delay unknown product 4", "2026-12-02 Reverb wrong key 1",
+                                               "2026-12-01 Reverb wrong key 5", "2026-12-01  bad form 1"}));
+    EXPECT_EQ(index->refusalsSince("2026-12-03")->size(), 0u);
+}
+
+// Retention: the bytes of dumps still stored, the oldest processed ones as
+// candidates, and a purged crash keeps its row but is never processed again.
+TEST_P(CrashIndexTest, PurgedDumpsKeepTheirRowsAndLeaveTheQueue) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    struct Seed {
+        const char* sha256;
+        std::int64_t receivedMs;
+        std::uint64_t size;
+        const char* end; // "done", "failed" or "" (still pending)
+    };
+    const Seed seeds[] = {{"p1", 100, 1000, "done"}, {"p2", 200, 2000, "failed"}, {"p3", 50, 4000, ""},
+                          {"p4", 300, 8000, "done"}, {"p5", 400, 16000, "done"}};
+    for (const Seed& seed : seeds) {
+        StoredCrash crash = groupCrash(seed.sha256, "1.0", "sig", seed.receivedMs);
+        crash.dumpSize = seed.size;
+        ASSERT_TRUE(index->recordArrival(crash));
+    }
+    for (const Seed& seed : seeds) {
+        if (!*seed.end) continue;
+        database().run(std::string("UPDATE crashes SET processing_state = '") + seed.end + "' WHERE sha256 = '" +
+                       seed.sha256 + "'");
+    }
+    ASSERT_TRUE(index->finishProcessingJob("p1", "{}", {"reverb.pdb/A1"}));
+    EXPECT_EQ(*index->storedDumpBytes(), 31000);
+
+    struct Case {
+        std::int64_t before;
+        int limit;
+        std::vector<std::string> candidates;
+    };
+    const Case cases[] = {{INT64_MAX, 10, {"p1", "p2", "p4", "p5"}}, // p3 waits for its job
+                          {INT64_MAX, 2, {"p1", "p2"}},
+                          {300, 10, {"p1", "p2"}}};
+    auto candidates = [&](std::int64_t before, int limit) {
+        std::vector<std::string> names;
+        auto found = index->purgeCandidates(before, limit);
+        EXPECT_TRUE(found) << found.error;
+        if (found)
+            for (const StoredCrash& crash : *found) names.push_back(crash.sha256);
+        return names;
+    };
+    for (const Case& c : cases) EXPECT_EQ(candidates(c.before, c.limit), c.candidates) << c.before << " " << c.limit;
+
+    ASSERT_TRUE(index->markPurged("p1"));
+    EXPECT_EQ(*index->storedDumpBytes(), 30000);
+    EXPECT_EQ(candidates(INT64_MAX, 10), (std::vector<std::string>{"p2", "p4", "p5"}));
+    auto purged = findCrash(*index, "p1");
+    ASSERT_TRUE(purged);
+    EXPECT_TRUE(purged->purged);
+    EXPECT_EQ(purged->arrivals, 1);
+    EXPECT_EQ(groupWith(allGroups(*index), "sig")->crashes, 5); // counts stay
+    // Its dump is gone: symbols arriving do not requeue it, and no processor gets it.
+    EXPECT_EQ(index->requeueCrashesMissing("reverb.pdb/A1"), 0);
+    database().run("UPDATE crashes SET processing_state = 'pending' WHERE sha256 = 'p1'");
+    auto job = index->claimProcessingJob(1000, 60'000, 3);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->sha256, "p3");
+    EXPECT_FALSE(index->claimProcessingJob(1000, 60'000, 3));
+}
+
+// The webhook's queue: one event per new group and regression, held while the
+// group has a crash waiting for processing (at most 10 minutes), leased, sent
+// once, retried and given up; nothing queued when events are off.
+TEST_P(CrashIndexTest, GroupEventsAreQueuedLeasedAndRetried) {
+    {
+        auto quiet = database().open();
+        ASSERT_TRUE(quiet);
+        ASSERT_TRUE(quiet->recordArrival(groupCrash("q0", "1.0", "quiet", 100)));
+        EXPECT_FALSE(quiet->claimGroupEvent(INT64_MAX / 2, 1000)->has_value());
+    }
+    database().location().queueGroupEvents = true;
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(index->recordArrival(groupCrash("q1", "1.0", "first", 100)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("q2", "1.1", "first", 200))); // same group: no event
+    ASSERT_TRUE(index->recordArrival(groupCrash("q1", "1.0", "first", 300)));
+
+    // Its crashes are pending: it waits, unless it is older than 10 minutes.
+    EXPECT_FALSE(index->claimGroupEvent(now, 1000)->has_value());
+    auto late = index->claimGroupEvent(now + 11 * 60 * 1000, 1000);
+    ASSERT_TRUE(late && late->has_value()) << late.error;
+    EXPECT_EQ((*late)->kind, "new");
+    EXPECT_EQ((*late)->signature, "first");
+    EXPECT_EQ((*late)->product, "Reverb");
+    EXPECT_EQ((*late)->version, "1.0");
+    EXPECT_EQ((*late)->attempt, 1);
+    std::int64_t id = (*late)->id;
+
+    struct Step {
+        const char* action; // "claim", "fail", "sent"
+        std::int64_t atMs;  // after now + 11 minutes
+        std::int64_t expectAttempt; // 0: nothing to claim
+    };
+    const std::int64_t base = now + 11 * 60 * 1000;
+    const Step steps[] = {
+        {"claim", 500, 0},   // leased for 1000 ms
+        {"claim", 1001, 2},  // the lease ended: taken again
+        {"fail", 5000, 0},   // due again at +5000
+        {"claim", 4000, 0},
+        {"claim", 5000, 3},
+        {"fail", 6000, 0},   // third try failed: given up
+        {"claim", 9000, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.action) + " " + std::to_string(step.atMs));
+        if (std::string(step.action) == "fail") {
+            ASSERT_TRUE(index->failGroupEvent(id, base + step.atMs, 3));
+            continue;
+        }
+        auto claimed = index->claimGroupEvent(base + step.atMs, 1000);
+        ASSERT_TRUE(claimed) << claimed.error;
+        EXPECT_EQ(claimed->has_value() ? (*claimed)->attempt : 0, step.expectAttempt);
+    }
+
+    // Processed crashes free the next event; sent, it is not taken again.
+    ASSERT_TRUE(index->recordArrival(groupCrash("q3", "2.0", "second", 400)));
+    ASSERT_TRUE(index->claimProcessingJob(1000, 60'000, 3));
+    ASSERT_TRUE(index->claimProcessingJob(1000, 60'000, 3));
+    ASSERT_TRUE(index->claimProcessingJob(1000, 60'000, 3));
+    for (const char* sha256 : {"q1", "q2", "q3"}) ASSERT_TRUE(index->finishProcessingJob(sha256, "{}", {}));
+    auto second = index->claimGroupEvent(now, 1000);
+    ASSERT_TRUE(second && second->has_value());
+    EXPECT_EQ((*second)->signature, "second");
+    ASSERT_TRUE(index->markGroupEventSent((*second)->id));
+    EXPECT_FALSE(index->claimGroupEvent(now + 60'000, 1000)->has_value());
+}
+
+// Two receivers recording the same new crashes at once, in batches of
+// opposite order: every group is made once, counted exactly, and told of once.
+TEST_P(CrashIndexTest, TwoReceiversGroupTheSameCrashesExactly) {
+    database().location().queueGroupEvents = true;
+    auto first = database().open();
+    auto second = database().open();
+    ASSERT_TRUE(first && second);
+    std::vector<StoredCrash> forward;
+    for (int i = 0; i < 40; ++i)
+        forward.push_back(groupCrash("t" + std::to_string(i), "1." + std::to_string(i % 4),
+                                     "sig" + std::to_string(i % 7), 100 + i));
+    std::vector<StoredCrash> backward(forward.rbegin(), forward.rend());
+    CrashIndex* receivers[] = {first.get(), second.get()};
+    constexpr int threads = 4, rounds = 10;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> committers;
+    for (int thread = 0; thread < threads; ++thread) {
+        committers.emplace_back([&, thread] {
+            for (int round = 0; round < rounds; ++round) {
+                const auto& batch = thread % 2 ? backward : forward;
+                bool single = (round + thread) % 3 == 0;
+                if (single) {
+                    for (const StoredCrash& crash : batch)
+                        if (!receivers[thread % 2]->recordArrival(crash)) ++refused;
+                } else if (!receivers[thread % 2]->recordArrivals(batch)) {
+                    ++refused;
+                }
+            }
+        });
+    }
+    for (auto& committer : committers) committer.join();
+    EXPECT_EQ(refused, 0);
+    GroupPage page = allGroups(*first);
+    ASSERT_EQ(page.groups.size(), 7u);
+    std::int64_t arrivals = 0;
+    for (const CrashGroup& group : page.groups) arrivals += group.arrivals;
+    EXPECT_EQ(arrivals, 40 * threads * rounds);
+    expectCountersMatchCrashes(*first);
+    expectVersionCountsAgree();
+    // Nothing pending holds them back once processed.
+    database().run("UPDATE crashes SET processing_state = 'done'");
+    std::set<std::string> told;
+    for (;;) {
+        auto event = second->claimGroupEvent(INT64_MAX / 2, 1000);
+        ASSERT_TRUE(event) << event.error;
+        if (!event->has_value()) break;
+        EXPECT_TRUE(told.insert((*event)->signature).second) << "told twice: " << (*event)->signature;
+        ASSERT_TRUE(second->markGroupEventSent((*event)->id));
+    }
+    EXPECT_EQ(told.size(), 7u);
 }
 
 TEST(SqliteCrashIndex, ADamagedFileIsRefusedAtOpenWithTheWayToRebuildIt) {

@@ -1,4 +1,5 @@
 #include "receiver/pages/crash_pages.h"
+#include "receiver/pages/group_pages.h"
 #include "receiver/pages/html_text.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,23 @@ TEST(HtmlText, PercentEncodingKeepsOnlyUnreservedBytes) {
     EXPECT_EQ(percentEncode("\xFF"), "%FF");
 }
 
+CrashGroup hostileGroup() {
+    CrashGroup group;
+    group.id = 7;
+    group.product = "<b>Reverb</b>";
+    group.signature = "<script>alert(4)</script>.vst3+0x1000";
+    group.crashes = 2;
+    group.arrivals = 5;
+    group.firstVersion = "1.0<script>";
+    group.lastVersion = "<u>3</u>";
+    group.versions = {{"<u>3</u>", 1, 4}, {"1.0<script>", 1, 1}};
+    group.fixedIn = "<i>2</i>";
+    group.regressedIn = "<u>3</u>";
+    group.state = "regressed";
+    group.newestSha256 = std::string(64, 'a');
+    return group;
+}
+
 StoredCrash hostileCrash() {
     StoredCrash crash;
     crash.sha256 = std::string(64, 'a');
@@ -80,10 +98,27 @@ TEST(CrashPages, RecordedTextNeverBecomesMarkup) {
     facts.readable = true;
     facts.recordCount = 1;
     facts.modules.push_back({0x7FF812340000, 0x80000, "C:\\<script>alert(5)</script>.vst3", "<u>3</u>"});
-    ModuleSummary summary{crash.product, crash.version, crash.moduleName, 1, 3, 0, crash.sha256};
+    crash.groupId = 7;
+    crash.signature = "<script>alert(4)</script>.vst3+0x1000";
+    CrashGroup group = hostileGroup();
+    InboxView inbox;
+    inbox.page.groups = {group};
+    inbox.page.total = 1;
+    inbox.query.product = "\"><script>";
+    inbox.refusals = {{"2026-12-13", "<b>Reverb</b>", "wrong key", 3}};
+    inbox.token = "tok\"en<";
+    GroupView groupView;
+    groupView.group = group;
+    groupView.osVersions = {{crash.osVersion, 1}};
+    groupView.crashes.crashes = {crash};
+    groupView.crashes.total = 1;
+    groupView.query.osVersion = "'><script>";
+    groupView.token = "tok\"en<";
+    groupView.antiForgery = "\"><i>";
     const std::vector<std::string> pages = {
         renderCrashPage(crash, &facts, "tok\"en<"),
-        renderInboxPage({summary}, {crash}, "tok\"en<"),
+        renderInboxPage(inbox),
+        renderGroupPage(groupView),
     };
     for (const std::string& page : pages) {
         EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -101,21 +136,40 @@ TEST(CrashPages, RecordedTextNeverBecomesMarkup) {
     EXPECT_NE(pages[0].find("<tr class=\"faulting\">"), std::string::npos);
 }
 
-TEST(CrashPages, InboxGroupsProductsThenVersionsInTheOrderGiven) {
-    std::vector<ModuleSummary> summaries = {
-        {"Reverb", "2.0", "reverb.vst3", 2, 5, 3000, std::string(64, 'a')},
-        {"Reverb", "2.0", "host.exe", 1, 1, 2000, std::string(64, 'b')},
-        {"Reverb", "1.0", "reverb.vst3", 1, 1, 1000, std::string(64, 'c')},
-        {"Delay", "1.0", "", 1, 1, 500, std::string(64, 'd')},
-    };
-    std::string page = renderInboxPage(summaries, {}, "");
-    auto at = [&](const std::string& text) { return page.find(text); };
-    EXPECT_LT(at("<h2>Reverb</h2>"), at("Version 2.0"));
-    EXPECT_LT(at("Version 2.0"), at("host.exe"));
-    EXPECT_LT(at("host.exe"), at("Version 1.0"));
-    EXPECT_LT(at("Version 1.0"), at("<h2>Delay</h2>"));
-    EXPECT_NE(at("(unknown)"), std::string::npos);
-    EXPECT_NE(at("href=\"/crash/" + std::string(64, 'a') + "\""), std::string::npos);
+// One line per group, its marks and counts; links that keep the filters and the token.
+TEST(GroupPages, TheInboxShowsOneLinePerGroupWithItsMarksAndPaging) {
+    InboxView view;
+    CrashGroup fresh = hostileGroup();
+    fresh.id = 1;
+    fresh.signature = "reverb.dll!Tail::process";
+    fresh.product = "Reverb";
+    fresh.state = "new";
+    fresh.fixedIn.clear();
+    fresh.regressedIn.clear();
+    fresh.versions = {{"1.2", 3, 4}, {"1.1", 2, 2}, {"1.0", 1, 1}};
+    CrashGroup back = fresh;
+    back.id = 2;
+    back.state = "regressed";
+    back.fixedIn = "1.1";
+    back.regressedIn = "1.2";
+    view.page.groups = {fresh, back};
+    view.page.total = 250;
+    view.query.product = "Reverb";
+    view.query.state = "all";
+    view.query.page = 2;
+    view.token = "t&k";
+    std::string page = renderInboxPage(view);
+    EXPECT_NE(page.find("<tr class=\"group\" id=\"group-1\" data-state=\"new\">"), std::string::npos);
+    EXPECT_NE(page.find("<span class=\"mark new\">new</span>"), std::string::npos);
+    EXPECT_NE(page.find("<span class=\"mark regressed\">regressed in 1.2</span><span class=\"mark fixed\">fixed in 1.1</span>"),
+              std::string::npos);
+    EXPECT_NE(page.find("1.2 (3)</span>, <span class=\"version\">1.1 (2)"), std::string::npos);
+    EXPECT_NE(page.find("href=\"/group/2?token=t%26k\""), std::string::npos);
+    EXPECT_NE(page.find("href=\"/?product=Reverb&amp;token=t%26k\" rel=\"prev\""), std::string::npos);
+    EXPECT_NE(page.find("href=\"/?product=Reverb&amp;page=3&amp;token=t%26k\" rel=\"next\""), std::string::npos);
+    EXPECT_NE(page.find("Page 2 of 3"), std::string::npos);
+    EXPECT_NE(page.find("<input type=\"hidden\" name=\"token\" value=\"t&amp;k\">"), std::string::npos);
+    EXPECT_NE(page.find("No upload was refused."), std::string::npos);
 }
 
 ModuleListing manyModules(std::size_t listed, std::uint64_t recordCount, const std::string& name) {
@@ -164,17 +218,94 @@ TEST(CrashPages, TheModuleListStopsAtItsCapAndThePageBudget) {
     }
 }
 
-TEST(CrashPages, TheInboxStaysUnderItsBudget) {
-    std::vector<ModuleSummary> summaries;
-    std::string longName(4000, '<');
-    for (int i = 0; i < maxInboxLines; ++i)
-        summaries.push_back({"Reverb", "1.0", longName + std::to_string(i), 1, 1, 1000 - i, std::string(64, 'a')});
-    std::vector<StoredCrash> newest(50, hostileCrash());
-    for (StoredCrash& crash : newest) crash.dumpName = std::string(65535, '&');
-    std::string page = renderInboxPage(summaries, newest, "");
-    EXPECT_LE(page.size(), maxPageBytes);
-    EXPECT_NE(page.find("more module lines are not shown."), std::string::npos);
-    EXPECT_NE(page.find("<h2>Newest crashes</h2>"), std::string::npos);
+// Whatever the index holds (signatures of 64 KiB of characters that escape
+// six-fold, 50 versions of long names per group, many refusal lines), the inbox
+// and a group page stay under their budget.
+TEST(GroupPages, TheInboxAndAGroupPageStayUnderTheirBudget) {
+    const std::string quotes(65535, '"');
+    std::string invisible;
+    for (int i = 0; i < 20000; ++i) invisible += "\xE2\x80\xAE";
+    InboxView inbox;
+    for (int i = 0; i < groupPageSize; ++i) {
+        CrashGroup group = hostileGroup();
+        group.id = i + 1;
+        group.signature = i % 2 ? quotes : invisible;
+        group.product = quotes;
+        group.versions.assign(maxGroupVersions, VersionCount{std::string(4096, '"'), 1, 1});
+        group.firstVersion = group.lastVersion = group.fixedIn = group.regressedIn = quotes;
+        inbox.page.groups.push_back(group);
+    }
+    inbox.page.total = 50'000;
+    for (int i = 0; i < 5000; ++i) inbox.refusals.push_back({"2026-12-13", quotes, quotes, i});
+    std::string page = renderInboxPage(inbox);
+    EXPECT_LE(page.size(), maxGroupPageBytes);
+    EXPECT_NE(page.find("href=\"/group/100\""), std::string::npos); // every group of the page is linked
+    EXPECT_NE(page.find("</body></html>"), std::string::npos);
+
+    GroupView view;
+    view.group = inbox.page.groups[0];
+    view.osVersions.assign(50, NamedCount{quotes, 1});
+    view.group.versions.assign(maxGroupVersions, VersionCount{quotes, 1, 1});
+    StoredCrash crash = hostileCrash();
+    crash.version = crash.osVersion = quotes;
+    view.crashes.crashes.assign(groupPageSize, crash);
+    view.crashes.total = 100'000;
+    CrashReport report;
+    ReportFrame frame;
+    const std::string longText(4096, '"'); // cut at maxTextBytesShown all the same
+    frame.module = longText;
+    frame.function = longText;
+    frame.file = longText;
+    frame.inlined.assign(16, InlinedCall{longText, longText, 1});
+    report.frames.assign(1024, frame);
+    ProcessingStatus done{"done", "", "", 1};
+    view.newestStatus = &done;
+    view.newestReport = &report;
+    page = renderGroupPage(view);
+    EXPECT_LE(page.size(), maxGroupPageBytes);
+    EXPECT_NE(page.find("more frames are not shown."), std::string::npos);
+    EXPECT_NE(page.find("</body></html>"), std::string::npos);
+}
+
+// A group page: its counts, OS versions, the "fixed" form with its value and
+// an action that keeps the token, crashes linking to their pages.
+TEST(GroupPages, AGroupPageHoldsTheFixedFormAndItsCrashes) {
+    GroupView view;
+    view.group = hostileGroup();
+    view.group.product = "Reverb";
+    view.group.versions = {{"1.2", 3, 4}};
+    view.osVersions = {{"Windows 11", 3}};
+    StoredCrash crash = hostileCrash();
+    crash.purged = true;
+    view.crashes.crashes = {crash};
+    view.crashes.total = 101;
+    view.token = "tok";
+    view.antiForgery = "0123abcd";
+    std::string page = renderGroupPage(view);
+    EXPECT_NE(page.find("<form id=\"fixed-form\" class=\"filters\" method=\"post\" action=\"/group/7/fixed?token=tok\">"),
+              std::string::npos);
+    EXPECT_NE(page.find("<input type=\"hidden\" name=\"antiForgery\" value=\"0123abcd\">"), std::string::npos);
+    EXPECT_NE(page.find("href=\"/group/7?version=1.2&amp;token=tok#crashes\""), std::string::npos);
+    EXPECT_NE(page.find("href=\"/group/7?osVersion=Windows%2011&amp;token=tok#crashes\""), std::string::npos);
+    EXPECT_NE(page.find("href=\"/crash/" + std::string(64, 'a') + "?token=tok\" class=\"crash\""), std::string::npos);
+    EXPECT_NE(page.find("(dump purged)"), std::string::npos);
+    EXPECT_NE(page.find("href=\"/group/7?page=2&amp;token=tok#crashes\" rel=\"next\""), std::string::npos);
+    EXPECT_NE(page.find("Not processed yet"), std::string::npos);
+}
+
+// The crash page names its group and, once the dump is purged, offers no download.
+TEST(CrashPages, TheCrashPageLinksItsGroupAndSaysWhenItsDumpWasPurged) {
+    StoredCrash crash = hostileCrash();
+    crash.groupId = 12;
+    crash.signature = "reverb.dll!Tail::process";
+    std::string page = renderCrashPage(crash, nullptr, "tok");
+    EXPECT_NE(page.find("<a id=\"group\" href=\"/group/12?token=tok\"><span class=\"mono\">reverb.dll!Tail::process"),
+              std::string::npos);
+    EXPECT_NE(page.find("id=\"download\""), std::string::npos);
+    crash.purged = true;
+    page = renderCrashPage(crash, nullptr, "tok");
+    EXPECT_EQ(page.find("id=\"download\""), std::string::npos);
+    EXPECT_NE(page.find("id=\"purged\""), std::string::npos);
 }
 
 // The crash page reads like a debugger's call stack once processed, says why

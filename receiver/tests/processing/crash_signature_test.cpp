@@ -58,5 +58,23 @@ TEST(CrashSignature, LongNamesAreCutOnACharacterBoundary) {
     EXPECT_EQ(faultingModuleSignature("", 0, 0xdead), "0xdead");
 }
 
+// Before processing: the minidump's facts alone, the module's file name without its folder.
+TEST(CrashSignature, AtArrivalTheFaultingModuleAndOffset) {
+    CrashFacts inModule;
+    inModule.hasException = true;
+    inModule.exceptionAddress = 0x7ff812341a2b;
+    inModule.faultingModule = MinidumpModule{0x7ff812340000, 0x80000, "C:\\Program Files\\VST3\\Reverb.dll", "2.1.7"};
+    CrashFacts outside;
+    outside.hasException = true;
+    outside.exceptionAddress = 0xdead;
+    CrashFacts onRequest;
+    const std::pair<CrashFacts, std::string> cases[] = {
+        {inModule, "Reverb.dll+0x1a2b"},
+        {outside, "0xdead"},
+        {onRequest, "(no exception)"},
+    };
+    for (const auto& [facts, signature] : cases) EXPECT_EQ(arrivalSignature(facts), signature);
+}
+
 } // namespace
 } // namespace crashreporter

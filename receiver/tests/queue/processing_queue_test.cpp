@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "receiver/processing/crash_report.h"
+#include "receiver/processing/crash_signature.h"
 #include "receiver/store/sha256.h"
 #include "receiver/tests/processing/pe_builder.h"
 #include "receiver/tests/processing/walk_fixture.h"
@@ -173,6 +174,31 @@ TEST_F(ProcessingQueueTest, RealDumpIsProcessedWithItsFrames) {
     bool hostMissing = false;
     for (const MissingSymbolFile& missing : report->missingSymbols) hostMissing |= missing.module == "electron.exe";
     EXPECT_TRUE(hostMissing);
+}
+
+// The signature joins the configured number of counted frames and replaces
+// the one given at arrival, moving the crash to that group.
+TEST_F(ProcessingQueueTest, TheSignatureOfTheFramesMovesTheCrashToItsGroup) {
+    auto bytes = bytesOf(testing::testDataPath("minidumps/windows.dmp"));
+    std::string sha256 = sha256Hex(bytes);
+    writeBytes(settings_.dumpsFolder / (sha256 + ".dmp"), bytes);
+    StoredCrash crash = crashFor(sha256, 1000);
+    crash.signature = "electron.exe+0xe8da4";
+    ASSERT_TRUE(index_->recordArrival(crash));
+    auto before = index_->find(sha256);
+    ASSERT_TRUE(before && *before) << before.error;
+    settings_.signatureFrames = 2;
+    ProcessingQueue queue(*index_, settings_);
+    ASSERT_EQ(queue.runOneJob(), JobOutcome::Done);
+
+    auto report = parseCrashReportJson(index_->processingStatus(sha256)->processed);
+    ASSERT_TRUE(report);
+    std::string expected = crashSignature(report->frames, 2);
+    EXPECT_NE(expected.find(" | "), std::string::npos) << expected;
+    auto after = index_->find(sha256);
+    ASSERT_TRUE(after && *after) << after.error;
+    EXPECT_EQ((*after)->signature, expected);
+    EXPECT_NE((*after)->groupId, (*before)->groupId);
 }
 
 // Each hostile dump costs its own job only: it ends with a reason and the next
