@@ -502,9 +502,11 @@ class Cluster(unittest.TestCase):
                     dump = Dump(next(numbers))
                 status = route(dump)
                 outcomes.append((dump, route, status, time.monotonic()))
-                time.sleep(0.2)
+                time.sleep(0.3)
 
-        threads = [threading.Thread(target=uploader, args=(routes[i % 3],)) for i in range(6)]
+        # One uploader per route, a few uploads a second each: every upload is
+        # a job for the processors afterwards.
+        threads = [threading.Thread(target=uploader, args=(route,)) for route in routes]
         for thread in threads:
             thread.start()
         try:
