@@ -24,7 +24,7 @@ inline constexpr std::string_view antiForgeryField = "antiForgery";
 // a page's form works for at least one hour and at most two.
 inline constexpr std::int64_t antiForgerySlotMs = 3600LL * 1000;
 
-// The server's secret: 32 random bytes from the system, drawn once per start.
+// A new secret: 32 random bytes from the system (the receiver keeps it in its storage folder).
 // Nothing when the system gives none.
 std::optional<std::string> drawAntiForgerySecret();
 
