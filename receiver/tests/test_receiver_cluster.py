@@ -22,6 +22,7 @@ happened at another second, and the native program finds its plug-in in it as
 in the original."""
 
 import http.client
+import json
 import os
 import re
 import shutil
@@ -35,6 +36,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import uuid
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
@@ -360,6 +362,26 @@ class Cluster(unittest.TestCase):
         answers = [receiver.request("GET", f"/api/groups?token={rh.PAGE_TOKEN}") for receiver in self.receivers]
         self.assertEqual([answer[0] for answer in answers], [200, 200])
         self.assertEqual(answers[0][2], answers[1][2])
+
+    def test_4_a_group_page_from_one_receiver_is_marked_fixed_through_the_other(self):
+        """The form's anti-forgery secret lives in the shared folder, so a page drawn
+        by one receiver can be posted to the other, as nginx may route it."""
+        first, second = self.receivers
+        dump = Dump(900)
+        self.assertEqual(self.client.direct(first, dump), 200)
+        status, _, body = first.request("GET", f"/api/crash/{dump.sha256}?token={rh.PAGE_TOKEN}")
+        self.assertEqual(status, 200)
+        group_id = json.loads(body)["groupId"]
+        status, _, page = first.request("GET", f"/group/{group_id}?token={rh.PAGE_TOKEN}")
+        self.assertEqual(status, 200)
+        value = re.search(rb'name="antiForgery" value="([0-9a-f]+)"', page).group(1).decode()
+        form = urllib.parse.urlencode({"version": "9.9", "antiForgery": value}).encode()
+        status, _, _ = second.request("POST", f"/group/{group_id}/fixed?token={rh.PAGE_TOKEN}", form,
+                                      {"Content-Type": "application/x-www-form-urlencoded",
+                                       "Origin": f"http://127.0.0.1:{second.port}"})
+        self.assertEqual(status, 303)
+        status, _, body = first.request("GET", f"/api/groups/{group_id}?token={rh.PAGE_TOKEN}")
+        self.assertEqual(json.loads(body)["group"]["fixedIn"], "9.9")
 
     def both_serve_the_same(self, dumps):
         """The inbox and each crash's API answer, from either receiver."""
