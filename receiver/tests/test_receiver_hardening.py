@@ -86,6 +86,9 @@ class ModuleRecordBomb(unittest.TestCase):
                 # Records at distinct bases deflate about 51 : 1, inside the default expansion bound, so
                 # the module walk itself is what is measured (identical records would be refused by it).
                 with Receiver(max_upload=64 * MIB) as receiver:
+                    # The cost is counted from the idle receiver's own peak, which under
+                    # the sanitizers already holds their shadow memory and quarantine.
+                    idle_peak = peak_memory(receiver.process.pid)
                     body, content_type = form_body(archive)
                     status, answer = receiver.upload(body, content_type)
                     self.assertEqual((status, answer), (200, {"status": "success"}))
@@ -101,10 +104,10 @@ class ModuleRecordBomb(unittest.TestCase):
                     self.assertEqual(shown, 10_000)
                     self.assertIn(f"{records - shown} of the dump's {records} module records are not shown.", text)
                     print(f"\n{records} records: upload {len(archive)} bytes, dump {dump_size} bytes, "
-                          f"peak RSS after upload {upload_peak / MIB:.1f} MiB, after page {page_peak / MIB:.1f} MiB, "
-                          f"page {len(page)} bytes")
-                    self.assertLessEqual(upload_peak, 64 * MIB)
-                    self.assertLessEqual(page_peak, 64 * MIB)
+                          f"peak RSS idle {idle_peak / MIB:.1f} MiB, after upload {upload_peak / MIB:.1f} MiB, "
+                          f"after page {page_peak / MIB:.1f} MiB, page {len(page)} bytes")
+                    self.assertLessEqual(upload_peak - idle_peak, 64 * MIB)
+                    self.assertLessEqual(page_peak - idle_peak, 64 * MIB)
                     self.assertLessEqual(len(page), 2_000_000)
 
 
