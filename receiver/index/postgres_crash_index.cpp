@@ -265,6 +265,25 @@ std::string numberArray(const std::vector<std::int64_t>& values) {
     return array + "}";
 }
 
+// How crashes joining a group change it (a group emptied by moves starts
+// afresh), shared by the one-group upsert and the batch's.
+constexpr std::string_view groupJoinUpdate = R"sql(
+ON CONFLICT (product, signature) DO UPDATE SET
+  crashes = cg.crashes + EXCLUDED.crashes,
+  arrivals = cg.arrivals + EXCLUDED.arrivals,
+  first_version = CASE WHEN cg.crashes = 0 OR EXCLUDED.first_seen_ms < cg.first_seen_ms
+                       THEN EXCLUDED.first_version ELSE cg.first_version END,
+  first_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.first_seen_ms < cg.first_seen_ms
+                       THEN EXCLUDED.first_seen_ms ELSE cg.first_seen_ms END,
+  last_version = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
+                      THEN EXCLUDED.last_version ELSE cg.last_version END,
+  newest_sha256 = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
+                       THEN EXCLUDED.newest_sha256 ELSE cg.newest_sha256 END,
+  last_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
+                      THEN EXCLUDED.last_seen_ms ELSE cg.last_seen_ms END,
+  version_count = CASE WHEN cg.crashes = 0 THEN EXCLUDED.version_count ELSE cg.version_count END
+)sql";
+
 // Crashes in no group yet join the group of their product and signature (the
 // same for all), in one statement: the group created or counted (its row
 // locked until commit, so two receivers adding to one group take turns and
@@ -272,26 +291,13 @@ std::string numberArray(const std::vector<std::int64_t>& values) {
 // group at 0 crashes (all moved away) starts afresh. Many crashes of one group
 // go in one statement because PostgreSQL keeps every version of a row updated
 // again and again in one transaction, and each update would walk them all.
-constexpr const char* joinGroupSql = R"sql(
+const std::string joinGroupSql = std::string(R"sql(
 WITH joined AS (
   INSERT INTO crash_groups AS cg (product, signature, crashes, arrivals, first_version, first_seen_ms, last_version,
                                   last_seen_ms, version_count, newest_sha256)
   VALUES ($1::TEXT, $2::TEXT, $3::BIGINT, $4::BIGINT, $5::TEXT, $6::BIGINT, $7::TEXT, $8::BIGINT, $9::BIGINT,
           $10::TEXT)
-  ON CONFLICT (product, signature) DO UPDATE SET
-    crashes = cg.crashes + EXCLUDED.crashes,
-    arrivals = cg.arrivals + EXCLUDED.arrivals,
-    first_version = CASE WHEN cg.crashes = 0 OR EXCLUDED.first_seen_ms < cg.first_seen_ms
-                         THEN EXCLUDED.first_version ELSE cg.first_version END,
-    first_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.first_seen_ms < cg.first_seen_ms
-                         THEN EXCLUDED.first_seen_ms ELSE cg.first_seen_ms END,
-    last_version = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
-                        THEN EXCLUDED.last_version ELSE cg.last_version END,
-    newest_sha256 = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
-                         THEN EXCLUDED.newest_sha256 ELSE cg.newest_sha256 END,
-    last_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
-                        THEN EXCLUDED.last_seen_ms ELSE cg.last_seen_ms END,
-    version_count = CASE WHEN cg.crashes = 0 THEN EXCLUDED.version_count ELSE cg.version_count END
+)sql") + std::string(groupJoinUpdate) + R"sql(
   RETURNING id, crashes, fixed_in, regressed_in),
 counted AS (
   INSERT INTO group_versions AS gv (group_id, version, crashes, arrivals)
@@ -477,20 +483,7 @@ INSERT INTO crash_groups AS cg (product, signature, crashes, arrivals, first_ver
 SELECT product, signature, crashes, arrivals, first_version, first_seen_ms, last_version, last_seen_ms,
        version_count, newest_sha256
   FROM input ORDER BY position
-ON CONFLICT (product, signature) DO UPDATE SET
-  crashes = cg.crashes + EXCLUDED.crashes,
-  arrivals = cg.arrivals + EXCLUDED.arrivals,
-  first_version = CASE WHEN cg.crashes = 0 OR EXCLUDED.first_seen_ms < cg.first_seen_ms
-                       THEN EXCLUDED.first_version ELSE cg.first_version END,
-  first_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.first_seen_ms < cg.first_seen_ms
-                       THEN EXCLUDED.first_seen_ms ELSE cg.first_seen_ms END,
-  last_version = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
-                      THEN EXCLUDED.last_version ELSE cg.last_version END,
-  newest_sha256 = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
-                       THEN EXCLUDED.newest_sha256 ELSE cg.newest_sha256 END,
-  last_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
-                      THEN EXCLUDED.last_seen_ms ELSE cg.last_seen_ms END,
-  version_count = CASE WHEN cg.crashes = 0 THEN EXCLUDED.version_count ELSE cg.version_count END
+)sql" + std::string(groupJoinUpdate) + R"sql(
 RETURNING id, product, signature, crashes, fixed_in, regressed_in)sql",
                                                   {textArray(products), textArray(signatures), numberArray(crashes),
                                                    numberArray(arrivals), textArray(firstVersions),
