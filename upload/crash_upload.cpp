@@ -1,5 +1,6 @@
 #include "upload/crash_upload.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -40,6 +41,7 @@ std::optional<std::string> archiveBoundary(BoundaryChooser& chooser, const ZipPl
         chooser.endStretch();
         for (auto part : parts) chooser.feed(part);
     };
+    for (const auto& stretchJoin : plan.stretchJoins) join({stretchJoin});
     if (plan.entry.compressedSize <= plan.dataHead.size()) {
         join({plan.localHeader, plan.dataHead, plan.archiveEnd});
     } else {
@@ -149,15 +151,18 @@ UploadOutcome uploadCrashDump(const DumpMatch& match, const PluginInfo& plugin) 
 
     std::string entryName = narrowPathTextOrUtf8(match.dumpPath.filename());
     ZipMethod method = plugin.compression == "deflate" ? ZipMethod::Deflated : ZipMethod::Stored;
-    BoundaryChooser chooser;
+    std::array<BoundaryChooser, zipMostStretches> choosers;
+    BoundaryChooser& chooser = choosers[0];
     ZipPlan plan;
-    switch (planZipArchive(dump, entryName, method, plan,
-                           [&chooser](std::span<const std::byte> piece) { chooser.feed(piece); })) {
+    switch (planZipArchive(dump, entryName, method, plan, [&choosers](std::size_t stretch, std::span<const std::byte> piece) {
+        choosers[stretch].feed(piece);
+    })) {
     case ZipPlanStatus::Planned: break;
     case ZipPlanStatus::TooLarge: return finish(UploadResult::ZipFailed);
     case ZipPlanStatus::SourceFailed: return failedRead();
     }
     if (!unchanged()) return failedRead();
+    for (std::size_t k = 1; k < choosers.size(); ++k) chooser.merge(choosers[k]);
     std::optional<std::string> boundary = archiveBoundary(chooser, plan);
     if (!boundary) return finish(UploadResult::ZipFailed);
 

@@ -59,8 +59,9 @@ inline constexpr std::size_t answerStartBytes = 200;
 UploadOutcome uploadCrashDump(const DumpMatch& match, const PluginInfo& plugin);
 
 // The form's boundary for the archive of `plan`, given a chooser that was fed the
-// archive's data (stored or deflated) as a stretch of its own: the joins of the
-// data with the local header and the end records are looked at here.
+// archive's data (stored or deflated), each of the plan's stretches as a stretch
+// of its own: the joins of the stretches with each other, and of the data with
+// the local header and the end records, are looked at here.
 std::optional<std::string> archiveBoundary(BoundaryChooser& chooser, const ZipPlan& plan);
 
 // The form's file name for a dump: the stem of its file name + ".zip".

@@ -1,7 +1,11 @@
 #include "upload/multipart_body.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace crashreporter {
 namespace {
@@ -17,16 +21,36 @@ void appendText(std::vector<std::byte>& body, std::string_view text) {
 
 std::span<const std::byte> bytesOf(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
 
-// Every position where `pattern` starts in `bytes`.
+// Every position where `pattern` (at least two bytes) starts in `bytes`, each
+// once, in order. Candidates are the positions whose first and last bytes both
+// match, sixteen at a time (SSE2 is part of every x86-64 CPU): on bytes like a
+// dump's, one position in 65,536 is compared further.
 template <typename Visit>
 void forEachOccurrence(std::span<const std::byte> bytes, std::span<const std::byte> pattern, Visit visit) {
-    std::boyer_moore_horspool_searcher searcher(pattern.begin(), pattern.end());
-    auto from = bytes.begin();
-    for (;;) {
-        auto found = std::search(from, bytes.end(), searcher);
-        if (found == bytes.end()) return;
-        visit(static_cast<std::size_t>(found - bytes.begin()));
-        from = found + 1;
+    const std::size_t length = pattern.size();
+    if (length < 2 || bytes.size() < length) return;
+    const std::size_t last = bytes.size() - length; // the last position a match can start at
+    auto matchesAt = [&](std::size_t at) {
+        return std::memcmp(bytes.data() + at + 1, pattern.data() + 1, length - 2) == 0;
+    };
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(static_cast<char>(pattern.front()));
+    const __m128i final = _mm_set1_epi8(static_cast<char>(pattern.back()));
+    for (; at + 16 <= last + 1; at += 16) {
+        __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + at));
+        __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + at + length - 1));
+        auto candidates = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(ends, final))));
+        while (candidates != 0) {
+            std::size_t found = at + static_cast<std::size_t>(__builtin_ctz(candidates));
+            if (matchesAt(found)) visit(found);
+            candidates &= candidates - 1;
+        }
+    }
+#endif
+    for (; at <= last; ++at) {
+        if (bytes[at] == pattern.front() && bytes[at + length - 1] == pattern.back() && matchesAt(at)) visit(at);
     }
 }
 
@@ -96,20 +120,37 @@ void BoundaryChooser::note(std::span<const std::byte> suffix) {
 void BoundaryChooser::feed(std::span<const std::byte> piece) {
     const std::size_t suffixLength = 1 + suffixLetters;
     const std::size_t keep = pattern_.size() + suffixLength - 1;
-    // The carried tail joins the new piece, so that an occurrence across the seam is seen.
-    std::vector<std::byte> window;
-    window.reserve(carry_.size() + piece.size());
-    window.insert(window.end(), carry_.begin(), carry_.end());
-    window.insert(window.end(), piece.begin(), piece.end());
-    std::span<const std::byte> bytes(window);
-    forEachOccurrence(bytes, bytesOf(pattern_), [&](std::size_t at) {
-        fixedOccurs_ = true;
-        std::size_t suffixAt = at + pattern_.size();
-        // A suffix cut off by the end of the window is seen whole in the next one.
-        if (suffixAt + suffixLength <= bytes.size()) note(bytes.subspan(suffixAt, suffixLength));
-    });
-    std::size_t carried = std::min(keep, bytes.size());
-    carry_.assign(bytes.end() - static_cast<std::ptrdiff_t>(carried), bytes.end());
+    auto look = [&](std::span<const std::byte> bytes) {
+        forEachOccurrence(bytes, bytesOf(pattern_), [&](std::size_t at) {
+            fixedOccurs_ = true;
+            std::size_t suffixAt = at + pattern_.size();
+            // A suffix cut off by the end is seen whole with the next piece.
+            if (suffixAt + suffixLength <= bytes.size()) note(bytes.subspan(suffixAt, suffixLength));
+        });
+    };
+    if (piece.size() < keep) {
+        // A short piece: looked at joined with what came before, which it then joins.
+        carry_.insert(carry_.end(), piece.begin(), piece.end());
+        look(carry_);
+        if (carry_.size() > keep) carry_.erase(carry_.begin(), carry_.end() - static_cast<std::ptrdiff_t>(keep));
+        return;
+    }
+    // The seam (the carried bytes and as many of the piece), then the piece
+    // itself where it lies; an occurrence seen in both is noted twice, to no effect.
+    if (!carry_.empty()) {
+        carry_.insert(carry_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(keep));
+        look(carry_);
+    }
+    look(piece);
+    carry_.assign(piece.end() - static_cast<std::ptrdiff_t>(keep), piece.end());
+}
+
+void BoundaryChooser::merge(const BoundaryChooser& other) {
+    fixedOccurs_ = fixedOccurs_ || other.fixedOccurs_;
+    if (!other.taken_) return;
+    if (!taken_) taken_ = std::make_unique<std::vector<bool>>(suffixCount, false);
+    for (std::size_t index = 0; index < suffixCount; ++index)
+        if ((*other.taken_)[index]) (*taken_)[index] = true;
 }
 
 void BoundaryChooser::endStretch() { carry_.clear(); }
@@ -130,9 +171,10 @@ std::optional<std::string> BoundaryChooser::boundary() const {
 }
 
 bool containsBytes(std::span<const std::byte> bytes, std::string_view pattern) {
-    std::span<const std::byte> wanted = bytesOf(pattern);
-    std::boyer_moore_horspool_searcher searcher(wanted.begin(), wanted.end());
-    return std::search(bytes.begin(), bytes.end(), searcher) != bytes.end();
+    if (pattern.size() < 2) return pattern.empty() || std::find(bytes.begin(), bytes.end(), static_cast<std::byte>(pattern[0])) != bytes.end();
+    bool found = false;
+    forEachOccurrence(bytes, bytesOf(pattern), [&found](std::size_t) { found = true; });
+    return found;
 }
 
 MultipartBody buildMultipartBody(const NameValueList& fields, std::string_view fileFieldName,

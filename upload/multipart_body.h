@@ -58,6 +58,9 @@ public:
     void feed(std::span<const std::byte> piece);
     // The next piece starts a stretch of its own, not joined to the last one.
     void endStretch();
+    // Takes in what `other` saw, as if this one had seen it too (the seams
+    // between what each saw are not looked at: feed them as stretches).
+    void merge(const BoundaryChooser& other);
     // Nothing only when every one of the 62^4 derived boundaries occurs (at
     // least 700 MB of bytes made for the purpose).
     std::optional<std::string> boundary() const;

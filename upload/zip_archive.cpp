@@ -118,6 +118,72 @@ __attribute__((target("pclmul,sse4.1"))) std::array<std::byte, 16> foldCrc32(std
 std::array<std::byte, 16> foldCrc32(std::uint32_t, std::span<const std::byte>) { return {}; }
 #endif
 
+// The same folds four 512-bit registers wide (VPCLMULQDQ with AVX-512): sixteen
+// 128-bit lanes, each moved 2048 bits forward per step, then folded into one
+// lane 128 bits at a time. Where the CPU has it, about four times the speed of
+// the 128-bit folds. Not on Windows, where GCC cannot align the stack for a
+// 512-bit register it might have to spill.
+constexpr std::size_t wideFoldedCrcMinimumBytes = 1024;
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#define CRASHREPORTER_WIDE_CRC 1
+bool wideCarryLessMultiplyAvailable() {
+    static const bool available = carryLessMultiplyAvailable() && __builtin_cpu_supports("avx512f") &&
+                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq");
+    return available;
+}
+
+#define CRC_WIDE_TARGET __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse4.1")))
+
+CRC_WIDE_TARGET inline __m512i foldForwardWide(__m512i lanes, __m512i constants, __m512i next) {
+    // 0x96: the three-way exclusive or.
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, constants, 0x00),
+                                     _mm512_clmulepi64_epi128(lanes, constants, 0x11), next, 0x96);
+}
+
+// The four 128-bit lanes of `lanes`, in order, folded into `folded`.
+CRC_WIDE_TARGET inline __m128i foldLanesInto(__m128i folded, __m512i lanes, __m128i by128) {
+    std::array<std::byte, 64> stored;
+    _mm512_storeu_si512(stored.data(), lanes);
+    for (std::size_t lane = 0; lane < 4; ++lane)
+        folded = foldForward(folded, by128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored.data() + 16 * lane)));
+    return folded;
+}
+
+// `data` is a whole number of 16-byte blocks, at least 256 bytes.
+CRC_WIDE_TARGET std::array<std::byte, 16> foldCrc32Wide(std::uint32_t raw, std::span<const std::byte> data) {
+    const std::byte* bytes = data.data();
+    const __m512i by2048 = _mm512_set_epi64(0x1322d1430, 0x11542778a, 0x1322d1430, 0x11542778a, 0x1322d1430,
+                                            0x11542778a, 0x1322d1430, 0x11542778a);
+    const __m128i by128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+    __m512i lanes0 = _mm512_xor_si512(_mm512_loadu_si512(bytes),
+                                      _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(raw))));
+    __m512i lanes1 = _mm512_loadu_si512(bytes + 64);
+    __m512i lanes2 = _mm512_loadu_si512(bytes + 128);
+    __m512i lanes3 = _mm512_loadu_si512(bytes + 192);
+    std::size_t offset = 256;
+    for (; offset + 256 <= data.size(); offset += 256) {
+        lanes0 = foldForwardWide(lanes0, by2048, _mm512_loadu_si512(bytes + offset));
+        lanes1 = foldForwardWide(lanes1, by2048, _mm512_loadu_si512(bytes + offset + 64));
+        lanes2 = foldForwardWide(lanes2, by2048, _mm512_loadu_si512(bytes + offset + 128));
+        lanes3 = foldForwardWide(lanes3, by2048, _mm512_loadu_si512(bytes + offset + 192));
+    }
+    // Folding into nothing gives the first lane itself.
+    __m128i folded = foldLanesInto(_mm_setzero_si128(), lanes0, by128);
+    folded = foldLanesInto(folded, lanes1, by128);
+    folded = foldLanesInto(folded, lanes2, by128);
+    folded = foldLanesInto(folded, lanes3, by128);
+    for (; offset + 16 <= data.size(); offset += 16)
+        folded = foldForward(folded, by128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset)));
+    std::array<std::byte, 16> remainder;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(remainder.data()), folded);
+    return remainder;
+}
+#else
+bool wideCarryLessMultiplyAvailable() { return false; }
+std::array<std::byte, 16> foldCrc32Wide(std::uint32_t, std::span<const std::byte>) { return {}; }
+#endif
+
 } // namespace
 
 std::uint32_t crc32Update(std::uint32_t crc, std::span<const std::byte> data) {
@@ -126,13 +192,51 @@ std::uint32_t crc32Update(std::uint32_t crc, std::span<const std::byte> data) {
         // folded so far (the starting value taken in), which zlib finishes along
         // with the bytes past the last whole 16.
         std::size_t folded = data.size() & ~std::size_t{15};
-        std::array<std::byte, 16> remainder = foldCrc32(~crc, data.first(folded));
+        std::array<std::byte, 16> remainder = data.size() >= wideFoldedCrcMinimumBytes && wideCarryLessMultiplyAvailable()
+                                                  ? foldCrc32Wide(~crc, data.first(folded))
+                                                  : foldCrc32(~crc, data.first(folded));
         return zlibCrc32Update(0xFFFFFFFFu, remainder, data.subspan(folded));
     }
     return zlibCrc32Update(crc, {}, data);
 }
 
 std::uint32_t crc32(std::span<const std::byte> data) { return crc32Update(0, data); }
+
+namespace {
+
+// Polynomials over GF(2) modulo the CRC's, bit-reflected as the register holds
+// them: the top bit is x^0 and the lowest x^31.
+constexpr std::uint32_t crcPolynomial = 0xEDB88320u;
+constexpr std::uint32_t polynomialOne = 0x80000000u;
+
+std::uint32_t multiplyModulo(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t term = polynomialOne; term != 0; term >>= 1) {
+        if (a & term) product ^= b;
+        // b times x: one step towards x^31, reduced when it reaches x^32.
+        b = (b & 1u) ? (b >> 1) ^ crcPolynomial : b >> 1;
+    }
+    return product;
+}
+
+// x^(8 * bytes) modulo the polynomial, by squaring.
+std::uint32_t shiftByBytes(std::uint64_t bytes) {
+    std::uint32_t result = polynomialOne;
+    std::uint32_t power = polynomialOne >> 8; // x^8
+    for (; bytes != 0; bytes >>= 1) {
+        if (bytes & 1u) result = multiplyModulo(result, power);
+        power = multiplyModulo(power, power);
+    }
+    return result;
+}
+
+} // namespace
+
+// The CRC is linear: moving A's register past B's bytes multiplies it by
+// x^(8|B|), and the pre- and post-inversions of the two values cancel out.
+std::uint32_t crc32Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength) {
+    return multiplyModulo(shiftByBytes(secondLength), first) ^ second;
+}
 
 bool sizesNeedZip64(std::uint64_t compressedSize, std::uint64_t uncompressedSize) {
     return compressedSize >= zip64Threshold || uncompressedSize >= zip64Threshold;

@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace crashreporter {
 namespace {
@@ -58,60 +61,131 @@ struct ZipDeflater {
     }
 };
 
+namespace {
+
+// One stretch of a stored entry's data read on its own: the CRC of its bytes
+// and its first and last bytes for the seams.
+struct StretchRead {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::uint32_t crc = 0;
+    std::vector<std::byte> head; // up to 2 * zipSeamBytes
+    std::vector<std::byte> tail; // up to zipSeamBytes
+    bool read = false;
+};
+
+// Keeps the first 2 * zipSeamBytes and the last zipSeamBytes of data seen piece by piece.
+void keepDataEnds(std::vector<std::byte>& head, std::vector<std::byte>& tail, std::span<const std::byte> bytes) {
+    std::size_t headRoom = 2 * zipSeamBytes - std::min(head.size(), 2 * zipSeamBytes);
+    head.insert(head.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(headRoom, bytes.size())));
+    if (bytes.size() >= zipSeamBytes) {
+        tail.assign(bytes.end() - static_cast<std::ptrdiff_t>(zipSeamBytes), bytes.end());
+    } else {
+        tail.insert(tail.end(), bytes.begin(), bytes.end());
+        if (tail.size() > zipSeamBytes) tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(zipSeamBytes));
+    }
+}
+
+void readStretch(const ReadOnlyFile& source, std::size_t index, StretchRead& stretch, std::size_t pieceBytes,
+                 const ZipDataWatch& dataPiece, const std::atomic<bool>& failed) {
+    std::vector<std::byte> piece(static_cast<std::size_t>(std::min<std::uint64_t>(pieceBytes, stretch.length)));
+    for (std::uint64_t done = 0; done < stretch.length;) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        std::span<std::byte> chunk = std::span(piece).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), stretch.length - done)));
+        if (!source.readAt(stretch.start + done, chunk)) return;
+        stretch.crc = crc32Update(stretch.crc, chunk);
+        keepDataEnds(stretch.head, stretch.tail, chunk);
+        if (dataPiece) dataPiece(index, chunk);
+        done += chunk.size();
+    }
+    stretch.read = true;
+}
+
+} // namespace
+
+std::size_t zipReadStretches(std::uint64_t size, ZipMethod method, unsigned threads) {
+    if (method != ZipMethod::Stored) return 1;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    std::uint64_t most = std::min<std::uint64_t>({threads, zipMostStretches, size / zipStretchMinimumBytes});
+    return static_cast<std::size_t>(std::max<std::uint64_t>(most, 1));
+}
+
 ZipPlanStatus planZipArchive(const ReadOnlyFile& source, std::string_view entryName, ZipMethod method,
-                             ZipPlan& plan, const ByteSink& dataPiece) {
+                             ZipPlan& plan, const ZipDataWatch& dataPiece, unsigned threads) {
     if (entryName.size() > largestName) return ZipPlanStatus::TooLarge;
     const std::uint64_t size = source.size();
     ZipEntryRecord entry{entryName, method, 0, 0, size, false};
     entry.zip64 = method == ZipMethod::Stored ? sizesNeedZip64(size, size)
                                               : sizesNeedZip64(deflatedSizeBound(size), size);
-
     plan.dataHead.clear();
     plan.dataTail.clear();
-    std::uint64_t dataSize = 0;
-    auto seeData = [&](std::span<const std::byte> bytes) {
-        std::size_t headRoom = 2 * zipSeamBytes - std::min(plan.dataHead.size(), 2 * zipSeamBytes);
-        std::size_t take = std::min(headRoom, bytes.size());
-        plan.dataHead.insert(plan.dataHead.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-        if (bytes.size() >= zipSeamBytes) {
-            plan.dataTail.assign(bytes.end() - static_cast<std::ptrdiff_t>(zipSeamBytes), bytes.end());
-        } else {
-            plan.dataTail.insert(plan.dataTail.end(), bytes.begin(), bytes.end());
-            if (plan.dataTail.size() > zipSeamBytes)
-                plan.dataTail.erase(plan.dataTail.begin(),
-                                    plan.dataTail.end() - static_cast<std::ptrdiff_t>(zipSeamBytes));
-        }
-        dataSize += bytes.size();
-        if (dataPiece) dataPiece(bytes);
-    };
+    plan.stretchJoins.clear();
 
-    std::unique_ptr<ZipDeflater> deflater;
-    if (method == ZipMethod::Deflated) {
-        deflater = std::make_unique<ZipDeflater>();
-        if (!deflater->ready) return ZipPlanStatus::SourceFailed;
-    }
-    std::vector<std::byte> piece(static_cast<std::size_t>(std::min<std::uint64_t>(zipPieceBytes, size)));
-    std::uint32_t crc = 0;
-    for (std::uint64_t done = 0; done < size;) {
-        std::span<std::byte> chunk =
-            std::span(piece).first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done)));
-        if (!source.readAt(done, chunk)) return ZipPlanStatus::SourceFailed;
-        crc = crc32Update(crc, chunk);
-        if (deflater) {
-            if (!deflater->run(chunk, false, seeData)) return ZipPlanStatus::SourceFailed;
-        } else {
-            seeData(chunk);
+    if (method == ZipMethod::Stored) {
+        // The stretches' pieces share the one piece's worth of memory.
+        const std::size_t count = zipReadStretches(size, method, threads);
+        std::vector<StretchRead> stretches(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            stretches[k].start = size * k / count;
+            stretches[k].length = size * (k + 1) / count - stretches[k].start;
         }
-        done += chunk.size();
+        std::atomic<bool> failed = false;
+        auto run = [&](std::size_t k) {
+            readStretch(source, k, stretches[k], zipPieceBytes / count, dataPiece, failed);
+            if (!stretches[k].read) failed = true;
+        };
+        std::vector<std::thread> readers;
+        for (std::size_t k = 1; k < count; ++k) {
+            try {
+                readers.emplace_back(run, k);
+            } catch (const std::system_error&) {
+                run(k); // no thread to be had: read it here
+            }
+        }
+        run(0);
+        for (std::thread& reader : readers) reader.join();
+        if (failed) return ZipPlanStatus::SourceFailed;
+        entry.crc = stretches[0].crc;
+        for (std::size_t k = 1; k < count; ++k) {
+            entry.crc = crc32Combine(entry.crc, stretches[k].crc, stretches[k].length);
+            std::vector<std::byte> join = stretches[k - 1].tail;
+            const std::vector<std::byte>& head = stretches[k].head;
+            join.insert(join.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(std::min(head.size(), zipSeamBytes)));
+            plan.stretchJoins.push_back(std::move(join));
+        }
+        plan.dataHead = std::move(stretches.front().head);
+        plan.dataTail = std::move(stretches.back().tail);
+        entry.compressedSize = size;
+    } else {
+        // Deflated: one read in order, the data seen as zlib makes it.
+        std::uint64_t dataSize = 0;
+        auto seeData = [&](std::span<const std::byte> bytes) {
+            keepDataEnds(plan.dataHead, plan.dataTail, bytes);
+            dataSize += bytes.size();
+            if (dataPiece) dataPiece(0, bytes);
+        };
+        ZipDeflater deflater;
+        if (!deflater.ready) return ZipPlanStatus::SourceFailed;
+        std::vector<std::byte> piece(static_cast<std::size_t>(std::min<std::uint64_t>(zipPieceBytes, size)));
+        std::uint32_t crc = 0;
+        for (std::uint64_t done = 0; done < size;) {
+            std::span<std::byte> chunk =
+                std::span(piece).first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done)));
+            if (!source.readAt(done, chunk)) return ZipPlanStatus::SourceFailed;
+            crc = crc32Update(crc, chunk);
+            if (!deflater.run(chunk, false, seeData)) return ZipPlanStatus::SourceFailed;
+            done += chunk.size();
+        }
+        if (!deflater.run({}, true, seeData)) return ZipPlanStatus::SourceFailed;
+        entry.crc = crc;
+        entry.compressedSize = dataSize;
     }
-    if (deflater && !deflater->run({}, true, seeData)) return ZipPlanStatus::SourceFailed;
 
-    entry.crc = crc;
-    entry.compressedSize = dataSize;
     if (!entry.zip64 && sizesNeedZip64(entry.compressedSize, entry.uncompressedSize)) return ZipPlanStatus::TooLarge;
     plan.entry = entry;
     plan.localHeader = composeLocalHeader(entry);
-    plan.archiveEnd = composeArchiveEnd(entry, plan.localHeader.size() + dataSize);
+    plan.archiveEnd = composeArchiveEnd(entry, plan.localHeader.size() + entry.compressedSize);
     return ZipPlanStatus::Planned;
 }
 

@@ -25,6 +25,11 @@ inline constexpr std::size_t zipPieceBytes = std::size_t{1} << 20;
 // any byte pattern of a form's boundary line to be looked for across the joins
 // of the data with the headers.
 inline constexpr std::size_t zipSeamBytes = 64;
+// The first read of a stored entry goes in stretches read at the same time, one
+// thread each: stretch k of n covers the data's bytes [k * size / n, (k + 1) *
+// size / n). At most this many, and none shorter than zipStretchMinimumBytes.
+inline constexpr std::size_t zipMostStretches = 4;
+inline constexpr std::uint64_t zipStretchMinimumBytes = std::uint64_t{16} << 20;
 
 struct ZipPlan {
     ZipEntryRecord entry;                 // the name is the caller's
@@ -32,6 +37,9 @@ struct ZipPlan {
     std::vector<std::byte> archiveEnd;    // central directory and end records
     std::vector<std::byte> dataHead;      // the entry data's first bytes, up to 2 * zipSeamBytes
     std::vector<std::byte> dataTail;      // its last bytes, up to zipSeamBytes
+    // Where stretch k meets stretch k + 1: the last zipSeamBytes of the one and
+    // the first zipSeamBytes of the other.
+    std::vector<std::vector<std::byte>> stretchJoins;
     std::uint64_t archiveSize() const {
         return localHeader.size() + entry.compressedSize + archiveEnd.size();
     }
@@ -43,12 +51,20 @@ enum class ZipPlanStatus {
     TooLarge,     // the name does not fit its 16-bit field
 };
 
+// Sees the entry's data (as the archive holds it: stored or deflated) piece by
+// piece, in order within each stretch. Different stretches are seen on
+// different threads at the same time.
+using ZipDataWatch = std::function<void(std::size_t stretch, std::span<const std::byte> piece)>;
+
+// How many stretches the first read of `size` bytes takes with `method` (1 for
+// a deflated entry, whose bytes come in order), given `threads` to read with.
+std::size_t zipReadStretches(std::uint64_t size, ZipMethod method, unsigned threads);
+
 // The first read: the archive of the first `source.size()` bytes of `source`
-// under `entryName`. `dataPiece`, when given, sees the entry's data (as the
-// archive holds it: stored or deflated) piece by piece, in order.
+// under `entryName`, read in zipReadStretches(size, method, `threads`)
+// stretches (0: as many threads as the machine runs at once).
 ZipPlanStatus planZipArchive(const ReadOnlyFile& source, std::string_view entryName, ZipMethod method,
-                             ZipPlan& plan,
-                             const std::function<void(std::span<const std::byte>)>& dataPiece = {});
+                             ZipPlan& plan, const ZipDataWatch& dataPiece = {}, unsigned threads = 0);
 
 struct ZipDeflater; // zlib's raw deflate at the level both reads use
 

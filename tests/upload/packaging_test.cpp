@@ -237,12 +237,35 @@ TEST(Crc32, PiecesGiveTheCrcOfTheWhole) {
     }
 }
 
+// Stretches read apart join into the CRC of the whole: zlib's CRC of the whole
+// bytes judges, and zlib's own combination for lengths past 32 bits.
+TEST(Crc32, StretchesCombineIntoTheCrcOfTheWhole) {
+    std::vector<std::byte> data = patterned(100003);
+    auto whole = std::span<const std::byte>(data);
+    uLong expected = ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    for (std::size_t cut : {0u, 1u, 7u, 4096u, 50000u, 100002u, 100003u}) {
+        EXPECT_EQ(crc32Combine(crc32(whole.first(cut)), crc32(whole.subspan(cut)), data.size() - cut), expected) << cut;
+    }
+    if constexpr (sizeof(z_off_t) >= 8) {
+        for (std::uint64_t length : {std::uint64_t{1} << 32, (std::uint64_t{5} << 30) + 12345, ~std::uint64_t{0} >> 2}) {
+            for (auto [first, second] : {std::pair{0u, 0u}, std::pair{0x12345678u, 0x9ABCDEF0u}}) {
+                EXPECT_EQ(crc32Combine(first, second, length),
+                          ::crc32_combine(first, second, static_cast<z_off_t>(length)))
+                    << length;
+            }
+        }
+    }
+}
+
 // zlib's table-driven CRC judges the folded one: every length around the fold's
-// 16- and 64-byte steps and its 256-byte threshold, at odd alignments, from a
-// zero and a running CRC.
+// 16- and 64-byte steps and its 256-byte threshold, and around the wide fold's
+// 256-byte steps and 1024-byte threshold, at odd alignments, from a zero and a
+// running CRC.
 TEST(Crc32, AgreesWithZlibAtEveryLengthAndAlignment) {
     std::vector<std::byte> data = patterned(70000 + 3);
-    std::vector<std::size_t> lengths = {0, 1, 15, 16, 17, 63, 64, 65, 255, 256, 257, 271, 319, 320, 1000, 4096, 65536};
+    std::vector<std::size_t> lengths = {0,    1,    15,   16,   17,   63,   64,   65,   255,  256,  257,  271,
+                                        319,  320,  1000, 1023, 1024, 1025, 1039, 1279, 1280, 1281, 1535, 1536,
+                                        2047, 2048, 2063, 4096, 65536};
     for (std::size_t length = 240; length < 400; ++length) lengths.push_back(length);
     for (std::size_t length : lengths)
         for (std::size_t offset : {0u, 1u, 3u})
@@ -359,17 +382,19 @@ struct StreamedZip {
 StreamedZip streamZip(const std::filesystem::path& folder, std::span<const std::byte> data, std::string_view name,
                       ZipMethod method, std::size_t step = 65536,
                       const std::function<void(const std::filesystem::path&)>& change = {},
-                      std::uint64_t changeAfter = 0) {
+                      std::uint64_t changeAfter = 0, unsigned threads = 0) {
     std::filesystem::path path = folder / "source.dmp";
     writeBytes(path, data);
     StreamedZip zip;
     ReadOnlyFile source;
     EXPECT_EQ(source.open(path, FileSharing::ReadersOnly), ReadStatus::Read);
-    BoundaryChooser chooser;
-    zip.planned = planZipArchive(source, name, method, zip.plan,
-                                 [&chooser](std::span<const std::byte> piece) { chooser.feed(piece); });
+    std::array<BoundaryChooser, zipMostStretches> choosers;
+    zip.planned = planZipArchive(
+        source, name, method, zip.plan,
+        [&choosers](std::size_t stretch, std::span<const std::byte> piece) { choosers[stretch].feed(piece); }, threads);
     if (zip.planned != ZipPlanStatus::Planned) return zip;
-    zip.boundary = archiveBoundary(chooser, zip.plan);
+    for (std::size_t k = 1; k < choosers.size(); ++k) choosers[0].merge(choosers[k]);
+    zip.boundary = archiveBoundary(choosers[0], zip.plan);
     // On Windows the file is open for readers only: the change is refused.
     auto tryChange = [&] {
         try {
@@ -412,6 +437,13 @@ TEST(ZipStreamed, StoredEntriesAreByteForByteTheWholeArchive) {
             EXPECT_EQ(zip.bytes, composeZipArchive("Host.exe.1234.dmp", data).value());
         }
     }
+    // Read in three stretches at once, their CRCs joined: still the whole archive.
+    std::vector<std::byte> data = patterned(3 * zipStretchMinimumBytes + 17);
+    ASSERT_EQ(zipReadStretches(data.size(), ZipMethod::Stored, 3), 3u);
+    StreamedZip zip = streamZip(folder, data, "Host.exe.1234.dmp", ZipMethod::Stored, zipPieceBytes, {}, 0, 3);
+    ASSERT_EQ(zip.status, ZipStreamStatus::Done);
+    EXPECT_EQ(zip.plan.stretchJoins.size(), 2u);
+    EXPECT_TRUE(zip.bytes == composeZipArchive("Host.exe.1234.dmp", data).value());
 }
 
 TEST(ZipStreamed, DeflatedEntriesInflateToTheData) {
@@ -534,6 +566,12 @@ TEST(ZipStreamed, TheBoundaryIsChosenForTheWholeArchive) {
         std::vector<std::byte> data;
         std::string name;
     };
+    auto twice = [&](std::size_t length, std::size_t first, std::size_t second) {
+        std::vector<std::byte> data = with(length, first, pattern + "-0000");
+        std::string text = pattern + "-0001";
+        for (std::size_t i = 0; i < text.size(); ++i) data[second + i] = static_cast<std::byte>(text[i]);
+        return data;
+    };
     const Case cases[] = {
         {"nowhere", patterned(2 * zipPieceBytes, 99), "a.dmp"},
         {"middle", with(2 * zipPieceBytes, 5000, pattern), "a.dmp"},
@@ -546,11 +584,17 @@ TEST(ZipStreamed, TheBoundaryIsChosenForTheWholeArchive) {
         {"tiny data", with(pattern.size(), 0, pattern), "a.dmp"},
         {"half in the name, half in the data", with(3000, 0, pattern.substr(25)), "x" + pattern.substr(0, 25)},
         {"in the name", patterned(100, 99), "a" + pattern + "-0000.dmp"},
+        // Read in two stretches at once: the pattern across their join.
+        {"across the stretch join", with(2 * zipStretchMinimumBytes, zipStretchMinimumBytes - 20, pattern + "-0000"),
+         "a.dmp"},
+        {"in each stretch", twice(2 * zipStretchMinimumBytes + 10, 100, zipStretchMinimumBytes + 100), "a.dmp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
         for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflated}) {
-            StreamedZip zip = streamZip(folder, c.data, c.name, method);
+            // A deflated entry is read in one stretch: the big cases are for stored ones.
+            if (method == ZipMethod::Deflated && c.data.size() >= zipStretchMinimumBytes) continue;
+            StreamedZip zip = streamZip(folder, c.data, c.name, method, 65536, {}, 0, 2);
             ASSERT_EQ(zip.status, ZipStreamStatus::Done);
             ASSERT_TRUE(zip.boundary);
             EXPECT_FALSE(containsBytes(zip.bytes, multipartDashBoundary(*zip.boundary)));
