@@ -67,11 +67,21 @@ public:
     // once for several files (group commit) before it relies on any of them.
     bool linkAt(const std::filesystem::path& target);
 
+    // Empties the file for another use under the same name, so that a busy
+    // server does not create and remove a file per request. False when it
+    // cannot be: it was linked into place (its data are kept there), or it
+    // could not be emptied.
+    bool emptyForReuse();
+    // Whether the name still leads to this file (a sweep of old temporary
+    // files may have removed it while it waited to be used again).
+    bool stillNamed() const;
+
 private:
     TemporaryFile(std::filesystem::path path, FileDescriptor file) : path_(std::move(path)), file_(std::move(file)) {}
     std::filesystem::path path_;
     FileDescriptor file_;
     bool placed_ = false;
+    bool linked_ = false;
 };
 
 } // namespace crashreporter

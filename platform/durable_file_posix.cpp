@@ -73,7 +73,7 @@ std::optional<TemporaryFile> TemporaryFile::create(const std::filesystem::path& 
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : path_(std::move(other.path_)), file_(std::move(other.file_)), placed_(other.placed_) {
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), placed_(other.placed_), linked_(other.linked_) {
     other.placed_ = true; // the moved-from object owns nothing on disk
 }
 
@@ -85,7 +85,23 @@ bool TemporaryFile::linkAt(const std::filesystem::path& target) {
     if (!file_.sync()) return false;
     // link() fails with EEXIST instead of replacing: a dump stored earlier (or
     // by a concurrent upload of the same bytes) is the same content and stays.
-    return ::link(path_.c_str(), target.c_str()) == 0 || errno == EEXIST;
+    if (::link(path_.c_str(), target.c_str()) == 0) {
+        linked_ = true;
+        return true;
+    }
+    return errno == EEXIST;
+}
+
+bool TemporaryFile::emptyForReuse() {
+    if (linked_ || placed_ || !file_.isOpen()) return false;
+    return ::ftruncate(file_.get(), 0) == 0 && ::lseek(file_.get(), 0, SEEK_SET) == 0;
+}
+
+bool TemporaryFile::stillNamed() const {
+    struct stat named {};
+    struct stat open {};
+    return ::stat(path_.c_str(), &named) == 0 && ::fstat(file_.get(), &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
 }
 
 bool TemporaryFile::placeAt(const std::filesystem::path& target) {

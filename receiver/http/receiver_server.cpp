@@ -59,6 +59,8 @@ constexpr unsigned eventThreads = 4;
 // Store threads: the minidump check and the dump's fsync, which waits on the
 // disk; several let concurrent uploads' flushes overlap.
 constexpr unsigned storeThreads = 8;
+// How many emptied dump files are kept for the next uploads.
+constexpr std::size_t spareDumpFileCount = 2 * storeThreads;
 // A connection making no progress at all (a client not reading its answer) is
 // closed after this long; the head deadline and body rate catch the slow ones.
 constexpr unsigned idleTimeoutSeconds = 30;
@@ -295,6 +297,36 @@ struct CrashReceiver::Impl {
     bool queuesClosing = false;
     std::vector<std::thread> storeWorkers;
     std::thread committer;
+
+    // Emptied dump files of uploads that stored nothing new (a dump sent again,
+    // a refused upload), used again instead of a file created and removed per
+    // upload: on a busy server that churn costs more than the upload's own work.
+    std::mutex spareMutex;
+    std::vector<TemporaryFile> spareDumpFiles;
+
+    void takeDumpFile(ReceivedRequest& request) {
+        {
+            std::lock_guard lock(spareMutex);
+            while (!spareDumpFiles.empty()) {
+                TemporaryFile spare = std::move(spareDumpFiles.back());
+                spareDumpFiles.pop_back();
+                if (spare.stillNamed()) {
+                    request.dumpFile.emplace(std::move(spare));
+                    return;
+                }
+            }
+        }
+        if (auto created = TemporaryFile::create(temporaryFolder, "dump-")) request.dumpFile.emplace(std::move(*created));
+    }
+
+    void giveBackDumpFile(ReceivedRequest& request) {
+        if (!request.dumpFile) return;
+        if (request.dumpFile->emptyForReuse()) {
+            std::lock_guard lock(spareMutex);
+            if (spareDumpFiles.size() < spareDumpFileCount) spareDumpFiles.push_back(std::move(*request.dumpFile));
+        }
+        request.dumpFile.reset();
+    }
 
     // Processing jobs run beside the server, one child process each.
     std::unique_ptr<ProcessingQueue> processing;
@@ -561,7 +593,7 @@ void CrashReceiver::Impl::onPart(ReceivedRequest& request, const char* key, cons
             return;
         }
         if (form.fileWanted()) {
-            if (auto created = TemporaryFile::create(temporaryFolder, "dump-")) request.dumpFile.emplace(std::move(*created));
+            takeDumpFile(request);
             if (request.dumpFile)
                 request.extraction = std::make_unique<StreamedDumpExtraction>(
                     request.dumpFile->file(), temporaryFolder, config.maxDumpBytes, config.storeLimits.maxExpansionRatio);
@@ -748,7 +780,7 @@ void CrashReceiver::Impl::refuseStored(ReceivedRequest& request, int status, con
 void CrashReceiver::Impl::completeUpload(ReceivedRequest& request, int status, const std::string& reason) {
     // Temporary files go before the answer: an uploader that hears it finds nothing left behind.
     request.extraction.reset();
-    request.dumpFile.reset();
+    giveBackDumpFile(request);
     request.symbolFile.reset();
     request.answerStatus = status;
     request.answerReason = reason;
@@ -786,7 +818,9 @@ void CrashReceiver::Impl::store(ReceivedRequest& request) {
         return refuseStored(request, 507, "the crash store is full (maxStoredBytes); try again later",
                             refusal::couldNotStore);
 
-    if (!request.dumpFile->linkAt(storedPath))
+    // A dump stored before is on disk already (its file was flushed before it
+    // got its name; the committer flushes the folder): this copy needs no flush.
+    if (!alreadyStored && !request.dumpFile->linkAt(storedPath))
         return refuseStored(request, 500, "cannot store the dump", refusal::couldNotStore);
 
     const UploadForm& form = *request.form;

@@ -39,6 +39,21 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+# The receiver keeps up to this many emptied dump files in tmp/ for the next uploads.
+SPARE_DUMP_FILES = 16
+
+
+def leftover_files(folder, receivers=1):
+    """The files in tmp/ that are not emptied spare dump files (all of them,
+    spares too, when there are more spares than the receivers sharing it keep)."""
+    if not folder.exists():
+        return []
+    files = sorted(folder.iterdir())
+    spares = [p for p in files if p.name.startswith("dump-") and p.stat().st_size == 0]
+    left = [p for p in files if p not in spares] + (spares if len(spares) > SPARE_DUMP_FILES * receivers else [])
+    return sorted(p.name for p in left)
+
+
 class Receiver:
     """One receiver process with its own storage; start() again after kill() or stop()."""
 
@@ -108,8 +123,9 @@ class Receiver:
         return {p.name: p.read_bytes() for p in folder.iterdir()} if folder.exists() else {}
 
     def leftovers(self):
-        folder = self.storage / "tmp"
-        return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+        """What uploads left in tmp/: every file holding bytes. Emptied dump
+        files are kept there for the next uploads, up to SPARE_DUMP_FILES."""
+        return leftover_files(self.storage / "tmp")
 
     def rows(self):
         path = self.storage / "index.sqlite3"

@@ -422,7 +422,7 @@ class Cluster(unittest.TestCase):
         self.assertEqual(set(stored), {dump.sha256 + ".dmp" for dump in dumps})
         for dump in dumps:
             self.assertEqual(stored[dump.sha256 + ".dmp"].read_bytes(), dump.data)
-        self.assertEqual(list((self.storage / "tmp").iterdir()), [])
+        self.assertEqual(rh.leftover_files(self.storage / "tmp", receivers=2), [])
         rows = self.rows()
         self.assertEqual({sha: row["arrivals"] for sha, row in rows.items()}, {dump.sha256: 3 for dump in dumps})
         self.assertEqual({sha: row["product"] for sha, row in rows.items()},
