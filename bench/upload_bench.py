@@ -9,7 +9,8 @@
 3. A 4.5 GiB sparse dump by the Windows program under Wine: time and memory.
 4. Deflate: request body bytes over dump bytes for the real test dumps, stored
    and deflated, and the time a 256 MiB dump made of them costs in each mode.
-5. CRC-32: a table-driven slicing-by-8 CRC against zlib's crc32.
+5. CRC-32: the program's folded CRC against a table-driven slicing-by-8 CRC
+   and zlib's crc32.
 
 Usage: python3 bench/upload_bench.py [--native PROGRAM] [--windows EXE] [--quick]
        [--baseline PROGRAM] [--rounds N] [--only-first]
@@ -231,6 +232,7 @@ def deflate_table(program, work):
 
 
 CRC_SOURCE = r"""
+#include "upload/zip_archive.h"
 #include <zlib.h>
 #include <array>
 #include <chrono>
@@ -279,6 +281,9 @@ int main() {
     };
     run("slicing-by-8", slicing8);
     run("zlib crc32", [](uint32_t c, const unsigned char* p, size_t n) { return (uint32_t)crc32(c, p, (uInt)n); });
+    run("the program's", [](uint32_t c, const unsigned char* p, size_t n) {
+        return crashreporter::crc32Update(c, std::as_bytes(std::span(p, n)));
+    });
 }
 """
 
@@ -288,7 +293,9 @@ def crc_comparison(work):
     source = work / "crc.cpp"
     source.write_text(CRC_SOURCE)
     binary = work / "crc"
-    built = subprocess.run(["c++", "-O2", "-std=c++20", str(source), "-lz", "-o", str(binary)], check=False)
+    # The program's own CRC (folded with carry-less multiplies) beside two table-driven ones.
+    built = subprocess.run(["c++", "-O2", "-std=c++20", f"-I{REPO}", str(source), str(REPO / "upload" / "zip_archive.cpp"),
+                            "-lz", "-o", str(binary)], check=False)
     if built.returncode == 0:
         subprocess.run([str(binary)], check=True)
 
