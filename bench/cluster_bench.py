@@ -24,12 +24,9 @@ Usage: python3 bench/cluster_bench.py [--receiver PATH] [--seconds S]
 import argparse
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import uuid
 from pathlib import Path
 
@@ -37,14 +34,14 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "receiver" / "tests"))
 sys.path.insert(0, str(REPO / "bench"))
 import receiver_harness as rh  # noqa: E402
-from ingest_bench import KiB, MiB, Nginx, bodies, free_port, rate  # noqa: E402
+from ingest_bench import KiB, MiB, Nginx, NginxProcess, bodies, free_port, rate  # noqa: E402
 from test_receiver_postgres import psql, with_database  # noqa: E402
 
 TEST_POSTGRES = REPO / "scripts" / "test-postgres.sh"
 CONCURRENCY = 32
 
 
-class Front:
+class Front(NginxProcess):
     """nginx in front of receivers, with the shipped file's proxy settings."""
 
     def __init__(self, folder, ports):
@@ -81,20 +78,7 @@ http {{
   }}
 }}
 """
-        (folder / "front.conf").write_text(config)
-        self.process = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(folder / "front.conf")],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("nginx did not start: " + (folder / "front-error.log").read_text())
-
-    def stop(self):
-        self.process.send_signal(signal.SIGQUIT)
-        self.process.wait(30)
+        self.launch(folder, "front.conf", config, "front-error.log")
 
 
 class Postgres:

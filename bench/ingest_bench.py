@@ -56,7 +56,28 @@ def bodies(size, count):
     return forms
 
 
-class Nginx:
+class NginxProcess:
+    """An nginx run in the foreground from a configuration written to `folder`,
+    ready once its port (self.port) takes connections."""
+
+    def launch(self, folder, config_name, config, error_log):
+        (folder / config_name).write_text(config)
+        self.process = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(folder / config_name)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("nginx did not start: " + (folder / error_log).read_text())
+
+    def stop(self):
+        self.process.send_signal(signal.SIGQUIT)
+        self.process.wait(30)
+
+
+class Nginx(NginxProcess):
     def __init__(self, folder):
         self.folder = folder
         self.port = free_port()
@@ -93,20 +114,7 @@ http {{
   }}
 }}
 """
-        (folder / "nginx.conf").write_text(config)
-        self.process = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(folder / "nginx.conf")],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("nginx did not start: " + (folder / "error.log").read_text())
-
-    def stop(self):
-        self.process.send_signal(signal.SIGQUIT)
-        self.process.wait(30)
+        self.launch(folder, "nginx.conf", config, "error.log")
 
 
 def post(port, body, content_type):

@@ -39,6 +39,20 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def substitute(text, pattern, replacement, count):
+    """`pattern` replaced in the shipped nginx.conf, where it must match `count` lines."""
+    result, made = re.subn(pattern, replacement, text, flags=re.M)
+    if made != count:
+        raise AssertionError(f"{pattern!r} matched {made} lines of the shipped nginx.conf, expected {count}")
+    return result
+
+
 # The receiver keeps up to this many emptied dump files in tmp/ for the next uploads.
 SPARE_DUMP_FILES = 16
 

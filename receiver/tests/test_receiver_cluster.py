@@ -89,19 +89,6 @@ class Dump:
         self.key = PRODUCTS[self.product]
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def substitute(text, pattern, replacement, count):
-    result, made = re.subn(pattern, replacement, text, flags=re.M)
-    if made != count:
-        raise AssertionError(f"{pattern!r} matched {made} lines of the shipped nginx.conf, expected {count}")
-    return result
-
-
 def wait_for(condition, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -258,7 +245,7 @@ class Cluster(unittest.TestCase):
 
         cls.storage = cls.folder / "storage"
         config = {"database": cls.uri, "storage": str(cls.storage), "processors": 0}
-        cls.receivers = [rh.Receiver(extra=dict(config, listen=f"127.0.0.1:{free_port()}"), products=PRODUCTS)
+        cls.receivers = [rh.Receiver(extra=dict(config, listen=f"127.0.0.1:{rh.free_port()}"), products=PRODUCTS)
                          for _ in range(2)]
         for receiver in cls.receivers:
             receiver.start()
@@ -273,24 +260,24 @@ class Cluster(unittest.TestCase):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-keyout", str(key), "-out", str(cls.cert), "-days", "2", "-subj", "/CN=localhost",
                         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"], check=True, capture_output=True)
-        cls.nginx_port = free_port()
+        cls.nginx_port = rh.free_port()
         first, second = (receiver.port for receiver in cls.receivers)
         config = SHIPPED_NGINX.read_text()
-        config = substitute(config, r"^user .*$", "user root;" if os.geteuid() == 0 else "", 1)
-        config = substitute(config, r"^(\s*)listen 443 ssl;.*$", rf"\1listen 127.0.0.1:{cls.nginx_port} ssl;", 1)
-        config = substitute(config, r"^\s*listen \[::\]:443 ssl;.*$", "", 1)
-        config = substitute(config, r"^(\s*)ssl_certificate .*$", rf"\1ssl_certificate {cls.cert};", 1)
-        config = substitute(config, r"^(\s*)ssl_certificate_key .*$", rf"\1ssl_certificate_key {key};", 1)
-        config = substitute(config, r"^(\s*)server 127\.0\.0\.1:8480( [^;#]*)?;.*$",
+        config = rh.substitute(config, r"^user .*$", "user root;" if os.geteuid() == 0 else "", 1)
+        config = rh.substitute(config, r"^(\s*)listen 443 ssl;.*$", rf"\1listen 127.0.0.1:{cls.nginx_port} ssl;", 1)
+        config = rh.substitute(config, r"^\s*listen \[::\]:443 ssl;.*$", "", 1)
+        config = rh.substitute(config, r"^(\s*)ssl_certificate .*$", rf"\1ssl_certificate {cls.cert};", 1)
+        config = rh.substitute(config, r"^(\s*)ssl_certificate_key .*$", rf"\1ssl_certificate_key {key};", 1)
+        config = rh.substitute(config, r"^(\s*)server 127\.0\.0\.1:8480( [^;#]*)?;.*$",
                             rf"\1server 127.0.0.1:{first}\2;", 1)
-        config = substitute(config, r"^(\s*)server 127\.0\.0\.1:8481( [^;#]*)?;.*$",
+        config = rh.substitute(config, r"^(\s*)server 127\.0\.0\.1:8481( [^;#]*)?;.*$",
                             rf"\1server 127.0.0.1:{second}\2;", 1)
-        config = substitute(config, r"^pid .*$", f"pid {cls.folder}/nginx.pid;", 1)
-        config = substitute(config, r"/var/log/nginx/", f"{cls.folder}/", 2)
-        config = substitute(config, r"/var/lib/nginx/", f"{cls.folder}/", 5)
+        config = rh.substitute(config, r"^pid .*$", f"pid {cls.folder}/nginx.pid;", 1)
+        config = rh.substitute(config, r"/var/log/nginx/", f"{cls.folder}/", 2)
+        config = rh.substitute(config, r"/var/lib/nginx/", f"{cls.folder}/", 5)
         # All clients share 127.0.0.1 here (see the module's note).
-        config = substitute(config, r"rate=\d+r/s;", "rate=100000r/s;", 2)
-        config = substitute(config, r"^(\s*)limit_conn crashreporter_connections \d+;", r"\1limit_conn crashreporter_connections 4096;", 1)
+        config = rh.substitute(config, r"rate=\d+r/s;", "rate=100000r/s;", 2)
+        config = rh.substitute(config, r"^(\s*)limit_conn crashreporter_connections \d+;", r"\1limit_conn crashreporter_connections 4096;", 1)
         (cls.folder / "nginx.conf").write_text(config)
         cls.nginx_log = open(cls.folder / "nginx-stderr.log", "wb")
         cls.nginx = subprocess.Popen([NGINX, "-c", str(cls.folder / "nginx.conf"), "-p", str(cls.folder),

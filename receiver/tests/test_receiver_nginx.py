@@ -15,7 +15,6 @@ import asyncio
 import http.client
 import json
 import os
-import re
 import resource
 import shutil
 import socket
@@ -57,19 +56,6 @@ print(json.dumps({"status": response.status, "answer": answer.decode(), "seconds
 """
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def substitute(text, pattern, replacement, count):
-    result, made = re.subn(pattern, replacement, text, flags=re.M)
-    if made != count:
-        raise AssertionError(f"{pattern!r} matched {made} lines of the shipped nginx.conf, expected {count}")
-    return result
-
-
 @unittest.skipUnless(Path(rh.RECEIVER).is_file() and Path(NGINX).is_file(), "needs the receiver and Debian's nginx")
 class BehindNginx(unittest.TestCase):
     @classmethod
@@ -84,20 +70,20 @@ class BehindNginx(unittest.TestCase):
                        check=True, capture_output=True)
         # maxUploadBytes as the shipped client_max_body_size says: 256 MiB.
         cls.receiver = rh.Receiver(max_upload=256 * MIB).__enter__()
-        cls.port = free_port()
+        cls.port = rh.free_port()
         config = SHIPPED.read_text()
-        config = substitute(config, r"^user .*$", "user root;" if os.geteuid() == 0 else "", 1)
-        config = substitute(config, r"^(\s*)listen 443 ssl;.*$", rf"\1listen 127.0.0.1:{cls.port} ssl;", 1)
-        config = substitute(config, r"^\s*listen \[::\]:443 ssl;.*$", "", 1)
-        config = substitute(config, r"^(\s*)ssl_certificate .*$", rf"\1ssl_certificate {cls.cert};", 1)
-        config = substitute(config, r"^(\s*)ssl_certificate_key .*$", rf"\1ssl_certificate_key {cls.key};", 1)
+        config = rh.substitute(config, r"^user .*$", "user root;" if os.geteuid() == 0 else "", 1)
+        config = rh.substitute(config, r"^(\s*)listen 443 ssl;.*$", rf"\1listen 127.0.0.1:{cls.port} ssl;", 1)
+        config = rh.substitute(config, r"^\s*listen \[::\]:443 ssl;.*$", "", 1)
+        config = rh.substitute(config, r"^(\s*)ssl_certificate .*$", rf"\1ssl_certificate {cls.cert};", 1)
+        config = rh.substitute(config, r"^(\s*)ssl_certificate_key .*$", rf"\1ssl_certificate_key {cls.key};", 1)
         # One receiver, as on one machine: its line, and the second one deleted.
-        config = substitute(config, r"^(\s*)server 127\.0\.0\.1:8480( [^;#]*)?;.*$",
+        config = rh.substitute(config, r"^(\s*)server 127\.0\.0\.1:8480( [^;#]*)?;.*$",
                             rf"\1server 127.0.0.1:{cls.receiver.port}\2;", 1)
-        config = substitute(config, r"^\s*server 127\.0\.0\.1:8481( [^;#]*)?;.*$", "", 1)
-        config = substitute(config, r"^pid .*$", f"pid {cls.folder}/nginx.pid;", 1)
-        config = substitute(config, r"/var/log/nginx/", f"{cls.folder}/", 2)
-        config = substitute(config, r"/var/lib/nginx/", f"{cls.folder}/", 5)
+        config = rh.substitute(config, r"^\s*server 127\.0\.0\.1:8481( [^;#]*)?;.*$", "", 1)
+        config = rh.substitute(config, r"^pid .*$", f"pid {cls.folder}/nginx.pid;", 1)
+        config = rh.substitute(config, r"/var/log/nginx/", f"{cls.folder}/", 2)
+        config = rh.substitute(config, r"/var/lib/nginx/", f"{cls.folder}/", 5)
         cls.config = cls.folder / "nginx.conf"
         cls.config.write_text(config)
         cls.nginx_log = open(cls.folder / "nginx-stderr.log", "wb")
