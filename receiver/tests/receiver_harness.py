@@ -53,6 +53,16 @@ def substitute(text, pattern, replacement, count):
     return result
 
 
+def nginx_conf_on_loopback(config, port, cert, key):
+    """The shipped nginx.conf listening on 127.0.0.1:`port` only, with this
+    certificate, and as root when the tests run as root."""
+    config = substitute(config, r"^user .*$", "user root;" if os.geteuid() == 0 else "", 1)
+    config = substitute(config, r"^(\s*)listen 443 ssl;.*$", rf"\1listen 127.0.0.1:{port} ssl;", 1)
+    config = substitute(config, r"^\s*listen \[::\]:443 ssl;.*$", "", 1)
+    config = substitute(config, r"^(\s*)ssl_certificate .*$", rf"\1ssl_certificate {cert};", 1)
+    return substitute(config, r"^(\s*)ssl_certificate_key .*$", rf"\1ssl_certificate_key {key};", 1)
+
+
 # The receiver keeps up to this many emptied dump files in tmp/ for the next uploads.
 SPARE_DUMP_FILES = 16
 

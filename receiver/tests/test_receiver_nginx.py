@@ -14,7 +14,6 @@ internet, so the per-address limits throttle the attack and not the test."""
 import asyncio
 import http.client
 import json
-import os
 import resource
 import shutil
 import socket
@@ -71,15 +70,10 @@ class BehindNginx(unittest.TestCase):
         # maxUploadBytes as the shipped client_max_body_size says: 256 MiB.
         cls.receiver = rh.Receiver(max_upload=256 * MIB).__enter__()
         cls.port = rh.free_port()
-        config = SHIPPED.read_text()
-        config = rh.substitute(config, r"^user .*$", "user root;" if os.geteuid() == 0 else "", 1)
-        config = rh.substitute(config, r"^(\s*)listen 443 ssl;.*$", rf"\1listen 127.0.0.1:{cls.port} ssl;", 1)
-        config = rh.substitute(config, r"^\s*listen \[::\]:443 ssl;.*$", "", 1)
-        config = rh.substitute(config, r"^(\s*)ssl_certificate .*$", rf"\1ssl_certificate {cls.cert};", 1)
-        config = rh.substitute(config, r"^(\s*)ssl_certificate_key .*$", rf"\1ssl_certificate_key {cls.key};", 1)
+        config = rh.nginx_conf_on_loopback(SHIPPED.read_text(), cls.port, cls.cert, cls.key)
         # One receiver, as on one machine: its line, and the second one deleted.
         config = rh.substitute(config, r"^(\s*)server 127\.0\.0\.1:8480( [^;#]*)?;.*$",
-                            rf"\1server 127.0.0.1:{cls.receiver.port}\2;", 1)
+                               rf"\1server 127.0.0.1:{cls.receiver.port}\2;", 1)
         config = rh.substitute(config, r"^\s*server 127\.0\.0\.1:8481( [^;#]*)?;.*$", "", 1)
         config = rh.substitute(config, r"^pid .*$", f"pid {cls.folder}/nginx.pid;", 1)
         config = rh.substitute(config, r"/var/log/nginx/", f"{cls.folder}/", 2)
