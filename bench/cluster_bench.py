@@ -34,7 +34,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "receiver" / "tests"))
 sys.path.insert(0, str(REPO / "bench"))
 import receiver_harness as rh  # noqa: E402
-from ingest_bench import KiB, MiB, Nginx, NginxProcess, bodies, free_port, rate  # noqa: E402
+from ingest_bench import KiB, MiB, DistinctUploads, Nginx, NginxProcess, rate  # noqa: E402
 from test_receiver_postgres import psql, with_database  # noqa: E402
 
 TEST_POSTGRES = REPO / "scripts" / "test-postgres.sh"
@@ -46,7 +46,7 @@ class Front(NginxProcess):
 
     def __init__(self, folder, ports):
         self.folder = folder
-        self.port = free_port()
+        self.port = rh.free_port()
         servers = "\n".join(f"    server 127.0.0.1:{port} max_fails=1 fail_timeout=10s;" for port in ports)
         config = f"""
 worker_processes auto;
@@ -116,20 +116,20 @@ def main():
     rh.RECEIVER = arguments.receiver
 
     work = Path(tempfile.mkdtemp(prefix="cluster-bench-"))
-    forms = bodies(200 * KiB, 256)
+    uploads = DistinctUploads(200 * KiB)
     postgres = Postgres()
     results = []
     try:
         # One receiver on SQLite.
         (single,) = receivers(1, {})
         try:
-            results.append(("1 receiver, SQLite", rate(single.port, forms, CONCURRENCY, arguments.seconds)))
+            results.append(("1 receiver, SQLite", rate(single.port, uploads, CONCURRENCY, arguments.seconds)))
         finally:
             single.__exit__(None, None, None)
         # One receiver on PostgreSQL.
         (single,) = receivers(1, {"database": postgres.new_database()})
         try:
-            results.append(("1 receiver, PostgreSQL", rate(single.port, forms, CONCURRENCY, arguments.seconds)))
+            results.append(("1 receiver, PostgreSQL", rate(single.port, uploads, CONCURRENCY, arguments.seconds)))
         finally:
             single.__exit__(None, None, None)
         # Two receivers on PostgreSQL and one folder, behind nginx.
@@ -138,7 +138,7 @@ def main():
         front = Front(work, [receiver.port for receiver in pair])
         try:
             results.append(("2 receivers, PostgreSQL, behind nginx",
-                            rate(front.port, forms, CONCURRENCY, arguments.seconds)))
+                            rate(front.port, uploads, CONCURRENCY, arguments.seconds)))
         finally:
             front.stop()
             for receiver in pair:
@@ -146,7 +146,7 @@ def main():
         # nginx alone, storing the bodies to files.
         alone = Nginx(work)
         try:
-            results.append(("nginx alone, bodies to files", rate(alone.port, forms, CONCURRENCY, arguments.seconds)))
+            results.append(("nginx alone, bodies to files", rate(alone.port, uploads, CONCURRENCY, arguments.seconds)))
         finally:
             alone.stop()
     finally:

@@ -11,26 +11,35 @@ The receiver runs with "processors": 0: processing a stored crash is a job
 that scales apart (crashreporter-processor --config), and this measures
 receiving and storing only.
 
-Each upload is a distinct minidump in a stored ZIP inside the upload form, as
-the program sends it. For each size and concurrency both servers take uploads
-for the same time, one after the other in this one run; the table gives
-uploads per second and receiver / nginx.
+Every upload is a distinct minidump in a stored ZIP inside the upload form, as
+the program sends it: the program's ledger sends a dump once, so a dump the
+receiver has already stored (which it keeps without a second copy) is not what
+it mostly sees. The uploads differ in eight bytes after the real minidump and
+share the rest of their padding, so the client composes each one without
+copying or hashing megabytes. Both servers get the same sequence of bodies.
+For each size and concurrency both servers take uploads for the same time, one
+after the other in this one run; the table gives uploads per second and
+receiver / nginx.
 
 Usage: python3 bench/ingest_bench.py [--receiver PATH] [--seconds S]
 """
 
 import argparse
 import http.client
-import json
+import io
+import itertools
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zipfile
+import zlib
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
@@ -41,19 +50,59 @@ KiB = 1024
 MiB = 1024 * KiB
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+free_port = rh.free_port
 
 
-def bodies(size, count):
-    base = rh.dump_bytes("minidump2.dmp")
-    forms = []
-    for index in range(count):
-        dump = base + os.urandom(max(0, size - len(base)))
-        forms.append(rh.form_body(rh.zip_archive([(f"Host.exe.{index}.dmp", dump)])))
-    return forms
+class DistinctUploads:
+    """Upload forms of `size` bytes of dump, each a new dump: the real minidump,
+    an eight-byte serial number, then padding shared by all of them. A form is
+    sent as pieces, the shared padding among them, so the client neither copies
+    nor hashes it per upload. The stored entry's CRC comes from the padding's
+    CRC as a function of the CRC before it, which is affine over GF(2): its
+    value at 0 and at each of the 32 bits, learnt once."""
+
+    def __init__(self, size):
+        self.minidump = rh.dump_bytes("minidump2.dmp")
+        self.padding = os.urandom(max(0, size - len(self.minidump) - 8))
+        at_zero = zlib.crc32(self.padding, 0)
+        self.padding_crc_at_zero = at_zero
+        self.padding_crc_bits = [zlib.crc32(self.padding, 1 << bit) ^ at_zero for bit in range(32)]
+        self.serials = itertools.count()
+        self.content_type = rh.form_body(b"")[1]
+
+    def crc_after_padding(self, crc_before):
+        crc = self.padding_crc_at_zero
+        for bit in range(32):
+            if crc_before >> bit & 1:
+                crc ^= self.padding_crc_bits[bit]
+        return crc
+
+    def next(self):
+        """(pieces, total length) of a new upload form."""
+        serial = next(self.serials)
+        name = f"Host.exe.{serial}.dmp".encode()
+        unique = self.minidump + struct.pack("<Q", serial)
+        size = len(unique) + len(self.padding)
+        crc = self.crc_after_padding(zlib.crc32(unique))
+        local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, crc, size, size, len(name), 0) + name
+        central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0x21, crc, size, size,
+                              len(name), 0, 0, 0, 0, 0, 0) + name
+        end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(local) + size, 0)
+        # The form around a ZIP of a marked size, cut where the ZIP goes.
+        marker = b"\0ZIP\0"
+        form = rh.form_body(marker)[0]
+        before, after = form.split(marker)
+        pieces = [before + local + unique, self.padding, central + end + after]
+        return pieces, sum(len(piece) for piece in pieces)
+
+    def check(self):
+        """One upload read back by zipfile, which checks the entry's CRC."""
+        pieces, _ = self.next()
+        body = b"".join(pieces)
+        start = body.index(b"PK\3\4")
+        archive = zipfile.ZipFile(io.BytesIO(body[start:body.rindex(b"\r\n--")]))
+        if archive.testzip() is not None:
+            raise RuntimeError("the bench composed a ZIP with a wrong CRC")
 
 
 class NginxProcess:
@@ -117,11 +166,12 @@ http {{
         self.launch(folder, "nginx.conf", config, "error.log")
 
 
-def post(port, body, content_type):
+def post(port, pieces, length, content_type):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     try:
-        connection.request("POST", "/api/crash", body=body,
-                           headers={"Content-Type": content_type, "X-API-Key": "key-reverb-1"})
+        connection.request("POST", "/api/crash", body=pieces,
+                           headers={"Content-Type": content_type, "Content-Length": str(length),
+                                    "X-API-Key": "key-reverb-1"})
         response = connection.getresponse()
         response.read()
         return response.status
@@ -129,18 +179,17 @@ def post(port, body, content_type):
         connection.close()
 
 
-def rate(port, forms, concurrency, seconds):
-    """Uploads answered 200 per second, `concurrency` clients posting for `seconds`."""
+def rate(port, uploads, concurrency, seconds):
+    """Uploads answered 200 per second, `concurrency` clients posting new
+    uploads from `uploads` (DistinctUploads) for `seconds`."""
     deadline = time.monotonic() + seconds
     counts = [0] * concurrency
     failures = []
 
     def client(slot):
-        index = slot
         while time.monotonic() < deadline:
-            body, content_type = forms[index % len(forms)]
-            index += concurrency
-            status = post(port, body, content_type)
+            pieces, length = uploads.next()
+            status = post(port, pieces, length, uploads.content_type)
             if status != 200:
                 failures.append(status)
                 return
@@ -173,16 +222,20 @@ def main():
         print("Ingest: uploads answered per second, the receiver against nginx storing the bodies to files")
         print('The receiver runs with "processors": 0 (receive and store only; processing scales apart)')
         print(f"{'size':>8} {'clients':>7} {'receiver/s':>11} {'nginx/s':>9} {'ratio':>6}")
-        for size, distinct in ((200 * KiB, 256), (20 * MiB, 12)):
-            forms = bodies(size, distinct)
+        for size in (200 * KiB, 20 * MiB):
+            uploads = DistinctUploads(size)
+            uploads.check()
             for concurrency in (1, 8, 32):
-                ours = rate(receiver.port, forms, concurrency, arguments.seconds)
-                theirs = rate(nginx.port, forms, concurrency, arguments.seconds)
+                ours = rate(receiver.port, uploads, concurrency, arguments.seconds)
+                theirs = rate(nginx.port, uploads, concurrency, arguments.seconds)
                 label = f"{size // KiB} KiB" if size < MiB else f"{size // MiB} MiB"
                 print(f"{label:>8} {concurrency:>7} {ours:>11.1f} {theirs:>9.1f} {ours / theirs:>6.2f}", flush=True)
-                # Keep the disks of both from filling over the run.
+                # Keep the disk from filling over the run. Emptied, not
+                # removed: on ext4 without a journal, a new file's inode is
+                # sought past every inode freed in the last half minute, which
+                # would slow whichever server runs next.
                 for stored in (work / "bodies").iterdir():
-                    stored.unlink()
+                    os.truncate(stored, 0)
     finally:
         receiver.__exit__(None, None, None)
         nginx.stop()
