@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -59,7 +60,7 @@ constexpr unsigned eventThreads = 4;
 // Store threads: the minidump check and the dump's fsync, which waits on the
 // disk; several let concurrent uploads' flushes overlap.
 constexpr unsigned storeThreads = 8;
-// How many emptied dump files are kept for the next uploads.
+// How many spare dump files (emptied, or made ahead) wait for the next uploads.
 constexpr std::size_t spareDumpFileCount = 2 * storeThreads;
 // A connection making no progress at all (a client not reading its answer) is
 // closed after this long; the head deadline and body rate catch the slow ones.
@@ -224,6 +225,68 @@ std::filesystem::path processorProgram() {
 } // namespace
 
 // One request, from its head to its answer (libmicrohttpd's per-request pointer).
+// One call at a time on a thread of its own, so that its caller does other
+// work while it runs: start(), then result() (as often as wanted) until the
+// next start(). Without a thread to spare, start() makes the call itself.
+class SideCall {
+public:
+    explicit SideCall(std::function<bool()> call) : call_(std::move(call)) {
+        try {
+            thread_ = std::thread([this] { serve(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~SideCall() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    SideCall(const SideCall&) = delete;
+    SideCall& operator=(const SideCall&) = delete;
+
+    void start() {
+        if (!thread_.joinable()) {
+            result_ = call_();
+            done_ = true;
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        asked_ = true;
+        done_ = false;
+        wake_.notify_all();
+    }
+    bool result() {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return done_; });
+        return result_;
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return closing_ || asked_; });
+            if (!asked_) return;
+            asked_ = false;
+            lock.unlock();
+            bool result = call_();
+            lock.lock();
+            result_ = result;
+            done_ = true;
+            wake_.notify_all();
+        }
+    }
+
+    std::function<bool()> call_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool asked_ = false, done_ = false, closing_ = false, result_ = false;
+    std::thread thread_;
+};
+
 struct ReceivedRequest {
     CrashReceiver::Impl* owner = nullptr;
     MHD_Connection* connection = nullptr;
@@ -298,11 +361,18 @@ struct CrashReceiver::Impl {
     std::vector<std::thread> storeWorkers;
     std::thread committer;
 
-    // Emptied dump files of uploads that stored nothing new (a dump sent again,
-    // a refused upload), used again instead of a file created and removed per
-    // upload: on a busy server that churn costs more than the upload's own work.
+    // Dump files waiting for uploads: emptied ones of uploads that stored
+    // nothing new (a dump sent again, a refused upload), and new ones made
+    // ahead by a thread of their own (makeSpareDumpFiles). A file created on
+    // an event thread would stall it and every connection it serves: on a
+    // busy server the new file's inode waits on blocks other uploads' flushes
+    // are writing.
     std::mutex spareMutex;
+    std::condition_variable spareWake;
+    bool sparesClosing = false;
     std::vector<TemporaryFile> spareDumpFiles;
+    bool spareBeingMade = false; // counted with the spares: never more than spareDumpFileCount
+    std::thread spareMaker;
 
     void takeDumpFile(ReceivedRequest& request) {
         {
@@ -312,18 +382,40 @@ struct CrashReceiver::Impl {
                 spareDumpFiles.pop_back();
                 if (spare.stillNamed()) {
                     request.dumpFile.emplace(std::move(spare));
-                    return;
+                    break;
                 }
             }
         }
+        spareWake.notify_one();
+        if (request.dumpFile) return;
         if (auto created = TemporaryFile::create(temporaryFolder, "dump-")) request.dumpFile.emplace(std::move(*created));
+    }
+
+    void makeSpareDumpFiles() {
+        std::unique_lock lock(spareMutex);
+        while (true) {
+            spareWake.wait(lock, [&] { return sparesClosing || spareDumpFiles.size() < spareDumpFileCount; });
+            if (sparesClosing) return;
+            spareBeingMade = true;
+            lock.unlock();
+            auto created = TemporaryFile::create(temporaryFolder, "dump-");
+            lock.lock();
+            spareBeingMade = false;
+            if (created) {
+                spareDumpFiles.push_back(std::move(*created));
+            } else {
+                // Uploads create their own meanwhile, and meet the same fault.
+                spareWake.wait_for(lock, std::chrono::seconds(1), [&] { return sparesClosing; });
+            }
+        }
     }
 
     void giveBackDumpFile(ReceivedRequest& request) {
         if (!request.dumpFile) return;
         if (request.dumpFile->emptyForReuse()) {
             std::lock_guard lock(spareMutex);
-            if (spareDumpFiles.size() < spareDumpFileCount) spareDumpFiles.push_back(std::move(*request.dumpFile));
+            if (spareDumpFiles.size() + (spareBeingMade ? 1 : 0) < spareDumpFileCount)
+                spareDumpFiles.push_back(std::move(*request.dumpFile));
         }
         request.dumpFile.reset();
     }
@@ -353,6 +445,12 @@ struct CrashReceiver::Impl {
         commitWake.notify_all();
         for (auto& worker : storeWorkers) worker.join();
         if (committer.joinable()) committer.join();
+        {
+            std::lock_guard lock(spareMutex);
+            sparesClosing = true;
+        }
+        spareWake.notify_all();
+        if (spareMaker.joinable()) spareMaker.join();
         // The last refusals are counted by now: the upkeep's final flush writes them.
         if (upkeep) upkeep->stop();
         if (upkeepThread.joinable()) upkeepThread.join();
@@ -822,6 +920,10 @@ void CrashReceiver::Impl::store(ReceivedRequest& request) {
     // got its name; the committer flushes the folder): this copy needs no flush.
     if (!alreadyStored && !request.dumpFile->linkAt(storedPath))
         return refuseStored(request, 500, "cannot store the dump", refusal::couldNotStore);
+    // The temporary copy is done with: emptied or unnamed here, in parallel,
+    // rather than in the committer that every upload waits on.
+    request.extraction.reset();
+    giveBackDumpFile(request);
 
     const UploadForm& form = *request.form;
     StoredCrash& crash = request.crash;
@@ -849,11 +951,14 @@ void CrashReceiver::Impl::store(ReceivedRequest& request) {
     commitWake.notify_one();
 }
 
-// Group commit: one fsync of dumps/ and one SQLite transaction for every
+// Group commit: one fsync of dumps/ and one index transaction for every
 // upload whose dump file is durable by now. The file first, then the folder
 // entry, then the row: a crash in between leaves a file without a row, never a
 // row without its file, and no uploader hears success before both are on disk.
+// The folder's fsync runs while the rows are written, and the rows commit only
+// once it has succeeded: the two waits overlap instead of adding up.
 void CrashReceiver::Impl::commitLoop() {
+    SideCall folderSync([this] { return syncFolder(dumpsFolder); });
     std::unique_lock lock(queueMutex);
     while (true) {
         commitWake.wait(lock, [&] { return queuesClosing || !toCommit.empty(); });
@@ -861,25 +966,25 @@ void CrashReceiver::Impl::commitLoop() {
         std::vector<ReceivedRequest*> batch;
         batch.swap(toCommit);
         lock.unlock();
+        std::vector<StoredCrash> rows;
+        rows.reserve(batch.size());
+        for (ReceivedRequest* request : batch) rows.push_back(request->crash);
+        folderSync.start();
+        auto folderDurable = [&] { return folderSync.result(); };
+        WriteResult recorded = index->recordArrivals(rows, folderDurable);
         int status = 200;
         std::string reason;
-        if (!syncFolder(dumpsFolder)) {
+        if (!folderDurable()) {
             status = 500;
             reason = "cannot store the dump";
-        } else {
-            std::vector<StoredCrash> rows;
-            rows.reserve(batch.size());
-            for (ReceivedRequest* request : batch) rows.push_back(request->crash);
-            WriteResult recorded = index->recordArrivals(rows);
+        } else if (recorded.error == IndexError::Unavailable) {
             // Not success without the row: 503 tells the uploader to keep the
             // dump and send it again later.
-            if (recorded.error == IndexError::Unavailable) {
-                status = 503;
-                reason = "the index cannot be reached";
-            } else if (!recorded) {
-                status = 500;
-                reason = "cannot record the crash";
-            }
+            status = 503;
+            reason = "the index cannot be reached";
+        } else if (!recorded) {
+            status = 500;
+            reason = "cannot record the crash";
         }
         for (ReceivedRequest* request : batch) {
             if (status != 200) countRefusal(*request, refusal::couldNotStore);
@@ -1267,6 +1372,7 @@ bool CrashReceiver::run() {
         });
     }
     impl.committer = std::thread([&impl] { impl.commitLoop(); });
+    impl.spareMaker = std::thread([&impl] { impl.makeSpareDumpFiles(); });
     impl.startBackground();
     if (impl.config.processors > 0) {
         ProcessingSettings settings;

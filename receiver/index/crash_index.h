@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -207,7 +208,12 @@ public:
     virtual ArrivalResult recordArrival(const StoredCrash& crash) = 0;
     // The same for several crashes in one transaction, so that concurrent
     // uploads share one commit (one sync of the WAL). All or none are recorded.
-    virtual WriteResult recordArrivals(std::span<const StoredCrash> crashes) = 0;
+    // `beforeCommit`, when given, is asked once the rows are written and before
+    // they commit; false from it rolls them back (IndexError::Failed). It lets
+    // a caller overlap a step that must be durable before the rows (the dump
+    // files' folder) with writing them. It may be asked more than once.
+    virtual WriteResult recordArrivals(std::span<const StoredCrash> crashes,
+                                       const std::function<bool()>& beforeCommit = {}) = 0;
 
     // Inserts the rows as given (arrival counts and times included) in one
     // transaction, skipping a SHA-256 already present. False when it could not

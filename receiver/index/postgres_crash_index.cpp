@@ -845,10 +845,15 @@ ArrivalResult PostgresCrashIndex::recordArrival(const StoredCrash& crash) {
     return {arrivals, std::nullopt};
 }
 
-WriteResult PostgresCrashIndex::recordArrivals(std::span<const StoredCrash> crashes) {
+WriteResult PostgresCrashIndex::recordArrivals(std::span<const StoredCrash> crashes,
+                                               const std::function<bool()>& beforeCommit) {
     StatementOutcome recorded = withConnection(pool_, [&](PostgresConnection& connection) {
-        return inPostgresTransaction(
-            connection, [&] { return recordInTransaction(connection, queueGroupEvents_, crashes, nullptr); });
+        return inPostgresTransaction(connection, [&] {
+            StatementOutcome written = recordInTransaction(connection, queueGroupEvents_, crashes, nullptr);
+            if (written && beforeCommit && !beforeCommit())
+                return StatementOutcome(IndexError::Failed, "the step before the commit failed");
+            return written;
+        });
     });
     if (!recorded) return {recorded.error()};
     return {};

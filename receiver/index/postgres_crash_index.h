@@ -36,7 +36,8 @@ public:
     static std::unique_ptr<PostgresCrashIndex> open(const IndexLocation& location, std::string& error);
 
     ArrivalResult recordArrival(const StoredCrash& crash) override;
-    WriteResult recordArrivals(std::span<const StoredCrash> crashes) override;
+    WriteResult recordArrivals(std::span<const StoredCrash> crashes,
+                               const std::function<bool()>& beforeCommit = {}) override;
     bool addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) override;
     QueryResult<std::optional<StoredCrash>> find(const std::string& sha256) override;
     QueryResult<std::vector<ModuleSummary>> moduleSummaries(int limit) override;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -137,13 +139,62 @@ constexpr const char* crashColumns =
     "exception_address, module_name, module_version, first_received_ms, last_received_ms, arrivals, "
     "signature, COALESCE(group_id, 0), purged";
 
-// A prepared statement, finalized when it goes away.
+} // namespace
+
+// Statements prepared once for the life of the connection, by their SQL text:
+// preparing every upload's writes anew cost more than running them.
+class SqliteStatementCache {
+public:
+    explicit SqliteStatementCache(sqlite3* database) : database_(database) {}
+    ~SqliteStatementCache() {
+        for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    }
+    SqliteStatementCache(const SqliteStatementCache&) = delete;
+    SqliteStatementCache& operator=(const SqliteStatementCache&) = delete;
+
+    // Null when it cannot be prepared (tried again when next asked).
+    sqlite3_stmt* get(const char* sql) {
+        auto found = statements_.find(sql);
+        if (found != statements_.end()) return found->second;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(database_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return nullptr;
+        }
+        statements_.emplace(sql, statement);
+        return statement;
+    }
+
+private:
+    sqlite3* database_;
+    std::unordered_map<std::string_view, sqlite3_stmt*> statements_; // keys: the callers' SQL literals
+};
+
+namespace {
+
+// Where a prepared statement comes from: prepared for it alone and finalized
+// with it, or borrowed from a cache and reset when done.
+struct StatementSource {
+    StatementSource(sqlite3* database) : database(database) {}
+    StatementSource(SqliteStatementCache& cache) : cache(&cache) {}
+    sqlite3* database = nullptr;
+    SqliteStatementCache* cache = nullptr;
+};
+
 class Statement {
 public:
-    Statement(sqlite3* database, const char* sql) {
-        if (sqlite3_prepare_v2(database, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
+    Statement(StatementSource source, const char* sql) : borrowed_(source.cache != nullptr) {
+        if (borrowed_) statement_ = source.cache->get(sql);
+        else if (sqlite3_prepare_v2(source.database, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
     }
-    ~Statement() { sqlite3_finalize(statement_); }
+    ~Statement() {
+        if (!borrowed_) {
+            sqlite3_finalize(statement_);
+        } else if (statement_) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -167,6 +218,7 @@ public:
 
 private:
     sqlite3_stmt* statement_ = nullptr;
+    bool borrowed_;
 };
 
 // Another process holding the write lock past the busy wait is a database
@@ -337,7 +389,7 @@ RETURNING id, crashes, fixed_in, regressed_in)sql";
 // The statements that keep groups' counters, prepared once per transaction.
 class GroupWriter {
 public:
-    GroupWriter(sqlite3* database, bool queueEvents)
+    GroupWriter(StatementSource database, bool queueEvents)
         : queueEvents_(queueEvents),
           groupUpsert_(database, groupUpsertSql),
           versionUpsert_(database,
@@ -566,7 +618,12 @@ std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::
     return index;
 }
 
+SqliteCrashIndex::SqliteCrashIndex(sqlite3* database, bool queueGroupEvents)
+    : database_(database), statements_(std::make_unique<SqliteStatementCache>(database)),
+      queueGroupEvents_(queueGroupEvents) {}
+
 SqliteCrashIndex::~SqliteCrashIndex() {
+    statements_.reset(); // finalized before the connection closes
     sqlite3_close(database_);
 }
 
@@ -665,19 +722,24 @@ int recordOne(Statement& upsert, GroupWriter& groups, const StoredCrash& crash, 
 
 } // namespace
 
-WriteResult SqliteCrashIndex::recordArrivals(std::span<const StoredCrash> crashes) {
+WriteResult SqliteCrashIndex::recordArrivals(std::span<const StoredCrash> crashes,
+                                             const std::function<bool()>& beforeCommit) {
     std::lock_guard lock(mutex_);
     int step = sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (step != SQLITE_OK) return {errorOf(step)};
     {
-        Statement upsert(database_, upsertSql);
-        GroupWriter groups(database_, queueGroupEvents_);
+        Statement upsert(*statements_, upsertSql);
+        GroupWriter groups(*statements_, queueGroupEvents_);
         step = upsert.valid() ? SQLITE_DONE : sqlite3_errcode(database_);
         for (const StoredCrash& crash : crashes) {
             if (step != SQLITE_DONE) break;
             std::int64_t arrivals = 0;
             step = recordOne(upsert, groups, crash, arrivals);
         }
+    }
+    if (step == SQLITE_DONE && beforeCommit && !beforeCommit()) {
+        sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return {IndexError::Failed};
     }
     if (step == SQLITE_DONE) {
         step = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
@@ -694,8 +756,8 @@ ArrivalResult SqliteCrashIndex::recordArrival(const StoredCrash& crash) {
     if (step != SQLITE_OK) return {0, errorOf(step)};
     std::int64_t arrivals = 0;
     {
-        Statement upsert(database_, upsertSql);
-        GroupWriter groups(database_, queueGroupEvents_);
+        Statement upsert(*statements_, upsertSql);
+        GroupWriter groups(*statements_, queueGroupEvents_);
         step = upsert.valid() ? recordOne(upsert, groups, crash, arrivals) : sqlite3_errcode(database_);
     }
     if (step == SQLITE_DONE) {

@@ -17,6 +17,8 @@ struct sqlite3;
 
 namespace crashreporter {
 
+class SqliteStatementCache;
+
 class SqliteCrashIndex final : public CrashIndex {
 public:
     // Opens or creates the database, checks it (PRAGMA quick_check) and
@@ -36,7 +38,8 @@ public:
     ~SqliteCrashIndex() override;
 
     ArrivalResult recordArrival(const StoredCrash& crash) override;
-    WriteResult recordArrivals(std::span<const StoredCrash> crashes) override;
+    WriteResult recordArrivals(std::span<const StoredCrash> crashes,
+                               const std::function<bool()>& beforeCommit = {}) override;
     bool addCrashes(const std::vector<StoredCrash>& crashes, std::string& error) override;
     QueryResult<std::optional<StoredCrash>> find(const std::string& sha256) override;
     QueryResult<std::vector<ModuleSummary>> moduleSummaries(int limit) override;
@@ -68,13 +71,13 @@ public:
     WriteResult failGroupEvent(std::int64_t id, std::int64_t retryAtMs, std::int64_t maxAttempts) override;
 
 private:
-    SqliteCrashIndex(sqlite3* database, bool queueGroupEvents)
-        : database_(database), queueGroupEvents_(queueGroupEvents) {}
+    SqliteCrashIndex(sqlite3* database, bool queueGroupEvents);
     // Gives every crash without a group its group, a batch per transaction.
     bool groupUngroupedCrashes(std::string& error);
 
     std::mutex mutex_;
     sqlite3* database_;
+    std::unique_ptr<SqliteStatementCache> statements_; // used under mutex_
     bool queueGroupEvents_;
 };
 

@@ -573,6 +573,35 @@ TEST_P(CrashIndexTest, BatchesOfArrivalsCountExactlyAndAllOrNothing) {
     EXPECT_EQ(findCrash(*first, "a")->arrivals, 2); // nothing of the failed batch
 }
 
+// The step a batch waits for before it commits (the receiver's fsync of the
+// dumps' folder): asked with the rows written but not yet visible to anyone
+// else, and a refusal from it leaves nothing of the batch.
+TEST_P(CrashIndexTest, BatchCommitsOnlyAfterTheStepBeforeIt) {
+    auto writer = database().open();
+    auto reader = database().open();
+    ASSERT_TRUE(writer && reader);
+    std::vector<StoredCrash> batch = {crashNamed("kept", 100), crashNamed("other", 100)};
+    int asked = 0;
+    bool visibleWhileAsked = true;
+    ASSERT_TRUE(writer->recordArrivals(batch, [&] {
+        ++asked;
+        visibleWhileAsked = findCrash(*reader, "kept").has_value();
+        return true;
+    }));
+    EXPECT_GE(asked, 1);
+    EXPECT_FALSE(visibleWhileAsked) << "the rows committed before the step they wait for";
+    EXPECT_EQ(findCrash(*reader, "kept")->arrivals, 1);
+
+    std::vector<StoredCrash> refused = {crashNamed("kept", 200), crashNamed("dropped", 200)};
+    WriteResult failed = writer->recordArrivals(refused, [] { return false; });
+    EXPECT_EQ(failed.error, IndexError::Failed);
+    EXPECT_EQ(findCrash(*reader, "kept")->arrivals, 1);
+    EXPECT_FALSE(findCrash(*reader, "dropped"));
+    // The index goes on after a refused batch.
+    ASSERT_TRUE(writer->recordArrivals(refused));
+    EXPECT_EQ(findCrash(*reader, "kept")->arrivals, 2);
+}
+
 // A database that cannot be reached gives "unavailable", never a count, and
 // the index comes back by itself when the database does.
 TEST_P(CrashIndexTest, UnreachableDatabaseIsUnavailableUntilItReturns) {
