@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "checksum/crc32.h"
+
 namespace crashreporter {
 namespace {
 
@@ -258,7 +260,7 @@ struct ZipEntryDecoder::Inflater {
 };
 
 ZipEntryDecoder::ZipEntryDecoder(std::uint16_t method, std::uint64_t expectedSize)
-    : method_(method), expectedSize_(expectedSize), crc_(static_cast<std::uint32_t>(::crc32(0, nullptr, 0))) {
+    : method_(method), expectedSize_(expectedSize), crc_(0) {
     if (method_ == zipMethodDeflate) {
         inflater_ = std::make_unique<Inflater>();
         // Negative window bits: raw deflate data without a zlib header, as ZIP stores it.
@@ -278,13 +280,7 @@ bool ZipEntryDecoder::emit(std::span<const std::byte> piece, const Output& outpu
         return false;
     }
     decodedSize_ += piece.size();
-    // zlib's crc32 takes a 32-bit length: feed large pieces in parts.
-    for (auto rest = piece; !rest.empty();) {
-        auto part = rest.first(std::min<std::size_t>(rest.size(), 1u << 30));
-        crc_ = static_cast<std::uint32_t>(
-            ::crc32(crc_, reinterpret_cast<const Bytef*>(part.data()), static_cast<uInt>(part.size())));
-        rest = rest.subspan(part.size());
-    }
+    crc_ = crc32Update(crc_, piece);
     if (!output(piece)) {
         if (error_.empty()) error_ = "cannot write the entry";
         return false;
