@@ -758,7 +758,8 @@ MHD_Result CrashReceiver::Impl::finishUpload(MHD_Connection* connection, Receive
     }
     if (!request.extraction)
         return refuseUpload(connection, request, 500, "cannot store the upload", refusal::couldNotStore);
-
+    // The disk starts on the rest of the dump while the upload waits for a store thread.
+    ::sync_file_range(request.dumpFile->file().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return submit(connection, request);
 }
 
