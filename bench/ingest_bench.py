@@ -21,7 +21,7 @@ For each size and concurrency both servers take uploads for the same time, one
 after the other in this one run; the table gives uploads per second and
 receiver / nginx.
 
-Usage: python3 bench/ingest_bench.py [--receiver PATH] [--seconds S]
+Usage: python3 bench/ingest_bench.py [--receiver PATH] [--seconds S] [--rounds N]
 """
 
 import argparse
@@ -32,6 +32,7 @@ import os
 import shutil
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import sys
@@ -207,10 +208,19 @@ def rate(port, uploads, concurrency, seconds):
     return sum(counts) / elapsed
 
 
+def empty_bodies(folder):
+    """Keeps the disk from filling over the run. Emptied, not removed: on ext4
+    without a journal, a new file's inode is sought past every inode freed in
+    the last half minute, which would slow whichever server runs next."""
+    for stored in folder.iterdir():
+        os.truncate(stored, 0)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--receiver", default=rh.RECEIVER)
-    parser.add_argument("--seconds", type=float, default=4.0)
+    parser.add_argument("--seconds", type=float, default=3.0, help="each server's time in each round")
+    parser.add_argument("--rounds", type=int, default=3)
     arguments, _ = parser.parse_known_args()
     rh.RECEIVER = arguments.receiver
 
@@ -218,24 +228,29 @@ def main():
     nginx = Nginx(work)
     # Receive-and-store only: no processing jobs beside the server.
     receiver = rh.Receiver(max_upload=64 * MiB, extra={"processors": 0}).__enter__()
+    servers = {"receiver": receiver.port, "nginx": nginx.port}
     try:
         print("Ingest: uploads answered per second, the receiver against nginx storing the bodies to files")
         print('The receiver runs with "processors": 0 (receive and store only; processing scales apart)')
-        print(f"{'size':>8} {'clients':>7} {'receiver/s':>11} {'nginx/s':>9} {'ratio':>6}")
+        print(f"Each cell: {arguments.rounds} rounds of {arguments.seconds:g} s per server, the two taking turns "
+              "(first one, then the other); medians, and the median of the rounds' ratios")
+        print(f"{'size':>8} {'clients':>7} {'receiver/s':>11} {'nginx/s':>9} {'ratio':>6}  rounds' ratios")
         for size in (200 * KiB, 20 * MiB):
             uploads = DistinctUploads(size)
             uploads.check()
             for concurrency in (1, 8, 32):
-                ours = rate(receiver.port, uploads, concurrency, arguments.seconds)
-                theirs = rate(nginx.port, uploads, concurrency, arguments.seconds)
+                rates = {"receiver": [], "nginx": []}
+                for round_number in range(arguments.rounds):
+                    # Turns alternate, so that drift on a shared machine favours neither.
+                    order = ("receiver", "nginx") if round_number % 2 == 0 else ("nginx", "receiver")
+                    for name in order:
+                        rates[name].append(rate(servers[name], uploads, concurrency, arguments.seconds))
+                        empty_bodies(work / "bodies")
+                ratios = [ours / theirs for ours, theirs in zip(rates["receiver"], rates["nginx"])]
                 label = f"{size // KiB} KiB" if size < MiB else f"{size // MiB} MiB"
-                print(f"{label:>8} {concurrency:>7} {ours:>11.1f} {theirs:>9.1f} {ours / theirs:>6.2f}", flush=True)
-                # Keep the disk from filling over the run. Emptied, not
-                # removed: on ext4 without a journal, a new file's inode is
-                # sought past every inode freed in the last half minute, which
-                # would slow whichever server runs next.
-                for stored in (work / "bodies").iterdir():
-                    os.truncate(stored, 0)
+                print(f"{label:>8} {concurrency:>7} {statistics.median(rates['receiver']):>11.1f} "
+                      f"{statistics.median(rates['nginx']):>9.1f} {statistics.median(ratios):>6.2f}  "
+                      + " ".join(f"{ratio:.2f}" for ratio in ratios), flush=True)
     finally:
         receiver.__exit__(None, None, None)
         nginx.stop()
