@@ -10,7 +10,6 @@ namespace {
 constexpr std::uint16_t zipVersion20 = 20; // 2.0: stored and deflated entries
 constexpr std::uint16_t zipVersion45 = 45; // 4.5: ZIP64 extensions
 constexpr std::size_t localHeaderSize = 30;
-constexpr std::size_t centralHeaderSize = 46;
 constexpr std::size_t zip64ExtraLocalSize = 4 + 16;   // tag, size, both sizes
 constexpr std::size_t zip64EndRecordSize = 56;
 constexpr std::uint16_t zip64ExtraTag = 0x0001;
