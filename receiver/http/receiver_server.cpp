@@ -222,9 +222,6 @@ std::filesystem::path processorProgram() {
     return self.parent_path() / "crashreporter-processor";
 }
 
-} // namespace
-
-// One request, from its head to its answer (libmicrohttpd's per-request pointer).
 // One call at a time on a thread of its own, so that its caller does other
 // work while it runs: start(), then result() (as often as wanted) until the
 // next start(). Without a thread to spare, start() makes the call itself.
@@ -287,6 +284,9 @@ private:
     std::thread thread_;
 };
 
+} // namespace
+
+// One request, from its head to its answer (libmicrohttpd's per-request pointer).
 struct ReceivedRequest {
     CrashReceiver::Impl* owner = nullptr;
     MHD_Connection* connection = nullptr;
