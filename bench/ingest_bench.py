@@ -17,9 +17,10 @@ receiver has already stored (which it keeps without a second copy) is not what
 it mostly sees. The uploads differ in eight bytes after the real minidump and
 share the rest of their padding, so the client composes each one without
 copying or hashing megabytes. Both servers get the same sequence of bodies.
-For each size and concurrency both servers take uploads for the same time, one
-after the other in this one run; the table gives uploads per second and
-receiver / nginx.
+For each size and concurrency both servers take uploads for the same time in
+turns, over a few rounds of this one run (first one, then the other, so that
+drift on a shared machine favours neither); the table gives the median uploads
+per second, the median of the rounds' receiver / nginx, and each round's.
 
 Usage: python3 bench/ingest_bench.py [--receiver PATH] [--seconds S] [--rounds N]
 """
