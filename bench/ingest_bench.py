@@ -22,6 +22,11 @@ turns, over a few rounds of this one run (first one, then the other, so that
 drift on a shared machine favours neither); the table gives the median uploads
 per second, the median of the rounds' receiver / nginx, and each round's.
 
+It also gives each server's CPU time per upload (user and system, all of its
+threads and processes, median over the rounds). The client runs on the same
+machine, so on a small one a server that spends more CPU per upload leaves
+less for the client and for itself, flushes or no flushes.
+
 Usage: python3 bench/ingest_bench.py [--receiver PATH] [--seconds S] [--rounds N]
 """
 
@@ -181,9 +186,30 @@ def post(port, pieces, length, content_type):
         connection.close()
 
 
-def rate(port, uploads, concurrency, seconds):
+def cpu_seconds(pid):
+    """User and system CPU time of a process and its children that are still
+    running (nginx's workers), from /proc."""
+    total = 0
+    for process in [pid] + children(pid):
+        try:
+            fields = Path(f"/proc/{process}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def children(pid):
+    found = []
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        found += [int(child) for child in (task / "children").read_text().split()]
+    return found
+
+
+def rate(port, uploads, concurrency, seconds, server_pid=None):
     """Uploads answered 200 per second, `concurrency` clients posting new
-    uploads from `uploads` (DistinctUploads) for `seconds`."""
+    uploads from `uploads` (DistinctUploads) for `seconds`; with `server_pid`,
+    also the server's CPU seconds per upload."""
     deadline = time.monotonic() + seconds
     counts = [0] * concurrency
     failures = []
@@ -198,6 +224,7 @@ def rate(port, uploads, concurrency, seconds):
             counts[slot] += 1
 
     start = time.monotonic()
+    cpu_before = cpu_seconds(server_pid) if server_pid else 0
     threads = [threading.Thread(target=client, args=(slot,)) for slot in range(concurrency)]
     for thread in threads:
         thread.start()
@@ -206,6 +233,8 @@ def rate(port, uploads, concurrency, seconds):
     elapsed = time.monotonic() - start
     if failures:
         raise RuntimeError(f"uploads failed: {failures[:5]}")
+    if server_pid:
+        return sum(counts) / elapsed, (cpu_seconds(server_pid) - cpu_before) / max(sum(counts), 1)
     return sum(counts) / elapsed
 
 
@@ -229,28 +258,35 @@ def main():
     nginx = Nginx(work)
     # Receive-and-store only: no processing jobs beside the server.
     receiver = rh.Receiver(max_upload=64 * MiB, extra={"processors": 0}).__enter__()
-    servers = {"receiver": receiver.port, "nginx": nginx.port}
+    servers = {"receiver": (receiver.port, receiver.process.pid), "nginx": (nginx.port, nginx.process.pid)}
     try:
         print("Ingest: uploads answered per second, the receiver against nginx storing the bodies to files")
         print('The receiver runs with "processors": 0 (receive and store only; processing scales apart)')
         print(f"Each cell: {arguments.rounds} rounds of {arguments.seconds:g} s per server, the two taking turns "
               "(first one, then the other); medians, and the median of the rounds' ratios")
-        print(f"{'size':>8} {'clients':>7} {'receiver/s':>11} {'nginx/s':>9} {'ratio':>6}  rounds' ratios")
+        print("rx ms, nginx ms: each server's CPU time (user and system) per upload, median over the rounds")
+        print(f"{'size':>8} {'clients':>7} {'receiver/s':>11} {'nginx/s':>9} {'ratio':>6} "
+              f"{'rx ms':>6} {'nginx ms':>8}  rounds' ratios")
         for size in (200 * KiB, 20 * MiB):
             uploads = DistinctUploads(size)
             uploads.check()
             for concurrency in (1, 8, 32):
                 rates = {"receiver": [], "nginx": []}
+                cpu = {"receiver": [], "nginx": []}
                 for round_number in range(arguments.rounds):
                     # Turns alternate, so that drift on a shared machine favours neither.
                     order = ("receiver", "nginx") if round_number % 2 == 0 else ("nginx", "receiver")
                     for name in order:
-                        rates[name].append(rate(servers[name], uploads, concurrency, arguments.seconds))
+                        port, pid = servers[name]
+                        per_second, cpu_per_upload = rate(port, uploads, concurrency, arguments.seconds, server_pid=pid)
+                        rates[name].append(per_second)
+                        cpu[name].append(cpu_per_upload)
                         empty_bodies(work / "bodies")
                 ratios = [ours / theirs for ours, theirs in zip(rates["receiver"], rates["nginx"])]
                 label = f"{size // KiB} KiB" if size < MiB else f"{size // MiB} MiB"
                 print(f"{label:>8} {concurrency:>7} {statistics.median(rates['receiver']):>11.1f} "
-                      f"{statistics.median(rates['nginx']):>9.1f} {statistics.median(ratios):>6.2f}  "
+                      f"{statistics.median(rates['nginx']):>9.1f} {statistics.median(ratios):>6.2f} "
+                      f"{statistics.median(cpu['receiver']) * 1000:>6.2f} {statistics.median(cpu['nginx']) * 1000:>8.2f}  "
                       + " ".join(f"{ratio:.2f}" for ratio in ratios), flush=True)
     finally:
         receiver.__exit__(None, None, None)

@@ -21,7 +21,7 @@ echo; python3 bench/upload_bench.py "$@"  # big dumps: memory, time against zip+
 # The receiver and its processor are built by the native preset (the bench preset leaves the receiver out).
 cmake --preset native >/dev/null
 cmake --build build/native -j "$(nproc)" --target crashreporter-receiver crashreporter-processor receiver_add_crashes >/dev/null
-echo; echo "== Ingest: the receiver against nginx storing the same bodies, 200 KiB and 20 MiB, 1/8/32 clients"
+echo; echo "== Ingest: the receiver against nginx storing the same bodies, 200 KiB and 20 MiB, 1/8/32 clients, with each server's CPU per upload"
 python3 bench/ingest_bench.py --receiver build/native/bin/crashreporter-receiver
 echo; echo "== Several receivers: SQLite, PostgreSQL, two behind nginx, against nginx alone; 200 KiB, 32 clients"
 python3 bench/cluster_bench.py --receiver build/native/bin/crashreporter-receiver
