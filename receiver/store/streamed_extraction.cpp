@@ -11,6 +11,9 @@ namespace {
 // 16-bit lengths) and the end records with the longest comment.
 constexpr std::uint64_t maxTailBytes = zipCentralHeaderSize + 3 * 0xFFFF + zipTailSearchSize;
 
+// What the dump's pieces gather to before one write.
+constexpr std::size_t writeBatchBytes = 64 * 1024;
+
 } // namespace
 
 StreamedDumpExtraction::StreamedDumpExtraction(const FileDescriptor& output, std::filesystem::path spoolFolder,
@@ -24,7 +27,22 @@ bool StreamedDumpExtraction::fail(std::string reason, bool storage) {
     failure_.error = std::move(reason);
     failure_.storageFailed = storage;
     pending_ = {};
+    unwritten_ = {};
     return false;
+}
+
+bool StreamedDumpExtraction::writeOut(std::span<const std::byte> piece) {
+    if (unwritten_.size() + piece.size() > writeBatchBytes && !flushUnwritten()) return false;
+    if (piece.size() >= writeBatchBytes) return output_.writeAll(piece);
+    if (unwritten_.capacity() < writeBatchBytes) unwritten_.reserve(writeBatchBytes);
+    unwritten_.insert(unwritten_.end(), piece.begin(), piece.end());
+    return true;
+}
+
+bool StreamedDumpExtraction::flushUnwritten() {
+    bool written = output_.writeAll(unwritten_);
+    unwritten_.clear();
+    return written;
 }
 
 bool StreamedDumpExtraction::feed(std::span<const std::byte> bytes) {
@@ -84,7 +102,7 @@ bool StreamedDumpExtraction::feedData(std::span<const std::byte> bytes) {
     bool writeFailed = false;
     auto write = [&](std::span<const std::byte> piece) {
         hash_.update(piece);
-        writeFailed = !output_.writeAll(piece);
+        writeFailed = !writeOut(piece);
         return !writeFailed;
     };
     if (!decoder_->feed(bytes, write))
@@ -126,6 +144,9 @@ ExtractedDump StreamedDumpExtraction::finish() {
         entry.crc != header_.crc || entry.compressedSize != header_.compressedSize ||
         entry.uncompressedSize != header_.uncompressedSize)
         return fail("the central directory does not match the local header"), failure_;
+
+    if (!flushUnwritten()) return fail("cannot write the dump", true), failure_;
+    unwritten_ = {};
 
     ExtractedDump result;
     result.entryName = header_.name;

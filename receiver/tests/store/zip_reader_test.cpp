@@ -2,6 +2,7 @@
 #include "receiver/store/sha256.h"
 #include "receiver/store/zip_reader.h"
 #include "receiver/store/store_limits.h"
+#include "receiver/store/streamed_extraction.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -288,6 +289,34 @@ TEST(ZipReader, DecoderStopsAtTheDeclaredSizeWhateverTheInputPieces) {
             ASSERT_TRUE(decoder.feed(std::span(compressed).subspan(at, std::min(piece, compressed.size() - at)), sink));
         EXPECT_EQ(decoder.finish(crc), "") << piece;
         EXPECT_TRUE(output == data) << piece;
+    }
+}
+
+// The archive as the receiver streams it in: the dump reaches the file whole,
+// whether its pieces are smaller than one write, straddle writes or exceed one.
+TEST(StreamedExtraction, GivesTheEntryByteForByteWhateverThePieces) {
+    auto folder = testing::scratchFolder("streamed");
+    for (std::uint16_t method : {zipMethodStored, zipMethodDeflate}) {
+        ZipBuilder builder;
+        builder.method = method;
+        builder.data = sampleDump(300000);
+        Bytes zip = builder.build();
+        for (std::size_t piece : {std::size_t{1}, std::size_t{16170}, std::size_t{65536 + 7}, zip.size()}) {
+            const auto path = folder / "out.dmp";
+            FileDescriptor output(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            StreamedDumpExtraction extraction(output, folder, 1ull << 30, 1100);
+            for (std::size_t at = 0; at < zip.size(); at += piece)
+                ASSERT_TRUE(extraction.feed(std::span(zip).subspan(at, std::min(piece, zip.size() - at))));
+            ExtractedDump result = extraction.finish();
+            EXPECT_EQ(result.error, "") << method << " " << piece;
+            EXPECT_EQ(result.sha256, sha256Hex(builder.data)) << method << " " << piece;
+            std::ifstream written(path, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text.size(), builder.data.size()) << method << " " << piece;
+            EXPECT_TRUE(std::equal(text.begin(), text.end(), builder.data.begin(),
+                                   [](char c, std::byte b) { return std::byte(static_cast<std::uint8_t>(c)) == b; }))
+                << method << " " << piece;
+        }
     }
 }
 
