@@ -240,8 +240,12 @@ def rate(port, uploads, concurrency, seconds, server_pid=None):
 
 def empty_bodies(folder):
     """Keeps the disk from filling over the run. Emptied, not removed: on ext4
-    without a journal, a new file's inode is sought past every inode freed in
-    the last half minute, which would slow whichever server runs next."""
+    without a journal, a new file's inode is sought past every inode of its
+    block group freed in the last minute (five while the freed inode's table
+    block is not yet written), which would slow whichever server runs next. For
+    the same reason, run the bench away from large removals on its file system
+    (the test suite's cleanup, say): they cost both servers alike per upload,
+    and so flatter the ratio."""
     for stored in folder.iterdir():
         os.truncate(stored, 0)
 
