@@ -153,6 +153,14 @@ struct Extraction {
     Bytes written;
 };
 
+Bytes readBytes(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Bytes bytes;
+    for (char c : text) bytes.push_back(std::byte(static_cast<std::uint8_t>(c)));
+    return bytes;
+}
+
 Extraction extract(const Bytes& zip, std::uint64_t maxDumpBytes = 1ull << 30, std::uint64_t maxExpansionRatio = 1100) {
     auto folder = testing::scratchFolder("zip");
     {
@@ -163,9 +171,7 @@ Extraction extract(const Bytes& zip, std::uint64_t maxDumpBytes = 1ull << 30, st
     FileDescriptor output(::open((folder / "out.dmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     Extraction extraction;
     extraction.result = extractSingleDump(input, output, maxDumpBytes, maxExpansionRatio);
-    std::ifstream written(folder / "out.dmp", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
-    for (char c : text) extraction.written.push_back(std::byte(static_cast<std::uint8_t>(c)));
+    extraction.written = readBytes(folder / "out.dmp");
     return extraction;
 }
 
@@ -310,12 +316,7 @@ TEST(StreamedExtraction, GivesTheEntryByteForByteWhateverThePieces) {
             ExtractedDump result = extraction.finish();
             EXPECT_EQ(result.error, "") << method << " " << piece;
             EXPECT_EQ(result.sha256, sha256Hex(builder.data)) << method << " " << piece;
-            std::ifstream written(path, std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(text.size(), builder.data.size()) << method << " " << piece;
-            EXPECT_TRUE(std::equal(text.begin(), text.end(), builder.data.begin(),
-                                   [](char c, std::byte b) { return std::byte(static_cast<std::uint8_t>(c)) == b; }))
-                << method << " " << piece;
+            EXPECT_TRUE(readBytes(path) == builder.data) << method << " " << piece;
         }
     }
 }
