@@ -5,6 +5,7 @@
 // Runs the receiving server until SIGTERM or SIGINT. The signals are blocked
 // before any thread starts, so that only the waiting thread below takes them
 // and the server stops between requests, never in the middle of storing one.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,6 +24,14 @@
 #include "receiver/index/index_repair.h"
 
 namespace {
+
+// Each upload's buffers are taken and freed on whichever thread serves it.
+// glibc gives a thread arena's free top back to the kernel once it passes
+// 128 KiB, so under load the next upload faults those pages in again (about
+// one page fault per upload at 200 KiB x 8), and each trim interrupts the
+// other cores to flush their TLBs. Keeping up to 1 MiB per arena ends that
+// churn and bounds what is kept idle to a few MiB.
+constexpr int keptFreeBytesPerArena = 1 << 20;
 
 int usage() {
     std::fputs("usage: crashreporter-receiver --config FILE [--reindex]\n", stderr);
@@ -47,6 +56,7 @@ int runReindex(const std::filesystem::path& storage) {
 
 int main(int argc, char** argv) {
     using namespace crashreporter;
+    ::mallopt(M_TRIM_THRESHOLD, keptFreeBytesPerArena);
     bool reindex = argc == 4 && std::strcmp(argv[3], "--reindex") == 0;
     if ((argc != 3 && !reindex) || std::strcmp(argv[1], "--config") != 0) return usage();
 
