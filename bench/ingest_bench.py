@@ -27,6 +27,9 @@ threads and processes, median over the rounds). The client runs on the same
 machine, so on a small one a server that spends more CPU per upload leaves
 less for the client and for itself, flushes or no flushes.
 
+ingest_floor_bench.py splits the 200 KiB, 8-client gap between the server
+layer and storing, with a bare server beside these two.
+
 Usage: python3 bench/ingest_bench.py [--receiver PATH] [--seconds S] [--rounds N]
 """
 

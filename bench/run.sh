@@ -18,11 +18,15 @@ echo
 echo "== The no-op pass as it grows: registrations, dumps, many registrations (CPU-time medians, ratios)"
 python3 bench/pass_bench.py "$@"
 echo; python3 bench/upload_bench.py "$@"  # big dumps: memory, time against zip+curl, ZIP64, deflate, CRC
-# The receiver and its processor are built by the native preset (the bench preset leaves the receiver out).
-cmake --preset native >/dev/null
-cmake --build build/native -j "$(nproc)" --target crashreporter-receiver crashreporter-processor receiver_add_crashes >/dev/null
+# The receiver and its processor are built by the native preset (the bench preset leaves the receiver out),
+# and so is the ingest floor's bare server, which stands on the receiver's index.
+cmake --preset native -DCRASHREPORTER_BENCH=ON >/dev/null
+cmake --build build/native -j "$(nproc)" \
+  --target crashreporter-receiver crashreporter-processor receiver_add_crashes ingest_floor_server >/dev/null
 echo; echo "== Ingest: the receiver against nginx storing the same bodies, 200 KiB and 20 MiB, 1/8/32 clients, with each server's CPU per upload"
 python3 bench/ingest_bench.py --receiver build/native/bin/crashreporter-receiver
+echo; echo "== Ingest floor: 200 KiB, 8 clients; a bare server as lean as nginx, storing nothing and storing as the receiver does"
+python3 bench/ingest_floor_bench.py --receiver build/native/bin/crashreporter-receiver --floor build/native/bin/ingest_floor_server
 echo; echo "== Several receivers: SQLite, PostgreSQL, two behind nginx, against nginx alone; 200 KiB, 32 clients"
 python3 bench/cluster_bench.py --receiver build/native/bin/crashreporter-receiver
 # CRASHES: build_crashes.sh's output folder, for the test plug-in's crashes and the 100-module dump.
