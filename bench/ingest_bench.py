@@ -115,6 +115,17 @@ class DistinctUploads:
             raise RuntimeError("the bench composed a ZIP with a wrong CRC")
 
 
+def takes_connections(port, attempts=200):
+    """Whether a server on 127.0.0.1:port takes connections within a few seconds."""
+    for _ in range(attempts):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
 class NginxProcess:
     """An nginx run in the foreground from a configuration written to `folder`,
     ready once its port (self.port) takes connections."""
@@ -123,13 +134,8 @@ class NginxProcess:
         (folder / config_name).write_text(config)
         self.process = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(folder / config_name)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("nginx did not start: " + (folder / error_log).read_text())
+        if not takes_connections(self.port):
+            raise RuntimeError("nginx did not start: " + (folder / error_log).read_text())
 
     def stop(self):
         self.process.send_signal(signal.SIGQUIT)

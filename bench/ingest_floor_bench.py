@@ -25,11 +25,9 @@ Usage: python3 bench/ingest_floor_bench.py --receiver PATH --floor PATH
 
 import argparse
 import shutil
-import socket
 import statistics
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import ingest_bench as ingest
@@ -42,13 +40,8 @@ class FloorServer:
         self.folder = folder
         self.port = rh.free_port()
         self.process = subprocess.Popen([program, str(self.port), mode, str(folder)])
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError(f"ingest_floor_server ({mode}) did not start")
+        if not ingest.takes_connections(self.port):
+            raise RuntimeError(f"ingest_floor_server ({mode}) did not start")
 
     def stop(self):
         self.process.kill()

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "receiver/http/side_call.h"
 #include "receiver/index/sqlite_crash_index.h"
 
 namespace {
@@ -116,44 +117,9 @@ bool syncFolder(const std::string& folder) {
     return synced;
 }
 
-// The folder's fsync on a thread of its own, beside the rows being written.
-class FolderSync {
-public:
-    FolderSync() : thread_([this] { serve(); }) { thread_.detach(); }
-    void start() {
-        std::lock_guard lock(mutex_);
-        asked_ = true;
-        done_ = false;
-        wake_.notify_all();
-    }
-    bool result() {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return done_; });
-        return synced_;
-    }
-
-private:
-    void serve() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [&] { return asked_; });
-            asked_ = false;
-            lock.unlock();
-            bool synced = syncFolder(settings.dumpsFolder);
-            lock.lock();
-            synced_ = synced;
-            done_ = true;
-            wake_.notify_all();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool asked_ = false, done_ = false, synced_ = false;
-    std::thread thread_;
-};
-
 void commitLoop() {
-    FolderSync folderSync;
+    // The folder's fsync on a thread of its own, beside the rows being written.
+    crashreporter::SideCall folderSync([] { return syncFolder(settings.dumpsFolder); });
     std::unique_lock lock(queueMutex);
     while (true) {
         commitWake.wait(lock, [] { return !toCommit.empty(); });

@@ -29,6 +29,7 @@
 #include "platform/limited_process.h"
 #include "receiver/http/client_address.h"
 #include "receiver/http/connection_watch.h"
+#include "receiver/http/side_call.h"
 #include "receiver/http/upload_form.h"
 #include "receiver/index/crash_index.h"
 #include "receiver/index/index_repair.h"
@@ -221,68 +222,6 @@ std::filesystem::path processorProgram() {
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failure);
     return self.parent_path() / "crashreporter-processor";
 }
-
-// One call at a time on a thread of its own, so that its caller does other
-// work while it runs: start(), then result() (as often as wanted) until the
-// next start(). Without a thread to spare, start() makes the call itself.
-class SideCall {
-public:
-    explicit SideCall(std::function<bool()> call) : call_(std::move(call)) {
-        try {
-            thread_ = std::thread([this] { serve(); });
-        } catch (const std::system_error&) {
-        }
-    }
-    ~SideCall() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    SideCall(const SideCall&) = delete;
-    SideCall& operator=(const SideCall&) = delete;
-
-    void start() {
-        if (!thread_.joinable()) {
-            result_ = call_();
-            done_ = true;
-            return;
-        }
-        std::lock_guard lock(mutex_);
-        asked_ = true;
-        done_ = false;
-        wake_.notify_all();
-    }
-    bool result() {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return done_; });
-        return result_;
-    }
-
-private:
-    void serve() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [&] { return closing_ || asked_; });
-            if (!asked_) return;
-            asked_ = false;
-            lock.unlock();
-            bool result = call_();
-            lock.lock();
-            result_ = result;
-            done_ = true;
-            wake_.notify_all();
-        }
-    }
-
-    std::function<bool()> call_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool asked_ = false, done_ = false, closing_ = false, result_ = false;
-    std::thread thread_;
-};
 
 } // namespace
 
