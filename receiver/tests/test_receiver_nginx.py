@@ -177,9 +177,9 @@ class BehindNginx(unittest.TestCase):
 
 class Attack:
     """In a thread of its own: SLOW_CONNECTIONS connections from ATTACKER that send
-    a request head one byte a second (reconnecting when nginx closes them), four
-    that flood header lines as fast as they can, and 40 that send a valid head
-    and then a body one byte a second."""
+    a request head one byte a second (reconnecting when nginx closes them), 40
+    that send a valid head and then a body one byte a second, and, once the
+    slow heads are all open, four that flood header lines as fast as they can."""
 
     def __init__(self, port, context):
         self.port, self.context = port, context
@@ -209,8 +209,13 @@ class Attack:
     async def run(self):
         gate = asyncio.Semaphore(50)  # handshakes in flight at once
         tasks = [asyncio.create_task(self.slow_header(gate)) for _ in range(SLOW_CONNECTIONS)]
-        tasks += [asyncio.create_task(self.flood()) for _ in range(4)]
         tasks += [asyncio.create_task(self.slow_body(gate)) for _ in range(40)]
+        # nginx closes a slow head after its 10 s header timeout, so holding them
+        # all takes 100 handshakes a second from this one thread: the floods,
+        # which share it, join once they are held.
+        while not self.stopping.is_set() and not self.established.is_set():
+            await asyncio.sleep(0.1)
+        tasks += [asyncio.create_task(self.flood()) for _ in range(4)]
         while not self.stopping.is_set():
             await asyncio.sleep(0.1)
         for task in tasks:
