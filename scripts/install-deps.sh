@@ -3,7 +3,7 @@
 # no-op when everything is there. Usage: install-deps.sh [native|all]
 set -euo pipefail
 scope=${1:-all}
-packages=(cmake ninja-build g++ python3 libcurl4-openssl-dev pkg-config zlib1g-dev libmicrohttpd-dev libsqlite3-dev
+packages=(cmake ninja-build g++ python3 libcurl4-openssl-dev pkg-config zlib1g-dev libsqlite3-dev
           libssl-dev llvm-14-dev libpq-dev)
 if [ "$scope" = all ]; then
   packages+=(clang lld libclang-rt-14-dev libgtest-dev googletest zlib1g-dev unzip openssl nginx lldb rapidjson-dev time

@@ -14,8 +14,8 @@ void answerTimeoutAndShut(int socket, const std::string& reason) {
                          std::to_string(body.size()) + "\r\n\r\n" + body;
     // Best effort and never blocking: a client that does not read loses the answer, not our time.
     (void)::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    // shutdown() rather than close(): the descriptor stays the library's, which
-    // sees the end of the stream and closes it in its own thread.
+    // shutdown() rather than close(): the descriptor stays the HTTP layer's,
+    // which sees the end of the stream and closes it in its own thread.
     ::shutdown(socket, SHUT_RDWR);
 }
 
@@ -58,7 +58,7 @@ WatchedConnection* ConnectionWatch::opened(int socket, std::string peer) {
 void ConnectionWatch::closed(WatchedConnection* connection) {
     if (!connection) return;
     {
-        // Under the lock, so the sweeper never shuts a descriptor the library
+        // Under the lock, so the sweeper never shuts a descriptor the layer
         // has closed (and the system may have handed to another connection).
         std::lock_guard lock(mutex_);
         connections_.erase(connection);

@@ -1,9 +1,9 @@
-// Deadlines the HTTP library does not keep itself. libmicrohttpd times out a
-// connection only when it makes no progress at all; a client sending one
-// header byte every few seconds, or one body byte every ten, would hold its
+// Deadlines over a whole request head and body. The HTTP layer closes a
+// connection that makes no progress at all; a client sending one header byte
+// every few seconds, or one body byte every ten, would still hold its
 // connection for ever. The watch knows every open connection (registered when
-// the library reports it opened) and a sweeper thread closes, with shutdown()
-// of its socket, each one that breaks a rule:
+// the layer accepts it) and a sweeper thread closes, with shutdown() of its
+// socket, each one that breaks a rule:
 //   - its request head is not complete `headDeadline` after it connected;
 //   - its body, `bodyGrace` after the head, averages less than `minBodyRate`.
 // A breach is answered 408 with a JSON reason before the socket is shut, which

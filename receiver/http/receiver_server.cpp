@@ -1,7 +1,5 @@
 #include "receiver/http/receiver_server.h"
 
-#include <microhttpd.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -29,6 +27,8 @@
 #include "platform/limited_process.h"
 #include "receiver/http/client_address.h"
 #include "receiver/http/connection_watch.h"
+#include "receiver/http/http_server.h"
+#include "receiver/http/multipart_reader.h"
 #include "receiver/http/side_call.h"
 #include "receiver/http/upload_form.h"
 #include "receiver/index/crash_index.h"
@@ -67,10 +67,10 @@ constexpr std::size_t spareDumpFileCount = 2 * storeThreads;
 // closed after this long; the head deadline and body rate catch the slow ones.
 constexpr unsigned idleTimeoutSeconds = 30;
 constexpr int listenBacklog = 1024;
-// The form parser's buffer: part headers must fit in it.
-constexpr std::size_t formParserBuffer = 16 * 1024;
-// How much of a refused body still in the socket's queue is read away before
-// closing, so the close does not reset the connection under the answer.
+// A form part's headers must fit in this.
+constexpr std::size_t maxPartHeadBytes = 16 * 1024;
+// How much of a refused body is read away before closing, so the close does
+// not reset the connection under the answer.
 constexpr std::size_t drainOnRefusal = 256 * 1024;
 // How often a growing dump is handed to the disk's writeback.
 constexpr std::uint64_t writeBackEvery = 2 * 1024 * 1024;
@@ -93,16 +93,6 @@ std::string jsonAnswer(int status, const std::string& reason) {
     writeJsonString(body, reason);
     body += "}";
     return body;
-}
-
-std::string addressText(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (!address) return text;
-    if (address->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-    else if (address->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-    return normalisedAddress(text).value_or(text);
 }
 
 bool startsWithCaseless(std::string_view text, std::string_view prefix) {
@@ -180,21 +170,20 @@ std::optional<std::int64_t> groupIdPath(std::string_view path, std::string_view 
 }
 
 // A query parameter, cut at filterValueBytes (filters are product and version names); empty when absent.
-std::string queryParameter(MHD_Connection* connection, const char* name) {
-    const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
-    return value ? std::string(std::string_view(value).substr(0, filterValueBytes)) : std::string();
+std::string queryParameter(const HttpExchange& exchange, std::string_view name) {
+    auto value = queryValue(exchange.head().query, name);
+    return value ? value->substr(0, filterValueBytes) : std::string();
 }
 
 // "page=" as a number from 1 on; 1 when absent or not a number.
-std::int64_t pageParameter(MHD_Connection* connection) {
-    std::string text = queryParameter(connection, "page");
+std::int64_t pageParameter(const HttpExchange& exchange) {
+    std::string text = queryParameter(exchange, "page");
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return 1;
     return std::max<std::int64_t>(1, std::stoll(text));
 }
 
-std::optional<std::string_view> headerValue(MHD_Connection* connection, const char* name) {
-    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-    return value ? std::optional<std::string_view>(value) : std::nullopt;
+std::optional<std::string_view> headerValue(const HttpExchange& exchange, std::string_view name) {
+    return exchange.head().header(name);
 }
 
 // The headers every page is sent with. The pages show text from uploads: no
@@ -225,10 +214,10 @@ std::filesystem::path processorProgram() {
 
 } // namespace
 
-// One request, from its head to its answer (libmicrohttpd's per-request pointer).
-struct ReceivedRequest {
+// One request, from its head to its answer (the exchange's state).
+struct ReceivedRequest : ExchangeState, MultipartListener {
     CrashReceiver::Impl* owner = nullptr;
-    MHD_Connection* connection = nullptr;
+    HttpExchange* exchange = nullptr;
     WatchedConnection* watched = nullptr;
     std::string method;
     std::string path;
@@ -251,28 +240,24 @@ struct ReceivedRequest {
     bool isUpload = false;
     std::unique_ptr<UploadForm> form;
     bool apiKeyPresent = false;
-    MHD_PostProcessor* formParser = nullptr;
+    bool multipart = false;
+    std::unique_ptr<MultipartReader> formReader;
     bool formBroken = false;
     bool tooManyParts = false;
-    bool emptyStart = false;
     std::uint64_t fileBytes = 0;
     std::uint64_t fileBytesWrittenBack = 0;
-    std::string emptyStartKey;
     std::uint64_t received = 0;
     std::optional<TemporaryFile> dumpFile;
     std::unique_ptr<StreamedDumpExtraction> extraction;
     bool submitted = false; // handed to the store threads; counted in `inFlight`
-    std::atomic<bool> answerReady{false};
-    int answerStatus = 0;
-    std::string answerReason;
     StoredCrash crash;
 
-    ~ReceivedRequest() {
-        if (formParser) MHD_destroy_post_processor(formParser);
-    }
+    // The upload form's parts, from the form reader.
+    bool partStarts(std::string_view name, std::optional<std::string_view> fileName) override;
+    void partData(std::string_view bytes) override;
 };
 
-struct CrashReceiver::Impl {
+struct CrashReceiver::Impl : HttpHandler {
     ReceiverConfig config;
     std::filesystem::path dumpsFolder;
     std::filesystem::path temporaryFolder;
@@ -281,7 +266,7 @@ struct CrashReceiver::Impl {
     std::string antiForgerySecret;
     std::unique_ptr<ConnectionWatch> watch;
     int listenSocket = -1;
-    MHD_Daemon* daemon = nullptr;
+    std::unique_ptr<HttpServer> server;
     std::mutex logMutex;
 
     // Stopping.
@@ -393,7 +378,8 @@ struct CrashReceiver::Impl {
         // The last refusals are counted by now: the upkeep's final flush writes them.
         if (upkeep) upkeep->stop();
         if (upkeepThread.joinable()) upkeepThread.join();
-        if (daemon) MHD_stop_daemon(daemon);
+        if (server) server->stop();
+        server.reset();
         if (listenSocket >= 0) ::close(listenSocket);
     }
 
@@ -410,240 +396,210 @@ struct CrashReceiver::Impl {
         logLine(line + "\n");
     }
 
-    // Callbacks from libmicrohttpd.
-    MHD_Result handle(MHD_Connection* connection, const char* url, const char* method, const char* uploadData,
-                      std::size_t* uploadSize, void** requestSlot);
-    MHD_Result begin(MHD_Connection* connection, ReceivedRequest& request);
-    MHD_Result continueUpload(MHD_Connection* connection, ReceivedRequest& request, const char* data,
-                              std::size_t* size);
-    MHD_Result finishUpload(MHD_Connection* connection, ReceivedRequest& request);
+    // The HTTP layer's calls.
+    void headArrived(HttpExchange& exchange) override;
+    void bodyArrived(HttpExchange& exchange, std::string_view bytes, std::uint64_t framedBytes) override;
+    void bodyEnded(HttpExchange& exchange) override;
+    void refusedByLayer(HttpExchange& exchange, int status, const std::string& reason) override;
+    void exchangeClosed(HttpExchange& exchange, int answered) override;
 
-    MHD_Result answer(MHD_Connection* connection, ReceivedRequest& request, int status, const std::string& body,
-                      const char* contentType, const std::vector<std::pair<std::string, std::string>>& headers = {});
-    MHD_Result answerJsonNow(MHD_Connection* connection, ReceivedRequest& request, int status,
-                             const std::string& reason);
-    MHD_Result refuseMidBody(ReceivedRequest& request, int status, const char* statusText, const std::string& reason);
+    void begin(ReceivedRequest& request);
+    void continueUpload(ReceivedRequest& request, std::string_view data, std::uint64_t framedBytes);
+    void finishUpload(ReceivedRequest& request);
 
-    void onPart(ReceivedRequest& request, const char* key, const char* fileName, const char* data, std::uint64_t offset,
-                std::size_t size);
+    void answer(ReceivedRequest& request, int status, const std::string& body, const char* contentType,
+                const HttpHeaders& headers = {});
+    void answerJsonNow(ReceivedRequest& request, int status, const std::string& reason);
+
+    void onPartStart(ReceivedRequest& request, std::string_view name, std::optional<std::string_view> fileName);
+    void onPartData(ReceivedRequest& request, std::string_view bytes);
     void store(ReceivedRequest& request);
     void countRefusal(const ReceivedRequest& request, std::string_view reason);
-    MHD_Result refuseUpload(MHD_Connection* connection, ReceivedRequest& request, int status,
-                            const std::string& answerReason, std::string_view refusal);
+    void refuseUpload(ReceivedRequest& request, int status, const std::string& answerReason, std::string_view refusal);
     void refuseStored(ReceivedRequest& request, int status, const std::string& answerReason, std::string_view refusal);
     void startBackground();
     void commitLoop();
     void completeUpload(ReceivedRequest& request, int status, const std::string& reason);
 
-    bool authorised(MHD_Connection* connection, std::string& linkToken) const;
-    MHD_Result servePage(MHD_Connection* connection, ReceivedRequest& request);
-    MHD_Result serveCrashApi(MHD_Connection* connection, ReceivedRequest& request, const std::string& sha256);
-    MHD_Result serveGroupsApi(MHD_Connection* connection, ReceivedRequest& request);
-    MHD_Result beginFixedPost(MHD_Connection* connection, ReceivedRequest& request);
-    MHD_Result finishFixedPost(MHD_Connection* connection, ReceivedRequest& request);
-    MHD_Result sendPage(MHD_Connection* connection, ReceivedRequest& request, const PageAnswer& page, bool hasForms,
-                        const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
-    MHD_Result serveSymbolFile(MHD_Connection* connection, ReceivedRequest& request);
-    MHD_Result beginSymbolUpload(MHD_Connection* connection, ReceivedRequest& request, const char* contentLength);
-    MHD_Result continueSymbolUpload(ReceivedRequest& request, const char* data, std::size_t* size);
-    MHD_Result submit(MHD_Connection* connection, ReceivedRequest& request);
+    bool authorised(const HttpExchange& exchange, std::string& linkToken) const;
+    void servePage(ReceivedRequest& request);
+    void serveCrashApi(ReceivedRequest& request, const std::string& sha256);
+    void serveGroupsApi(ReceivedRequest& request);
+    void beginFixedPost(ReceivedRequest& request);
+    void finishFixedPost(ReceivedRequest& request);
+    void sendPage(ReceivedRequest& request, const PageAnswer& page, bool hasForms, const HttpHeaders& extraHeaders = {});
+    void serveSymbolFile(ReceivedRequest& request);
+    void beginSymbolUpload(ReceivedRequest& request, std::optional<std::string_view> contentLength);
+    void continueSymbolUpload(ReceivedRequest& request, std::string_view data, std::uint64_t framedBytes);
+    void submit(ReceivedRequest& request);
     void storeSymbol(ReceivedRequest& request);
-    MHD_Result sendFile(MHD_Connection* connection, ReceivedRequest& request, const std::filesystem::path& path,
-                        const std::string& attachment);
+    void sendFile(ReceivedRequest& request, const std::filesystem::path& path, const std::string& attachment);
 };
 
-MHD_Result CrashReceiver::Impl::answer(MHD_Connection* connection, ReceivedRequest& request, int status,
-                                       const std::string& body, const char* contentType,
-                                       const std::vector<std::pair<std::string, std::string>>& headers) {
-    if (!watch->answering(request.watched)) return MHD_NO;
-    MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (!response) return MHD_NO;
-    MHD_add_response_header(response, "Content-Type", contentType);
+void CrashReceiver::Impl::answer(ReceivedRequest& request, int status, const std::string& body, const char* contentType,
+                                 const HttpHeaders& headers) {
+    // Already closed by the watch, which answered 408: the connection just ends.
+    if (!watch->answering(request.watched)) return request.exchange->drop();
+    HttpHeaders all;
+    all.reserve(headers.size() + 2);
+    all.emplace_back("Content-Type", contentType);
     // Nothing the receiver answers may be kept by a browser or a shared cache:
     // pages and dumps are private, and answers to uploads are one-off.
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    // One request per connection: uploads come one to a connection anyway, and
-    // a refused body that was not read to its end must not be read as a next request.
-    MHD_add_response_header(response, "Connection", "close");
-    for (const auto& [name, value] : headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    all.emplace_back("Cache-Control", "no-store");
+    all.insert(all.end(), headers.begin(), headers.end());
     request.status = status;
-    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
-    MHD_destroy_response(response);
-    return queued;
+    // The last use of the request here: once answered, the connection may close
+    // and take the request with it.
+    request.exchange->answer(status, std::move(all), body);
 }
 
-MHD_Result CrashReceiver::Impl::answerJsonNow(MHD_Connection* connection, ReceivedRequest& request, int status,
-                                              const std::string& reason) {
+// At any point of the request: a refusal in the middle of a body is written at
+// once, and the HTTP layer reads away what is still on its way before closing.
+void CrashReceiver::Impl::answerJsonNow(ReceivedRequest& request, int status, const std::string& reason) {
     request.extraction.reset();
-    request.dumpFile.reset();
+    giveBackDumpFile(request);
+    request.symbolFile.reset();
+    request.formReader.reset();
     std::string body = jsonAnswer(status, reason);
     request.loggedAnswer = body;
-    return answer(connection, request, status, body, "application/json");
+    answer(request, status, body, "application/json");
 }
 
-// libmicrohttpd takes an answer only before the body is read or after all of
-// it; a body refused half-way gets its answer written on the socket here, the
-// unread rest already queued is read away, and the connection is closed.
-MHD_Result CrashReceiver::Impl::refuseMidBody(ReceivedRequest& request, int status, const char* statusText,
-                                              const std::string& reason) {
-    if (!watch->answering(request.watched)) return MHD_NO;
-    request.extraction.reset();
-    request.dumpFile.reset();
-    std::string body = jsonAnswer(status, reason);
-    request.status = status;
-    request.loggedAnswer = body;
-    std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + statusText +
-                      "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\n"
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    int socket = request.watched ? request.watched->socket : -1;
-    if (socket >= 0) {
-        (void)::send(socket, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(socket, SHUT_WR);
-        char sink[16 * 1024];
-        for (std::size_t drained = 0; drained < drainOnRefusal;) {
-            ssize_t got = ::recv(socket, sink, sizeof sink, MSG_DONTWAIT);
-            if (got <= 0) break;
-            drained += static_cast<std::size_t>(got);
-        }
-    }
-    return MHD_NO;
+void CrashReceiver::Impl::headArrived(HttpExchange& exchange) {
+    auto owned = std::make_unique<ReceivedRequest>();
+    ReceivedRequest& request = *owned;
+    exchange.state = std::move(owned);
+    request.owner = this;
+    request.exchange = &exchange;
+    request.watched = exchange.watched();
+    request.method = exchange.head().method;
+    request.path = exchange.head().path;
+    request.client = clientAddress(exchange.peer(), std::string(exchange.head().header("X-Forwarded-For").value_or("")),
+                                   config.trustedProxies);
+    begin(request);
 }
 
-MHD_Result CrashReceiver::Impl::handle(MHD_Connection* connection, const char* url, const char* method,
-                                       const char* uploadData, std::size_t* uploadSize, void** requestSlot) {
-    auto* request = static_cast<ReceivedRequest*>(*requestSlot);
-    if (!request) {
-        request = new ReceivedRequest;
-        *requestSlot = request;
-        request->owner = this;
-        request->connection = connection;
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        request->watched = info ? static_cast<WatchedConnection*>(info->socket_context) : nullptr;
-        watch->headComplete(request->watched);
-        request->method = method;
-        request->path = url;
-        const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        const char* forwarded = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-For");
-        request->client = clientAddress(addressText(peer ? peer->client_addr : nullptr), forwarded ? forwarded : "",
-                                        config.trustedProxies);
-        return begin(connection, *request);
+void CrashReceiver::Impl::bodyArrived(HttpExchange& exchange, std::string_view bytes, std::uint64_t framedBytes) {
+    auto& request = static_cast<ReceivedRequest&>(*exchange.state);
+    if (request.isSymbolUpload) return continueSymbolUpload(request, bytes, framedBytes);
+    if (request.isFixedPost) {
+        if (request.formBody.size() + bytes.size() > maxFixedFormBytes) request.formTooLarge = true;
+        else request.formBody.append(bytes);
+        return;
     }
-    if (request->isSymbolUpload) {
-        if (*uploadSize > 0) return continueSymbolUpload(*request, uploadData, uploadSize);
-        if (request->answerReady)
-            return answerJsonNow(connection, *request, request->answerStatus, request->answerReason);
-        if (request->submitted) return MHD_YES;
-        return submit(connection, *request);
-    }
-    if (request->isFixedPost) {
-        if (*uploadSize > 0) {
-            if (request->formBody.size() + *uploadSize > maxFixedFormBytes) request->formTooLarge = true;
-            else request->formBody.append(uploadData, *uploadSize);
-            *uploadSize = 0;
-            return MHD_YES;
-        }
-        return finishFixedPost(connection, *request);
-    }
-    if (!request->isUpload) return MHD_YES;
-    if (*uploadSize > 0) return continueUpload(connection, *request, uploadData, uploadSize);
-    return finishUpload(connection, *request);
+    if (request.isUpload) continueUpload(request, bytes, framedBytes);
 }
 
-MHD_Result CrashReceiver::Impl::begin(MHD_Connection* connection, ReceivedRequest& request) {
-    // The head's size is capped by the connection's memory pool; its lines here.
-    int headerLines = MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
-    const bool uploadRequest = request.method == "POST" && request.path == config.path;
-    if (headerLines < 0 || static_cast<std::uint64_t>(headerLines) > config.maxHeaderLines) {
-        if (uploadRequest) countRefusal(request, refusal::badForm);
-        return answerJsonNow(connection, request, 431,
-                             "more than " + std::to_string(config.maxHeaderLines) + " header lines");
+void CrashReceiver::Impl::bodyEnded(HttpExchange& exchange) {
+    auto& request = static_cast<ReceivedRequest&>(*exchange.state);
+    if (request.isSymbolUpload) return submit(request);
+    if (request.isFixedPost) return finishFixedPost(request);
+    if (request.isUpload) return finishUpload(request);
+    // Requests answered at their head never get here; anything else has no meaning.
+    answerJsonNow(request, 404, "no such resource");
+}
+
+// The layer's own refusals (a head too large or malformed, a body badly
+// framed), answered like the receiver's own.
+void CrashReceiver::Impl::refusedByLayer(HttpExchange& exchange, int status, const std::string& reason) {
+    if (!exchange.state) {
+        auto owned = std::make_unique<ReceivedRequest>();
+        owned->owner = this;
+        owned->exchange = &exchange;
+        owned->watched = exchange.watched();
+        owned->method = exchange.head().method.empty() ? "-" : exchange.head().method;
+        owned->path = exchange.head().path.empty() ? "-" : exchange.head().path;
+        owned->client = exchange.peer();
+        exchange.state = std::move(owned);
     }
+    auto& request = static_cast<ReceivedRequest&>(*exchange.state);
+    if (request.isUpload) countRefusal(request, status == 413 ? refusal::tooLarge : refusal::badForm);
+    answerJsonNow(request, status, reason);
+}
+
+void CrashReceiver::Impl::exchangeClosed(HttpExchange& exchange, int) {
+    if (!exchange.state) return;
+    auto& request = static_cast<ReceivedRequest&>(*exchange.state);
+    if (request.status != 0) logRequest(request);
+    if (request.submitted) --inFlight;
+}
+
+void CrashReceiver::Impl::begin(ReceivedRequest& request) {
+    const HttpExchange& exchange = *request.exchange;
     // RFC 9112 6.1: a message with both may be an attempt at request smuggling
     // through a proxy that frames it the other way; refuse, and close.
-    const char* contentLength = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
-    const char* transferEncoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding");
+    auto contentLength = exchange.head().header("Content-Length");
+    auto transferEncoding = exchange.head().header("Transfer-Encoding");
+    const bool uploadRequest = request.method == "POST" && request.path == config.path;
     if (contentLength && transferEncoding) {
         if (uploadRequest) countRefusal(request, refusal::badForm);
-        return answerJsonNow(connection, request, 400, "Content-Length and Transfer-Encoding together");
+        return answerJsonNow(request, 400, "Content-Length and Transfer-Encoding together");
     }
 
     if (request.method == "GET" || request.method == "HEAD") {
-        if (request.path.rfind("/symbols/", 0) == 0) return serveSymbolFile(connection, request);
+        if (request.path.rfind("/symbols/", 0) == 0) return serveSymbolFile(request);
         constexpr std::string_view api = "/api/crash/";
         if (request.path.rfind(api, 0) == 0 && isSha256Hex(std::string_view(request.path).substr(api.size())))
-            return serveCrashApi(connection, request, request.path.substr(api.size()));
+            return serveCrashApi(request, request.path.substr(api.size()));
         if (request.path == "/api/groups" || request.path.rfind("/api/groups/", 0) == 0)
-            return serveGroupsApi(connection, request);
-        return servePage(connection, request);
+            return serveGroupsApi(request);
+        return servePage(request);
     }
-    if (request.method == "POST" && groupIdPath(request.path, "/group/", "/fixed"))
-        return beginFixedPost(connection, request);
+    if (request.method == "POST" && groupIdPath(request.path, "/group/", "/fixed")) return beginFixedPost(request);
     if (request.method == "PUT" && request.path.rfind("/symbols/", 0) == 0)
-        return beginSymbolUpload(connection, request, contentLength);
+        return beginSymbolUpload(request, contentLength);
     if (request.method != "POST" || request.path != config.path)
-        return answerJsonNow(connection, request, 404, "no such resource");
+        return answerJsonNow(request, 404, "no such resource");
 
     request.isUpload = true;
     const std::string tooLarge = "upload is larger than " + std::to_string(config.maxUploadBytes) + " bytes";
-    if (contentLength) {
-        char* end = nullptr;
-        unsigned long long declared = std::strtoull(contentLength, &end, 10);
-        // Refused before the body is read (and before "100 Continue" when the client asked).
-        if (declared > config.maxUploadBytes) return refuseUpload(connection, request, 413, tooLarge, refusal::tooLarge);
-    }
+    // Refused before the body is read (and before "100 Continue" when the client asked).
+    if (contentLength && std::strtoull(std::string(*contentLength).c_str(), nullptr, 10) > config.maxUploadBytes)
+        return refuseUpload(request, 413, tooLarge, refusal::tooLarge);
     if (!hasRoomForUpload(freeBytesOn(config.storage), config.storeLimits))
-        return refuseUpload(connection, request, 507, "the server's disk is too full to store uploads",
-                            refusal::couldNotStore);
-    const char* contentType = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type");
-    const char* apiKey = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-API-Key");
-    request.apiKeyPresent = apiKey != nullptr;
-    request.form = std::make_unique<UploadForm>(config.products, apiKey ? apiKey : "");
-    if (contentType && startsWithCaseless(contentType, "multipart/form-data")) {
-        request.formParser = MHD_create_post_processor(
-            connection, formParserBuffer,
-            [](void* self, MHD_ValueKind, const char* key, const char* fileName, const char*, const char*,
-               const char* data, std::uint64_t offset, std::size_t size) -> MHD_Result {
-                auto& part = *static_cast<ReceivedRequest*>(self);
-                part.owner->onPart(part, key, fileName, data, offset, size);
-                return part.tooManyParts ? MHD_NO : MHD_YES;
-            },
-            &request);
-    }
-    if (!request.formParser) request.formBroken = true; // read and dropped; answered 400 at its end
-    return MHD_YES;
+        return refuseUpload(request, 507, "the server's disk is too full to store uploads", refusal::couldNotStore);
+    auto apiKey = exchange.head().header("X-API-Key");
+    request.apiKeyPresent = apiKey.has_value();
+    request.form = std::make_unique<UploadForm>(config.products, std::string(apiKey.value_or("")));
+    auto contentType = exchange.head().header("Content-Type");
+    request.multipart = contentType && startsWithCaseless(*contentType, "multipart/form-data");
+    if (auto boundary = multipartBoundary(contentType.value_or("")))
+        request.formReader = std::make_unique<MultipartReader>(std::move(*boundary), request, maxPartHeadBytes);
+    if (!request.formReader) request.formBroken = true; // read and dropped; answered 400 at its end
 }
 
-void CrashReceiver::Impl::onPart(ReceivedRequest& request, const char* key, const char* fileName, const char* data,
-                                 std::uint64_t offset, std::size_t size) {
+bool ReceivedRequest::partStarts(std::string_view name, std::optional<std::string_view> fileName) {
+    owner->onPartStart(*this, name, fileName);
+    return !tooManyParts;
+}
+
+void ReceivedRequest::partData(std::string_view bytes) { owner->onPartData(*this, bytes); }
+
+void CrashReceiver::Impl::onPartStart(ReceivedRequest& request, std::string_view name,
+                                      std::optional<std::string_view> fileName) {
     UploadForm& form = *request.form;
-    // A part starts where its data's offset is 0; an empty first call and the
-    // data that follows it at offset 0 are the same part.
-    std::string_view name = key ? key : "";
-    bool continuesEmptyStart = request.emptyStart && offset == 0 && request.emptyStartKey == name;
-    request.emptyStart = offset == 0 && size == 0;
-    request.emptyStartKey = name;
-    if (offset == 0 && !continuesEmptyStart) {
-        bool isFile = fileName != nullptr || name == uploadFileFieldName;
-        if (!form.beginPart(name, fileName ? fileName : "", isFile)) {
-            request.tooManyParts = true;
-            return;
-        }
-        if (form.fileWanted()) {
-            takeDumpFile(request);
-            if (request.dumpFile)
-                request.extraction = std::make_unique<StreamedDumpExtraction>(
-                    request.dumpFile->file(), temporaryFolder, config.maxDumpBytes, config.storeLimits.maxExpansionRatio);
-        }
+    bool isFile = fileName.has_value() || name == uploadFileFieldName;
+    if (!form.beginPart(name, fileName.value_or(""), isFile)) {
+        request.tooManyParts = true;
+        return;
     }
-    auto bytes = std::string_view(data, size);
+    if (form.fileWanted()) {
+        takeDumpFile(request);
+        if (request.dumpFile)
+            request.extraction = std::make_unique<StreamedDumpExtraction>(
+                request.dumpFile->file(), temporaryFolder, config.maxDumpBytes, config.storeLimits.maxExpansionRatio);
+    }
+}
+
+void CrashReceiver::Impl::onPartData(ReceivedRequest& request, std::string_view bytes) {
+    UploadForm& form = *request.form;
     if (!form.currentIsFile()) {
         form.addText(bytes);
     } else if (form.fileWanted() && request.extraction) {
         request.extraction->feed(std::as_bytes(std::span(bytes.data(), bytes.size())));
         // Start the disk writing the dump while the body still arrives, so the
         // fsync before the answer finds little left to do (Linux: asynchronous).
-        request.fileBytes += size;
+        request.fileBytes += bytes.size();
         if (request.fileBytes - request.fileBytesWrittenBack >= writeBackEvery) {
             ::sync_file_range(request.dumpFile->file().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
             request.fileBytesWrittenBack = request.fileBytes;
@@ -651,40 +607,29 @@ void CrashReceiver::Impl::onPart(ReceivedRequest& request, const char* key, cons
     }
 }
 
-MHD_Result CrashReceiver::Impl::continueUpload(MHD_Connection*, ReceivedRequest& request, const char* data,
-                                               std::size_t* size) {
+void CrashReceiver::Impl::continueUpload(ReceivedRequest& request, std::string_view data, std::uint64_t framedBytes) {
     // Every body byte counts, however it is framed: chunked bodies declare no length.
-    request.received += *size;
+    request.received += framedBytes;
     if (request.watched) request.watched->bodyBytes = request.received;
     if (request.received > config.maxUploadBytes) {
         countRefusal(request, refusal::tooLarge);
-        return refuseMidBody(request, 413, "Content Too Large",
-                             "upload is larger than " + std::to_string(config.maxUploadBytes) + " bytes");
+        return answerJsonNow(request, 413, "upload is larger than " + std::to_string(config.maxUploadBytes) + " bytes");
     }
-    if (request.formParser && !request.formBroken && !request.tooManyParts &&
-        MHD_post_process(request.formParser, data, *size) != MHD_YES)
-        request.formBroken = true;
-    *size = 0;
-    return MHD_YES;
+    if (data.empty() || !request.formReader || request.formBroken || request.tooManyParts) return;
+    if (request.formReader->feed(data) == MultipartReader::State::Broken) request.formBroken = true;
 }
 
-MHD_Result CrashReceiver::Impl::finishUpload(MHD_Connection* connection, ReceivedRequest& request) {
-    if (request.answerReady) return answerJsonNow(connection, request, request.answerStatus, request.answerReason);
-    if (request.submitted) return MHD_YES;
-    if (request.formParser) {
-        // MHD_NO here: the form did not end with its closing boundary.
-        if (MHD_destroy_post_processor(request.formParser) != MHD_YES) request.formBroken = true;
-        request.formParser = nullptr;
-    }
-    if (request.tooManyParts) return refuseUpload(connection, request, 400, "too many form parts", refusal::badForm);
-    if (request.formBroken) {
-        bool multipart = false;
-        const char* contentType = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type");
-        multipart = contentType && startsWithCaseless(contentType, "multipart/form-data");
-        return refuseUpload(connection, request, 400,
-                            multipart ? "malformed multipart/form-data body" : "expected a multipart/form-data body",
+void CrashReceiver::Impl::finishUpload(ReceivedRequest& request) {
+    if (request.formReader && !request.formBroken && !request.tooManyParts &&
+        request.formReader->finish() != MultipartReader::State::Ended)
+        request.formBroken = true; // the form did not end with its closing boundary
+    request.formReader.reset();
+    if (request.tooManyParts) return refuseUpload(request, 400, "too many form parts", refusal::badForm);
+    if (request.formBroken)
+        return refuseUpload(request, 400,
+                            request.multipart ? "malformed multipart/form-data body"
+                                              : "expected a multipart/form-data body",
                             refusal::badForm);
-    }
     FormVerdict verdict = checkUploadForm(*request.form, request.apiKeyPresent);
     if (!verdict.accepted()) {
         // 401: the key does not open this product; a product not configured at all is told apart.
@@ -693,71 +638,61 @@ MHD_Result CrashReceiver::Impl::finishUpload(MHD_Connection* connection, Receive
             why = request.apiKeyPresent && !config.products.contains(request.form->value("product"))
                       ? refusal::unknownProduct
                       : refusal::wrongKey;
-        return refuseUpload(connection, request, verdict.status, verdict.reason, why);
+        return refuseUpload(request, verdict.status, verdict.reason, why);
     }
-    if (!request.extraction)
-        return refuseUpload(connection, request, 500, "cannot store the upload", refusal::couldNotStore);
+    if (!request.extraction) return refuseUpload(request, 500, "cannot store the upload", refusal::couldNotStore);
     // The disk starts on the rest of the dump while the upload waits for a store thread.
     ::sync_file_range(request.dumpFile->file().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    return submit(connection, request);
+    submit(request);
 }
 
 // The rest waits on the disk (or on a child process): off the event thread,
-// and back in the handler when answered.
-MHD_Result CrashReceiver::Impl::submit(MHD_Connection* connection, ReceivedRequest& request) {
-    if (!watch->answering(request.watched)) return MHD_NO;
+// answered from there.
+void CrashReceiver::Impl::submit(ReceivedRequest& request) {
+    if (!watch->answering(request.watched)) return request.exchange->drop();
     request.submitted = true;
     ++inFlight;
-    MHD_suspend_connection(connection);
     {
         std::lock_guard lock(queueMutex);
         toStore.push_back(&request);
     }
     queueWake.notify_one();
-    return MHD_YES;
 }
 
-MHD_Result CrashReceiver::Impl::beginSymbolUpload(MHD_Connection* connection, ReceivedRequest& request,
-                                                  const char* contentLength) {
-    const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization");
-    std::string_view text = authorization ? authorization : "";
+void CrashReceiver::Impl::beginSymbolUpload(ReceivedRequest& request, std::optional<std::string_view> contentLength) {
+    std::string_view text = request.exchange->head().header("Authorization").value_or("");
     constexpr std::string_view bearer = "Bearer ";
     bool authorisedUpload = !config.symbolsToken.empty() && text.size() > bearer.size() &&
                             text.substr(0, bearer.size()) == bearer &&
                             constantTimeEquals(text.substr(bearer.size()), config.symbolsToken);
     if (!authorisedUpload)
-        return answerJsonNow(connection, request, 401,
+        return answerJsonNow(request, 401,
                              config.symbolsToken.empty() ? "this receiver takes no symbol files (no symbolsToken)"
                                                          : "missing or wrong symbols token");
     request.symbolPath = parseSymbolFilePath(std::string_view(request.path).substr(std::string_view("/symbols/").size()));
     if (!request.symbolPath)
-        return answerJsonNow(connection, request, 400,
+        return answerJsonNow(request, 400,
                              "expected /symbols/<file name>/<identifier>/<file name>");
     const std::string tooLarge = "symbol file is larger than " + std::to_string(config.maxSymbolBytes) + " bytes";
-    if (contentLength && std::strtoull(contentLength, nullptr, 10) > config.maxSymbolBytes)
-        return answerJsonNow(connection, request, 413, tooLarge);
+    if (contentLength && std::strtoull(std::string(*contentLength).c_str(), nullptr, 10) > config.maxSymbolBytes)
+        return answerJsonNow(request, 413, tooLarge);
     if (!hasRoomForUpload(freeBytesOn(config.storage), config.storeLimits))
-        return answerJsonNow(connection, request, 507, "the server's disk is too full to store uploads");
+        return answerJsonNow(request, 507, "the server's disk is too full to store uploads");
     if (auto created = TemporaryFile::create(temporaryFolder, "symbol-")) request.symbolFile.emplace(std::move(*created));
-    if (!request.symbolFile) return answerJsonNow(connection, request, 500, "cannot store the upload");
+    if (!request.symbolFile) return answerJsonNow(request, 500, "cannot store the upload");
     request.isSymbolUpload = true;
-    return MHD_YES;
 }
 
-MHD_Result CrashReceiver::Impl::continueSymbolUpload(ReceivedRequest& request, const char* data, std::size_t* size) {
-    request.received += *size;
+void CrashReceiver::Impl::continueSymbolUpload(ReceivedRequest& request, std::string_view data,
+                                               std::uint64_t framedBytes) {
+    request.received += framedBytes;
     if (request.watched) request.watched->bodyBytes = request.received;
     if (request.received > config.maxSymbolBytes) {
-        request.symbolFile.reset();
-        return refuseMidBody(request, 413, "Content Too Large",
+        return answerJsonNow(request, 413,
                              "symbol file is larger than " + std::to_string(config.maxSymbolBytes) + " bytes");
     }
-    if (!request.symbolFile->file().writeAll(std::as_bytes(std::span(data, *size)))) {
-        request.symbolFile.reset();
-        return refuseMidBody(request, 500, "Internal Server Error", "cannot store the upload");
-    }
-    *size = 0;
-    return MHD_YES;
+    if (!request.symbolFile->file().writeAll(std::as_bytes(std::span(data.data(), data.size()))))
+        return answerJsonNow(request, 500, "cannot store the upload");
 }
 
 // On a store thread: the file's own identity, read by the processor program in
@@ -803,10 +738,10 @@ void CrashReceiver::Impl::countRefusal(const ReceivedRequest& request, std::stri
     refusals->add(request.form ? request.form->value("product") : std::string(), reason, nowUnixMs());
 }
 
-MHD_Result CrashReceiver::Impl::refuseUpload(MHD_Connection* connection, ReceivedRequest& request, int status,
-                                             const std::string& answerReason, std::string_view refusal) {
+void CrashReceiver::Impl::refuseUpload(ReceivedRequest& request, int status, const std::string& answerReason,
+                                       std::string_view refusal) {
     countRefusal(request, refusal);
-    return answerJsonNow(connection, request, status, answerReason);
+    answerJsonNow(request, status, answerReason);
 }
 
 void CrashReceiver::Impl::refuseStored(ReceivedRequest& request, int status, const std::string& answerReason,
@@ -820,10 +755,7 @@ void CrashReceiver::Impl::completeUpload(ReceivedRequest& request, int status, c
     request.extraction.reset();
     giveBackDumpFile(request);
     request.symbolFile.reset();
-    request.answerStatus = status;
-    request.answerReason = reason;
-    request.answerReady = true;
-    MHD_resume_connection(request.connection);
+    answerJsonNow(request, status, reason);
 }
 
 // On a store thread: the entry's last checks, the minidump's facts, and the
@@ -935,108 +867,106 @@ void CrashReceiver::Impl::commitLoop() {
     }
 }
 
-bool CrashReceiver::Impl::authorised(MHD_Connection* connection, std::string& linkToken) const {
+bool CrashReceiver::Impl::authorised(const HttpExchange& exchange, std::string& linkToken) const {
     linkToken.clear();
-    if (const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token")) {
-        if (!constantTimeEquals(token, config.pageToken)) return false;
-        linkToken = token;
+    if (auto token = queryValue(exchange.head().query, "token")) {
+        if (!constantTimeEquals(*token, config.pageToken)) return false;
+        linkToken = *token;
         return true;
     }
-    const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization");
-    std::string_view text = authorization ? authorization : "";
+    std::string_view text = exchange.head().header("Authorization").value_or("");
     constexpr std::string_view bearer = "Bearer ";
     if (text.size() <= bearer.size() || text.substr(0, bearer.size()) != bearer) return false;
     return constantTimeEquals(text.substr(bearer.size()), config.pageToken);
 }
 
-MHD_Result CrashReceiver::Impl::sendPage(MHD_Connection* connection, ReceivedRequest& request, const PageAnswer& page,
+void CrashReceiver::Impl::sendPage(ReceivedRequest& request, const PageAnswer& page,
                                          bool hasForms,
                                          const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
     if (!page.logReason.empty()) logLine("crashreporter-receiver: " + printable(page.logReason) + "\n");
     auto headers = pageHeaders(hasForms);
     headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
-    return answer(connection, request, page.status, page.html, "text/html; charset=utf-8", headers);
+    return answer(request, page.status, page.html, "text/html; charset=utf-8", headers);
 }
 
-MHD_Result CrashReceiver::Impl::servePage(MHD_Connection* connection, ReceivedRequest& request) {
+void CrashReceiver::Impl::servePage(ReceivedRequest& request) {
     bool download = false;
     auto sha256 = crashPath(request.path, download);
     auto groupId = groupIdPath(request.path, "/group/");
     if (request.path != "/" && !sha256 && !groupId)
-        return sendPage(connection, request, {404, renderMessagePage("Not found", "No such page."), {}}, false);
+        return sendPage(request, {404, renderMessagePage("Not found", "No such page."), {}}, false);
     std::string token;
-    if (!authorised(connection, token)) {
-        return sendPage(connection, request,
+    if (!authorised(*request.exchange, token)) {
+        return sendPage(request,
                         {401, renderMessagePage("Not authorised", "Open this page with ?token= or a Bearer token."), {}},
                         false, {{"WWW-Authenticate", "Bearer"}});
     }
     if (request.path == "/") {
         GroupQuery query;
-        query.product = queryParameter(connection, "product");
-        query.version = queryParameter(connection, "version");
-        query.state = queryParameter(connection, "state");
+        query.product = queryParameter(*request.exchange, "product");
+        query.version = queryParameter(*request.exchange, "version");
+        query.state = queryParameter(*request.exchange, "state");
         if (query.state != "new" && query.state != "regressed" && query.state != "fixed") query.state = "all";
-        query.page = pageParameter(connection);
+        query.page = pageParameter(*request.exchange);
         query.nowMs = nowUnixMs();
-        return sendPage(connection, request, answerInboxPage(*index, query, token), true);
+        return sendPage(request, answerInboxPage(*index, query, token), true);
     }
     if (groupId) {
         GroupCrashQuery query;
-        query.version = queryParameter(connection, "version");
-        query.osVersion = queryParameter(connection, "osVersion");
-        query.page = pageParameter(connection);
+        query.version = queryParameter(*request.exchange, "version");
+        query.osVersion = queryParameter(*request.exchange, "osVersion");
+        query.page = pageParameter(*request.exchange);
         std::int64_t now = nowUnixMs();
-        return sendPage(connection, request,
+        return sendPage(request,
                         answerGroupPage(*index, *groupId, query, now, token,
                                         antiForgeryValue(antiForgerySecret, config.pageToken, *groupId, now)),
                         true);
     }
-    if (!download) return sendPage(connection, request, answerCrashPage(*index, dumpsFolder, *sha256, token), false);
+    if (!download) return sendPage(request, answerCrashPage(*index, dumpsFolder, *sha256, token), false);
     auto lookup = index->find(*sha256);
-    if (!lookup) return sendPage(connection, request, failedPage("crash query failed: " + lookup.error, lookup.kind), false);
+    if (!lookup) return sendPage(request, failedPage("crash query failed: " + lookup.error, lookup.kind), false);
     const std::optional<StoredCrash>& crash = *lookup;
-    if (!crash) return sendPage(connection, request, {404, renderMessagePage("Not found", "No crash with this SHA-256."), {}}, false);
+    if (!crash) return sendPage(request, {404, renderMessagePage("Not found", "No crash with this SHA-256."), {}}, false);
     if (crash->purged)
-        return sendPage(connection, request,
+        return sendPage(request,
                         {410, renderMessagePage("Dump removed", "This dump was removed by the server's retention rule."), {}},
                         false);
     const auto dumpPath = dumpsFolder / (*sha256 + ".dmp");
-    return sendFile(connection, request, dumpPath, attachmentName(*crash));
+    return sendFile(request, dumpPath, attachmentName(*crash));
 }
 
 // A group's "fixed in version" form. The page token (in the action's query)
 // opens it; the post must also come from the receiver's own page (Origin,
 // Sec-Fetch-Site or Referer) and carry that group page's anti-forgery value.
 // Both are checked before anything changes; the first two before the body is read.
-MHD_Result CrashReceiver::Impl::beginFixedPost(MHD_Connection* connection, ReceivedRequest& request) {
+void CrashReceiver::Impl::beginFixedPost(ReceivedRequest& request) {
     request.fixedGroupId = *groupIdPath(request.path, "/group/", "/fixed");
     auto refuse = [&](int status, const std::string& title, const std::string& message) {
         request.loggedAnswer = message;
-        return sendPage(connection, request, {status, renderMessagePage(title, message), {}}, false);
+        return sendPage(request, {status, renderMessagePage(title, message), {}}, false);
     };
     std::string token;
-    if (!authorised(connection, token)) return refuse(401, "Not authorised", "Open the group page with ?token= first.");
+    if (!authorised(*request.exchange, token)) return refuse(401, "Not authorised", "Open the group page with ?token= first.");
     PostHeaders headers;
-    headers.host = headerValue(connection, "Host").value_or("");
-    headers.origin = headerValue(connection, "Origin");
-    headers.secFetchSite = headerValue(connection, "Sec-Fetch-Site");
-    headers.referer = headerValue(connection, "Referer");
+    headers.host = headerValue(*request.exchange, "Host").value_or("");
+    headers.origin = headerValue(*request.exchange, "Origin");
+    headers.secFetchSite = headerValue(*request.exchange, "Sec-Fetch-Site");
+    headers.referer = headerValue(*request.exchange, "Referer");
     std::string crossSite = crossSiteRefusal(headers);
     if (!crossSite.empty()) return refuse(403, "Refused", "Nothing was changed: " + crossSite + ".");
-    const char* contentType = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type");
-    if (!contentType || !startsWithCaseless(contentType, "application/x-www-form-urlencoded"))
+    auto contentType = request.exchange->head().header("Content-Type");
+    if (!contentType || !startsWithCaseless(*contentType, "application/x-www-form-urlencoded"))
         return refuse(415, "Refused", "Nothing was changed: the form must be sent as application/x-www-form-urlencoded.");
     request.isFixedPost = true;
-    return MHD_YES;
 }
 
-MHD_Result CrashReceiver::Impl::finishFixedPost(MHD_Connection* connection, ReceivedRequest& request) {
+void CrashReceiver::Impl::finishFixedPost(ReceivedRequest& request) {
     std::int64_t groupId = request.fixedGroupId;
     std::string token;
-    authorised(connection, token); // checked at the start; this gives the token for the links
+    authorised(*request.exchange, token); // checked at the start; this gives the token for the links
     auto refuse = [&](int status, const std::string& title, const std::string& message) {
         request.loggedAnswer = message;
-        return sendPage(connection, request, {status, renderMessagePage(title, message), {}}, false);
+        return sendPage(request, {status, renderMessagePage(title, message), {}}, false);
     };
     if (request.formTooLarge) return refuse(413, "Refused", "Nothing was changed: the form is too large.");
     std::int64_t now = nowUnixMs();
@@ -1048,73 +978,66 @@ MHD_Result CrashReceiver::Impl::finishFixedPost(MHD_Connection* connection, Rece
     std::string version = urlEncodedField(request.formBody, fixedVersionField).value_or("");
     if (!acceptableFixedVersion(version)) {
         GroupCrashQuery query;
-        return sendPage(connection, request,
+        return sendPage(request,
                         answerGroupPage(*index, groupId, query, now, token,
                                         antiForgeryValue(antiForgerySecret, config.pageToken, groupId, now),
                                         "Not marked: a version is 1 to 64 printable characters without spaces.", 400),
                         true);
     }
     auto marked = index->markGroupFixed(groupId, version);
-    if (!marked) return sendPage(connection, request, failedPage("marking a group fixed failed: " + marked.error, marked.kind), false);
+    if (!marked) return sendPage(request, failedPage("marking a group fixed failed: " + marked.error, marked.kind), false);
     if (!*marked) return refuse(404, "Not found", "No crash group with this id.");
     request.loggedAnswer = "fixed in " + version;
     // 303: the browser follows with a GET, so a reload does not send the form again.
     std::string location = "/group/" + std::to_string(groupId);
     if (!token.empty()) location += "?token=" + percentEncode(token);
-    return answer(connection, request, 303, "", "text/html; charset=utf-8", {{"Location", location}});
+    return answer(request, 303, "", "text/html; charset=utf-8", {{"Location", location}});
 }
 
-MHD_Result CrashReceiver::Impl::sendFile(MHD_Connection* connection, ReceivedRequest& request,
-                                         const std::filesystem::path& path, const std::string& attachment) {
+void CrashReceiver::Impl::sendFile(ReceivedRequest& request, const std::filesystem::path& path, const std::string& attachment) {
     FileDescriptor file = openForReading(path);
     auto size = file.isOpen() ? file.size() : std::nullopt;
-    if (!size) return answer(connection, request, 404, renderMessagePage("Not found", "No such file."),
+    if (!size) return answer(request, 404, renderMessagePage("Not found", "No such file."),
                              "text/html; charset=utf-8");
-    if (!watch->answering(request.watched)) return MHD_NO;
-    // Sent from the file by the library (sendfile); it is never held whole.
-    MHD_Response* response = MHD_create_response_from_fd64(*size, file.get());
-    if (!response) return MHD_NO;
-    file.release(); // the response closes it
-    MHD_add_response_header(response, "Content-Type", "application/octet-stream");
-    MHD_add_response_header(response, "Content-Disposition", ("attachment; filename=\"" + attachment + "\"").c_str());
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    MHD_add_response_header(response, "Connection", "close");
+    if (!watch->answering(request.watched)) return request.exchange->drop();
     request.status = 200;
-    MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return queued;
+    // Sent from the file (sendfile); it is never held whole.
+    request.exchange->answerFile(200,
+                                 {{"Content-Type", "application/octet-stream"},
+                                  {"Content-Disposition", "attachment; filename=\"" + attachment + "\""},
+                                  {"X-Content-Type-Options", "nosniff"},
+                                  {"Cache-Control", "no-store"}},
+                                 std::move(file), *size);
 }
 
 // The symbol store for debuggers (a symbol server's layout), behind the page token.
-MHD_Result CrashReceiver::Impl::serveSymbolFile(MHD_Connection* connection, ReceivedRequest& request) {
+void CrashReceiver::Impl::serveSymbolFile(ReceivedRequest& request) {
     std::string token;
-    if (!authorised(connection, token)) {
-        return answer(connection, request, 401,
+    if (!authorised(*request.exchange, token)) {
+        return answer(request, 401,
                       renderMessagePage("Not authorised", "Use ?token= or a Bearer token."), "text/html; charset=utf-8",
                       {{"WWW-Authenticate", "Bearer"}});
     }
     auto path = parseSymbolFilePath(std::string_view(request.path).substr(std::string_view("/symbols/").size()));
     if (!path)
-        return answer(connection, request, 404, renderMessagePage("Not found", "No such symbol file."),
+        return answer(request, 404, renderMessagePage("Not found", "No such symbol file."),
                       "text/html; charset=utf-8");
-    return sendFile(connection, request, symbolFileLocation(config.storage / "symbols", *path), path->fileName);
+    return sendFile(request, symbolFileLocation(config.storage / "symbols", *path), path->fileName);
 }
 
-MHD_Result CrashReceiver::Impl::serveCrashApi(MHD_Connection* connection, ReceivedRequest& request,
-                                              const std::string& sha256) {
+void CrashReceiver::Impl::serveCrashApi(ReceivedRequest& request, const std::string& sha256) {
     std::string token;
-    if (!authorised(connection, token)) return answerJsonNow(connection, request, 401, "missing or wrong page token");
+    if (!authorised(*request.exchange, token)) return answerJsonNow(request, 401, "missing or wrong page token");
     auto lookup = index->find(sha256);
     auto status = lookup && *lookup ? index->processingStatus(sha256) : std::nullopt;
     if (!lookup || (*lookup && !status)) {
         logLine("crashreporter-receiver: crash query failed: " + printable(lookup.error) + "\n");
-        return answerJsonNow(connection, request, 500, "the index could not be read");
+        return answerJsonNow(request, 500, "the index could not be read");
     }
-    if (!*lookup) return answerJsonNow(connection, request, 404, "no crash with this SHA-256");
+    if (!*lookup) return answerJsonNow(request, 404, "no crash with this SHA-256");
     std::optional<CrashReport> report;
     if (status->state == "done") report = parseCrashReportJson(status->processed);
-    return answer(connection, request, 200, crashApiJson(**lookup, *status, report), "application/json");
+    return answer(request, 200, crashApiJson(**lookup, *status, report), "application/json");
 }
 
 // The upkeep (refusal counts, retention) and the webhook's sender, each on a thread of its own.
@@ -1137,43 +1060,43 @@ void CrashReceiver::Impl::startBackground() {
 }
 
 // GET /api/groups?product=&version=&state=&page= and GET /api/groups/<id>?page=&version=&osVersion=
-MHD_Result CrashReceiver::Impl::serveGroupsApi(MHD_Connection* connection, ReceivedRequest& request) {
+void CrashReceiver::Impl::serveGroupsApi(ReceivedRequest& request) {
     std::string token;
-    if (!authorised(connection, token)) return answerJsonNow(connection, request, 401, "missing or wrong page token");
+    if (!authorised(*request.exchange, token)) return answerJsonNow(request, 401, "missing or wrong page token");
     auto failed = [&](const std::string& reason, IndexError kind) {
         logLine("crashreporter-receiver: group query failed: " + printable(reason) + "\n");
-        if (kind == IndexError::Unavailable) return answerJsonNow(connection, request, 503, "the index cannot be reached");
-        return answerJsonNow(connection, request, 500, "the index could not be read");
+        if (kind == IndexError::Unavailable) return answerJsonNow(request, 503, "the index cannot be reached");
+        return answerJsonNow(request, 500, "the index could not be read");
     };
     std::int64_t now = nowUnixMs();
     if (request.path == "/api/groups") {
         GroupQuery query;
-        query.product = queryParameter(connection, "product");
-        query.version = queryParameter(connection, "version");
-        query.state = queryParameter(connection, "state");
+        query.product = queryParameter(*request.exchange, "product");
+        query.version = queryParameter(*request.exchange, "version");
+        query.state = queryParameter(*request.exchange, "state");
         if (query.state.empty()) query.state = "all";
         if (query.state != "new" && query.state != "regressed" && query.state != "fixed" && query.state != "all")
-            return answerJsonNow(connection, request, 400, "state must be new, regressed, fixed or all");
-        query.page = pageParameter(connection);
+            return answerJsonNow(request, 400, "state must be new, regressed, fixed or all");
+        query.page = pageParameter(*request.exchange);
         query.nowMs = now;
         auto page = index->groups(query);
         if (!page) return failed(page.error, page.kind);
-        return answer(connection, request, 200, groupsApiJson(*page, query.page), "application/json");
+        return answer(request, 200, groupsApiJson(*page, query.page), "application/json");
     }
     auto groupId = groupIdPath(request.path, "/api/groups/");
-    if (!groupId) return answerJsonNow(connection, request, 404, "no such resource");
+    if (!groupId) return answerJsonNow(request, 404, "no such resource");
     auto group = index->group(*groupId, now);
     if (!group) return failed(group.error, group.kind);
-    if (!*group) return answerJsonNow(connection, request, 404, "no group with this id");
+    if (!*group) return answerJsonNow(request, 404, "no group with this id");
     GroupCrashQuery query;
-    query.version = queryParameter(connection, "version");
-    query.osVersion = queryParameter(connection, "osVersion");
-    query.page = pageParameter(connection);
+    query.version = queryParameter(*request.exchange, "version");
+    query.osVersion = queryParameter(*request.exchange, "osVersion");
+    query.page = pageParameter(*request.exchange);
     auto osVersions = index->groupOsVersions(*groupId, osVersionsShown);
     if (!osVersions) return failed(osVersions.error, osVersions.kind);
     auto crashes = index->groupCrashes(*groupId, query);
     if (!crashes) return failed(crashes.error, crashes.kind);
-    return answer(connection, request, 200, groupApiJson(**group, *osVersions, *crashes, query.page), "application/json");
+    return answer(request, 200, groupApiJson(**group, *osVersions, *crashes, query.page), "application/json");
 }
 
 CrashReceiver::CrashReceiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1326,57 +1249,26 @@ bool CrashReceiver::run() {
             impl.processors.emplace_back([&impl] { impl.processing->serve(); });
     }
 
-    MHD_AccessHandlerCallback handler = [](void* self, MHD_Connection* connection, const char* url,
-                                           const char* method, const char*, const char* uploadData,
-                                           std::size_t* uploadSize, void** requestSlot) -> MHD_Result {
-        return static_cast<Impl*>(self)->handle(connection, url, method, uploadData, uploadSize, requestSlot);
-    };
-    MHD_RequestCompletedCallback completed = [](void* self, MHD_Connection*, void** requestSlot,
-                                                MHD_RequestTerminationCode) {
-        auto* request = static_cast<ReceivedRequest*>(*requestSlot);
-        if (!request) return;
-        auto& impl = *static_cast<Impl*>(self);
-        if (request->status != 0) impl.logRequest(*request);
-        if (request->submitted) --impl.inFlight;
-        delete request;
-        *requestSlot = nullptr;
-    };
-    MHD_NotifyConnectionCallback notify = [](void* self, MHD_Connection* connection, void** socketContext,
-                                             MHD_ConnectionNotificationCode code) {
-        auto& impl = *static_cast<Impl*>(self);
-        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-            *socketContext = impl.watch->opened(fd ? fd->connect_fd : -1, addressText(peer ? peer->client_addr : nullptr));
-        } else {
-            impl.watch->closed(static_cast<WatchedConnection*>(*socketContext));
-            *socketContext = nullptr;
-        }
-    };
-    impl.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, handler, &impl,
-        MHD_OPTION_LISTEN_SOCKET, impl.listenSocket,
-        MHD_OPTION_THREAD_POOL_SIZE, eventThreads,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(impl.config.maxHeadBytes),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl.config.maxConnections),
-        MHD_OPTION_CONNECTION_TIMEOUT, idleTimeoutSeconds,
-        MHD_OPTION_NOTIFY_COMPLETED, completed, &impl,
-        MHD_OPTION_NOTIFY_CONNECTION, notify, &impl,
-        MHD_OPTION_END);
-    if (!impl.daemon) return false;
-    impl.listenSocket = -1; // the daemon's now
+    HttpServer::Limits limits;
+    limits.maxHeadBytes = static_cast<std::size_t>(impl.config.maxHeadBytes);
+    limits.maxHeaderLines = static_cast<std::size_t>(impl.config.maxHeaderLines);
+    limits.maxConnections = static_cast<std::size_t>(impl.config.maxConnections);
+    limits.idleTimeoutSeconds = idleTimeoutSeconds;
+    limits.drainOnRefusal = drainOnRefusal;
+    impl.server = std::make_unique<HttpServer>(limits, impl, *impl.watch);
+    bool started = impl.server->start(impl.listenSocket, eventThreads);
+    impl.listenSocket = -1; // the server's now, started or not
+    if (!started) return false;
 
     std::unique_lock lock(impl.stopMutex);
     impl.stopWake.wait(lock, [&] { return impl.stopRequested; });
     lock.unlock();
     // Stop taking connections, then let every upload being stored get its answer out.
-    MHD_socket listening = MHD_quiesce_daemon(impl.daemon);
+    impl.server->stopAccepting();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (impl.inFlight > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    MHD_stop_daemon(impl.daemon);
-    impl.daemon = nullptr;
-    if (listening != MHD_INVALID_SOCKET) ::close(listening);
+    impl.server->stop();
     return true;
 }
 

@@ -2,8 +2,8 @@
 // distinct dump once under storage/dumps/<sha256>.dmp with its row in the index,
 // and serves the token-guarded pages.
 //
-// libmicrohttpd does the HTTP on a few epoll threads, so an idle or slow
-// connection costs a descriptor and a small memory pool, not a thread. The
+// The HTTP layer (http_server.h) serves connections on a few epoll threads, so
+// an idle or slow connection costs a descriptor and its head, not a thread. The
 // upload's ZIP entry is unpacked and hashed while the body streams in; the
 // dump's file is made durable by a pool of store threads, and a committer
 // makes the folder and the index durable for every upload that is ready at
