@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -360,8 +361,8 @@ public:
         connection.output.clear();
         connection.output.shrink_to_fit();
         connection.file = FileDescriptor();
-        ::shutdown(connection.socket, SHUT_WR);
         if (connection.bodyComplete) return close(&connection);
+        ::shutdown(connection.socket, SHUT_WR);
         // What the client still sends of a refused request is read away for a
         // while, so that closing with unread bytes does not reset the answer.
         connection.phase = HttpConnection::Phase::Draining;
@@ -411,12 +412,25 @@ public:
             bytes = connection.headSoFar;
         }
         // Parsed only when it may have ended or broken a cap, never on every
-        // byte of a head sent a byte at a time: the new bytes (and the two
-        // before them) are searched for the empty line, and its lines counted.
-        connection.headLines += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
-        const std::size_t from = before >= 2 ? before - 2 : 0;
-        bool mayBeWhole = bytes.find("\n\n", from) != std::string_view::npos ||
-                          bytes.find("\n\r\n", from) != std::string_view::npos;
+        // byte of a head sent a byte at a time: only the new bytes are looked
+        // at, for the empty line that ends the head and for line ends to
+        // count, and never past the longest head allowed (the body follows).
+        const std::string_view window = bytes.substr(0, limits_.maxHeadBytes + 3);
+        bool mayBeWhole = false;
+        for (std::size_t at = before; at < window.size() && !mayBeWhole; ++at) {
+            const void* found = std::memchr(window.data() + at, '\n', window.size() - at);
+            if (!found) break;
+            at = static_cast<std::size_t>(static_cast<const char*>(found) - window.data());
+            ++connection.headLines;
+            // The head ends at an empty line: LF LF, or LF CR LF (the LF before may be an older byte).
+            std::string_view after = window.substr(at + 1);
+            mayBeWhole = (!after.empty() && after[0] == '\n') || after.substr(0, 2) == "\r\n";
+        }
+        if (!mayBeWhole && before > 0 && before < window.size()) {
+            // An empty line whose first LF came in an earlier piece.
+            std::string_view last = window.substr(before >= 2 ? before - 2 : 0, 5);
+            mayBeWhole = last.find("\n\n") != std::string_view::npos || last.find("\n\r\n") != std::string_view::npos;
+        }
         bool pastACap = bytes.size() > limits_.maxHeadBytes || connection.headLines > limits_.maxHeaderLines + 1;
         HeadParse parsed;
         if (mayBeWhole || pastACap) parsed = parseRequestHead(bytes, limits_.maxHeadBytes, limits_.maxHeaderLines);

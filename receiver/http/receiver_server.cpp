@@ -63,6 +63,9 @@ constexpr unsigned eventThreads = 4;
 constexpr unsigned storeThreads = 8;
 // How many spare dump files (emptied, or made ahead) wait for the next uploads.
 constexpr std::size_t spareDumpFileCount = 2 * storeThreads;
+// A spare younger than this is taken without checking it is still in tmp/:
+// well inside the minute after which leftovers there are anyone's to remove.
+constexpr auto spareSurelyNamedFor = std::chrono::seconds(20);
 // A connection making no progress at all (a client not reading its answer) is
 // closed after this long; the head deadline and body rate catch the slow ones.
 constexpr unsigned idleTimeoutSeconds = 30;
@@ -294,7 +297,11 @@ struct CrashReceiver::Impl : HttpHandler {
     std::mutex spareMutex;
     std::condition_variable spareWake;
     bool sparesClosing = false;
-    std::vector<TemporaryFile> spareDumpFiles;
+    struct SpareDumpFile {
+        TemporaryFile file;
+        std::chrono::steady_clock::time_point since; // made or emptied
+    };
+    std::vector<SpareDumpFile> spareDumpFiles;
     bool spareBeingMade = false; // counted with the spares: never more than spareDumpFileCount
     std::thread spareMaker;
 
@@ -302,10 +309,13 @@ struct CrashReceiver::Impl : HttpHandler {
         {
             std::lock_guard lock(spareMutex);
             while (!spareDumpFiles.empty()) {
-                TemporaryFile spare = std::move(spareDumpFiles.back());
+                SpareDumpFile spare = std::move(spareDumpFiles.back());
                 spareDumpFiles.pop_back();
-                if (spare.stillNamed()) {
-                    request.dumpFile.emplace(std::move(spare));
+                // Something may have removed a file that waited long in tmp/
+                // (another receiver sharing the folder takes files untouched
+                // for a minute for its own leftovers); a fresh one is surely there.
+                if (std::chrono::steady_clock::now() - spare.since < spareSurelyNamedFor || spare.file.stillNamed()) {
+                    request.dumpFile.emplace(std::move(spare.file));
                     break;
                 }
             }
@@ -326,7 +336,7 @@ struct CrashReceiver::Impl : HttpHandler {
             lock.lock();
             spareBeingMade = false;
             if (created) {
-                spareDumpFiles.push_back(std::move(*created));
+                spareDumpFiles.push_back({std::move(*created), std::chrono::steady_clock::now()});
             } else {
                 // Uploads create their own meanwhile, and meet the same fault.
                 spareWake.wait_for(lock, std::chrono::seconds(1), [&] { return sparesClosing; });
@@ -339,7 +349,7 @@ struct CrashReceiver::Impl : HttpHandler {
         if (request.dumpFile->emptyForReuse()) {
             std::lock_guard lock(spareMutex);
             if (spareDumpFiles.size() + (spareBeingMade ? 1 : 0) < spareDumpFileCount)
-                spareDumpFiles.push_back(std::move(*request.dumpFile));
+                spareDumpFiles.push_back({std::move(*request.dumpFile), std::chrono::steady_clock::now()});
         }
         request.dumpFile.reset();
     }

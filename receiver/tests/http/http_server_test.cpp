@@ -242,6 +242,8 @@ TEST(HttpServer, AHeadSplitAnywhereIsReadAsAWholeOne) {
         SCOPED_TRACE(split);
         int socket = connectTo(running.port);
         ASSERT_GE(socket, 0);
+        timeval patience{5, 0}; // a head not seen as whole would wait for ever
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         ::send(socket, request.data(), split, MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::milliseconds(2)); // most often read apart
         ::send(socket, request.data() + split, request.size() - split, MSG_NOSIGNAL);
