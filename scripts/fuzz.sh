@@ -27,6 +27,20 @@ for dump in windows write_av_non_canonical sentry-desktop-crash-reporter_minidum
   { printf '\x00\x00\x00\x00'; cat "$repo/tests/testdata/minidumps/$dump.dmp"; } > "$work/stack_walker/$dump"
 done
 "$bin/make_walker_seeds" "$work/stack_walker" "$work/pe_image"
+# The HTTP parsers read a split byte, then the bytes as a head, a chunked body
+# and a form: an upload as the program sends it, and a chunked body.
+mkdir -p "$work/http_parsers"
+python3 - "$work/http_parsers" <<'PY'
+import sys
+form = (b"--AaB03x\r\nContent-Disposition: form-data; name=\"product\"\r\n\r\nReverb\r\n"
+        b"--AaB03x\r\nContent-Disposition: form-data; name=\"files\"; filename=\"Host.exe.1.zip\"\r\n"
+        b"Content-Type: application/zip\r\n\r\nPK\x03\x04\r\n--AaB0\r\n--AaB03x--\r\n")
+head = (b"POST /api/crash?token=a%%20b+c HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: key\r\n"
+        b"Content-Type: multipart/form-data; boundary=AaB03x\r\nContent-Length: %d\r\n\r\n" % len(form))
+chunked = b"4;x=y\r\nabcd\r\n1A\r\n" + b"z" * 26 + b"\r\n0\r\nTrailer: 1\r\n\r\n"
+for name, seed in (("upload", head + form), ("form", form), ("chunked", chunked)):
+    open(sys.argv[1] + "/" + name, "wb").write(bytes([len(seed) // 3 % 256]) + seed)
+PY
 
 # Every seed is taken whole: the largest (real or hostile) sets the longest input.
 # A slow input is a finding too: hostile layouts once made inspection quadratic.
