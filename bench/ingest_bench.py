@@ -263,7 +263,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--receiver", default=rh.RECEIVER)
     parser.add_argument("--seconds", type=float, default=3.0, help="each server's time in each round")
-    parser.add_argument("--rounds", type=int, default=3)
+    # A round's ratio moves with this machine's flush latency and nginx's own
+    # rate (±0.1 at 200 KiB); five rounds give a median that holds between runs.
+    parser.add_argument("--rounds", type=int, default=5)
     arguments, _ = parser.parse_known_args()
     rh.RECEIVER = arguments.receiver
 
