@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -603,14 +605,31 @@ std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::
     };
     // WAL keeps readers and the writer apart; FULL syncs the WAL on every commit,
     // which is what makes a committed row survive a power cut. The busy wait
-    // first: another process may be opening the same file.
+    // first: another process may be opening the same file. Switching a new
+    // file to WAL can still find it locked without waiting (SQLite does not
+    // wait where waiting could deadlock): a locked file is not a damaged one,
+    // so the steps are tried again for a while.
     std::string problem;
-    if (!execute(database, "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", problem))
-        return damaged(problem);
-    // A damaged page would otherwise surface only later, as failing uploads and pages.
-    problem = quickCheckProblem(database);
-    if (!problem.empty()) return damaged("PRAGMA quick_check: " + problem);
-    if (!migrate(database, problem)) return damaged(problem);
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        problem.clear();
+        bool opened =
+            execute(database, "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", problem);
+        // A damaged page would otherwise surface only later, as failing uploads and pages.
+        if (opened) {
+            problem = quickCheckProblem(database);
+            opened = problem.empty();
+            if (!opened) problem = "PRAGMA quick_check: " + problem;
+        }
+        if (opened) opened = migrate(database, problem);
+        if (opened) break;
+        const bool locked = problem.find(sqlite3_errstr(SQLITE_BUSY)) != std::string::npos ||
+                            problem.find(sqlite3_errstr(SQLITE_LOCKED)) != std::string::npos;
+        if (!locked || std::chrono::steady_clock::now() > giveUpAt) return damaged(problem);
+        std::string ignored;
+        execute(database, "ROLLBACK", ignored); // a migration step cut short, if any
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (!index->groupUngroupedCrashes(problem)) {
         error = "cannot put the stored crashes in groups: " + problem;
         return nullptr;
