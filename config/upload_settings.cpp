@@ -4,6 +4,7 @@
 #include "platform/file_owner.h"
 #include "platform/file_system.h"
 #include "platform/known_folders.h"
+#include "text/ascii_case.h"
 
 namespace crashreporter {
 
@@ -22,17 +23,6 @@ std::string_view settingsFileStateText(SettingsFileState state) {
 
 namespace {
 
-// Letter case folded for A-Z only.
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
-    if (text.size() != lowerCase.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char letter = text[i];
-        if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
-        if (letter != lowerCase[i]) return false;
-    }
-    return true;
-}
-
 } // namespace
 
 SettingsFileState parseSettings(std::string_view text) {
@@ -43,8 +33,8 @@ SettingsFileState parseSettings(std::string_view text) {
     JsonValue document = parseJson(text);
     if (!document.isObject()) return SettingsFileState::NotJson;
     const JsonValue& uploads = document.get("uploads");
-    if (uploads.isString() && equalsIgnoringCase(uploads.stringValue(), "off")) return SettingsFileState::UploadsOff;
-    if (uploads.isString() && equalsIgnoringCase(uploads.stringValue(), "on")) return SettingsFileState::UploadsOn;
+    if (uploads.isString() && equalsIgnoringAsciiCase(uploads.stringValue(), "off")) return SettingsFileState::UploadsOff;
+    if (uploads.isString() && equalsIgnoringAsciiCase(uploads.stringValue(), "on")) return SettingsFileState::UploadsOn;
     return SettingsFileState::UnknownValue;
 }
 

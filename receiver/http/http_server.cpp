@@ -22,6 +22,7 @@
 
 #include "receiver/http/chunked_body.h"
 #include "receiver/http/client_address.h"
+#include "text/ascii_case.h"
 
 namespace crashreporter {
 namespace {
@@ -69,17 +70,6 @@ std::string peerText(const sockaddr_storage& address) {
     else if (address.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
     return normalisedAddress(text).value_or(text);
-}
-
-bool equalsCaseless(std::string_view left, std::string_view right) {
-    if (left.size() != right.size()) return false;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        char a = left[i], b = right[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -458,7 +448,7 @@ public:
         if (connection.framing == HttpConnection::Framing::None) return endBody(connection);
         const RequestHead& head = connection.exchange.head_;
         auto expect = head.header("Expect");
-        if (expect && equalsCaseless(trimmed(*expect), "100-continue") && head.minorVersion >= 1 && rest.empty()) {
+        if (expect && equalsIgnoringAsciiCase(trimmed(*expect), "100-continue") && head.minorVersion >= 1 && rest.empty()) {
             static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
             (void)::send(connection.socket, goOn.data(), goOn.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
@@ -476,7 +466,7 @@ public:
             std::string_view codings = trimmed(*transferEncoding);
             std::size_t comma = codings.rfind(',');
             std::string_view last = trimmed(comma == std::string_view::npos ? codings : codings.substr(comma + 1));
-            if (!equalsCaseless(last, "chunked") || head.headerCount("Transfer-Encoding") > 1 ||
+            if (!equalsIgnoringAsciiCase(last, "chunked") || head.headerCount("Transfer-Encoding") > 1 ||
                 comma != std::string_view::npos) {
                 refuse(connection, 501, "unsupported Transfer-Encoding");
                 return false;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "text/ascii_case.h"
+
 namespace crashreporter {
 namespace {
 
@@ -32,13 +34,6 @@ bool isBoundaryCharacter(char c) { return isAsciiLetterOrDigit(c) || (c != '\0' 
 bool isValidBoundary(std::string_view boundary) {
     return !boundary.empty() && boundary.size() <= maxBoundaryBytes && boundary.back() != ' ' &&
            std::all_of(boundary.begin(), boundary.end(), isBoundaryCharacter);
-}
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
-    return text.size() == lowerCase.size() &&
-           std::equal(text.begin(), text.end(), lowerCase.begin(), [](char a, char b) { return asciiLower(a) == b; });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -120,11 +115,11 @@ std::size_t findDelimiter(std::string_view bytes, std::string_view delimiter) {
 
 std::optional<std::string> multipartBoundary(std::string_view contentType) {
     std::size_t semicolon = contentType.find(';');
-    if (!equalsIgnoringCase(trimmed(contentType.substr(0, semicolon)), "multipart/form-data")) return std::nullopt;
+    if (!equalsIgnoringAsciiCase(trimmed(contentType.substr(0, semicolon)), "multipart/form-data")) return std::nullopt;
     if (semicolon == std::string_view::npos) return std::nullopt;
     std::optional<std::string> boundary;
     bool parsed = readParameters(contentType.substr(semicolon), [&](std::string_view name, std::string value) {
-        if (!equalsIgnoringCase(name, "boundary")) return true;
+        if (!equalsIgnoringAsciiCase(name, "boundary")) return true;
         if (boundary) return false; // two boundaries: neither can be trusted
         boundary = std::move(value);
         return true;
@@ -301,7 +296,7 @@ bool MultipartReader::startPart() {
         std::string_view fieldName = line.substr(0, colon);
         if (!std::all_of(fieldName.begin(), fieldName.end(), isTokenCharacter)) return broken();
         anyField = true;
-        inDisposition = equalsIgnoringCase(fieldName, "content-disposition");
+        inDisposition = equalsIgnoringAsciiCase(fieldName, "content-disposition");
         if (inDisposition) {
             if (disposition) return broken(); // two dispositions: neither can be trusted
             disposition.emplace(line.substr(colon + 1));
@@ -311,18 +306,18 @@ bool MultipartReader::startPart() {
 
     std::string_view value = *disposition;
     std::size_t semicolon = value.find(';');
-    if (!equalsIgnoringCase(trimmed(value.substr(0, semicolon)), "form-data")) return broken();
+    if (!equalsIgnoringAsciiCase(trimmed(value.substr(0, semicolon)), "form-data")) return broken();
     name_.clear();
     fileName_.reset();
     bool named = false;
     if (semicolon != std::string_view::npos) {
         bool parsed = readParameters(value.substr(semicolon), [&](std::string_view parameter, std::string text) {
             // Others, "filename*" (RFC 7578 4.2 says not to use it) among them, are ignored.
-            if (equalsIgnoringCase(parameter, "name")) {
+            if (equalsIgnoringAsciiCase(parameter, "name")) {
                 if (named) return false;
                 named = true;
                 name_ = std::move(text);
-            } else if (equalsIgnoringCase(parameter, "filename")) {
+            } else if (equalsIgnoringAsciiCase(parameter, "filename")) {
                 if (fileName_) return false;
                 fileName_ = std::move(text);
             }

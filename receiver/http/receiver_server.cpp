@@ -50,6 +50,7 @@
 #include "receiver/store/store_limits.h"
 #include "receiver/store/streamed_extraction.h"
 #include "receiver/store/symbol_store.h"
+#include "text/ascii_case.h"
 
 namespace crashreporter {
 namespace {
@@ -96,16 +97,6 @@ std::string jsonAnswer(int status, const std::string& reason) {
     writeJsonString(body, reason);
     body += "}";
     return body;
-}
-
-bool startsWithCaseless(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
 }
 
 // The download's file name: the uploaded dump name cut to harmless characters.
@@ -572,7 +563,7 @@ void CrashReceiver::Impl::begin(ReceivedRequest& request) {
     request.apiKeyPresent = apiKey.has_value();
     request.form = std::make_unique<UploadForm>(config.products, std::string(apiKey.value_or("")));
     auto contentType = exchange.head().header("Content-Type");
-    request.multipart = contentType && startsWithCaseless(*contentType, "multipart/form-data");
+    request.multipart = contentType && startsWithIgnoringAsciiCase(*contentType, "multipart/form-data");
     if (auto boundary = multipartBoundary(contentType.value_or("")))
         request.formReader = std::make_unique<MultipartReader>(std::move(*boundary), request, maxPartHeadBytes);
     if (!request.formReader) request.formBroken = true; // read and dropped; answered 400 at its end
@@ -965,7 +956,7 @@ void CrashReceiver::Impl::beginFixedPost(ReceivedRequest& request) {
     std::string crossSite = crossSiteRefusal(headers);
     if (!crossSite.empty()) return refuse(403, "Refused", "Nothing was changed: " + crossSite + ".");
     auto contentType = request.exchange->head().header("Content-Type");
-    if (!contentType || !startsWithCaseless(*contentType, "application/x-www-form-urlencoded"))
+    if (!contentType || !startsWithIgnoringAsciiCase(*contentType, "application/x-www-form-urlencoded"))
         return refuse(415, "Refused", "Nothing was changed: the form must be sent as application/x-www-form-urlencoded.");
     request.isFixedPost = true;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/ascii_case.h"
+
 namespace crashreporter {
 namespace {
 
@@ -21,17 +23,10 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view left, std::string_view right) {
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) { return lower(a) == lower(b); });
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
-    c = lower(c);
+    c = lowerAscii(c);
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
@@ -86,7 +81,7 @@ void splitTarget(std::string_view target, RequestHead& head) {
     std::string_view pathAndQuery = target;
     bool absoluteForm = false;
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() >= scheme.size() && equalsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
+        if (target.size() >= scheme.size() && equalsIgnoringAsciiCase(target.substr(0, scheme.size()), scheme)) {
             std::string_view rest = target.substr(scheme.size());
             std::size_t authorityEnd = std::min(rest.find_first_of("/?"), rest.size());
             pathAndQuery = rest.substr(authorityEnd);
@@ -154,14 +149,14 @@ std::optional<std::string> parseHeaderLine(std::string_view line, RequestHead& h
 
 std::optional<std::string_view> RequestHead::header(std::string_view name) const {
     for (const auto& [headerName, value] : headers)
-        if (equalsIgnoringCase(headerName, name))
+        if (equalsIgnoringAsciiCase(headerName, name))
             return std::string_view(value);
     return std::nullopt;
 }
 
 std::size_t RequestHead::headerCount(std::string_view name) const {
     return static_cast<std::size_t>(std::count_if(
-        headers.begin(), headers.end(), [&](const auto& header) { return equalsIgnoringCase(header.first, name); }));
+        headers.begin(), headers.end(), [&](const auto& header) { return equalsIgnoringAsciiCase(header.first, name); }));
 }
 
 HeadParse parseRequestHead(std::string_view bytes, std::size_t maxHeadBytes, std::size_t maxHeaderLines) {

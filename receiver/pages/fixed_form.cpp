@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include "text/ascii_case.h"
+
 namespace crashreporter {
 namespace {
 
@@ -41,22 +43,11 @@ std::int64_t slotOf(std::int64_t nowMs) {
     return nowMs / antiForgerySlotMs;
 }
 
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalCaseless(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
-
 // "http://<host>" or "https://<host>" where <host> is the request's Host (RFC 6454 serialisation).
 bool isOwnOrigin(std::string_view origin, std::string_view host) {
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (origin.size() > scheme.size() && equalCaseless(origin.substr(0, scheme.size()), scheme))
-            return equalCaseless(origin.substr(scheme.size()), host);
+        if (origin.size() > scheme.size() && equalsIgnoringAsciiCase(origin.substr(0, scheme.size()), scheme))
+            return equalsIgnoringAsciiCase(origin.substr(scheme.size()), host);
     }
     return false;
 }
