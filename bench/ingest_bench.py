@@ -27,6 +27,13 @@ threads and processes, median over the rounds). The client runs on the same
 machine, so on a small one a server that spends more CPU per upload leaves
 less for the client and for itself, flushes or no flushes.
 
+The receiver flushes each dump file, and the folder and the index once for
+each batch of uploads ready together (about 1.9 flushes per upload at 200 KiB
+and 8 clients); nginx flushes none. Where each fsync is a device flush (ext4
+without a journal, as on some VMs), the disk's flush rate bounds the
+receiver's at 200 KiB, and the ratio there moves with the disk (and with
+nginx's own rate) more than with anything in the receiver.
+
 ingest_floor_bench.py splits the 200 KiB, 8-client gap between the server
 layer and storing, with a bare server beside these two.
 
