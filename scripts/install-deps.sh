@@ -4,9 +4,9 @@
 set -euo pipefail
 scope=${1:-all}
 packages=(cmake ninja-build g++ python3 libcurl4-openssl-dev pkg-config zlib1g-dev libsqlite3-dev
-          libssl-dev llvm-14-dev libpq-dev)
+          libssl-dev llvm-14-dev libpq-dev libsodium-dev libmspack-dev)
 if [ "$scope" = all ]; then
-  packages+=(clang lld libclang-rt-14-dev libgtest-dev googletest zlib1g-dev unzip openssl nginx lldb rapidjson-dev time
+  packages+=(clang lld libclang-rt-14-dev libgtest-dev googletest zlib1g-dev unzip openssl nginx lldb rapidjson-dev time gcab
              g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 chromium postgresql)
 fi
 if [ "$scope" = windows ]; then
