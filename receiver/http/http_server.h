@@ -15,10 +15,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "platform/durable_file.h"
 #include "receiver/http/connection_watch.h"
@@ -85,16 +89,27 @@ public:
     virtual void exchangeClosed(HttpExchange& exchange, int answered) = 0;
 };
 
+// The part of a peer's address that the per-address limit counts by: the
+// IPv4 address (also when written as an IPv4-mapped IPv6 one), or an IPv6
+// address's /64 prefix, where one site or even one host holds many addresses.
+// Raw bytes with a family tag; empty for other families.
+std::string connectionAddressKey(const sockaddr_storage& address);
+
 class HttpServer {
 public:
     struct Limits {
         std::size_t maxHeadBytes = 32 * 1024;
         std::size_t maxHeaderLines = 100;
         std::size_t maxConnections = 4096;
+        // Open connections from one address (IPv4) or one /64 (IPv6): one
+        // machine, or one network behind IPv6, cannot take every slot.
+        std::size_t maxConnectionsPerAddress = 64;
         // A connection making no progress at all is closed after this long, except
         // while its answer is being made.
         unsigned idleTimeoutSeconds = 30;
-        // How much of a refused body is read away before the connection closes.
+        // How much of a refused body is read away before the connection closes
+        // (lingering close: a client that sends its whole body before reading
+        // then gets the answer, not a reset).
         std::size_t drainOnRefusal = 256 * 1024;
     };
     HttpServer(Limits limits, HttpHandler& handler, ConnectionWatch& watch);
@@ -120,7 +135,14 @@ private:
     HttpHandler& handler_;
     ConnectionWatch& watch_;
     int listenSocket_ = -1;
+    // Whether a connection from `address` (see connectionAddressKey) may be
+    // taken; counts it when it is. `forgetConnection` undoes it when it closes.
+    bool admitConnection(const std::string& address);
+    void forgetConnection(const std::string& address);
+
     std::atomic<std::size_t> openConnections_{0};
+    std::mutex admissionMutex_;
+    std::unordered_map<std::string, std::size_t> connectionsByAddress_; // under admissionMutex_
     std::vector<std::unique_ptr<EventLoop>> loops_;
 };
 
