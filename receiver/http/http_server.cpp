@@ -139,6 +139,17 @@ std::string connectionAddressKey(const sockaddr_storage& address) {
     return {};
 }
 
+std::string connectionAddressKey(const std::string& address) {
+    sockaddr_storage parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &reinterpret_cast<sockaddr_in&>(parsed).sin_addr) == 1)
+        parsed.ss_family = AF_INET;
+    else if (::inet_pton(AF_INET6, address.c_str(), &reinterpret_cast<sockaddr_in6&>(parsed).sin6_addr) == 1)
+        parsed.ss_family = AF_INET6;
+    else
+        return {};
+    return connectionAddressKey(parsed);
+}
+
 struct HttpConnection {
     enum class Phase { Head, Body, Waiting, Writing, Draining };
     enum class Framing { None, Length, Chunked };
@@ -250,8 +261,11 @@ bool HttpServer::admitConnection(const std::string& address) {
     const std::size_t reserved = limits_.maxConnections / reservedShare;
     auto found = connectionsByAddress_.find(address);
     const std::size_t held = found == connectionsByAddress_.end() ? 0 : found->second;
-    if (open >= limits_.maxConnections || held >= limits_.maxConnectionsPerAddress ||
-        (open >= limits_.maxConnections - reserved && held >= fewConnections))
+    const bool unlimited = std::find(limits_.addressesWithoutLimit.begin(), limits_.addressesWithoutLimit.end(),
+                                     address) != limits_.addressesWithoutLimit.end();
+    if (open >= limits_.maxConnections ||
+        (!unlimited && (held >= limits_.maxConnectionsPerAddress ||
+                        (open >= limits_.maxConnections - reserved && held >= fewConnections))))
         return false;
     if (found == connectionsByAddress_.end()) connectionsByAddress_.emplace(address, 1);
     else ++found->second;

@@ -94,6 +94,8 @@ public:
 // address's /64 prefix, where one site or even one host holds many addresses.
 // Raw bytes with a family tag; empty for other families.
 std::string connectionAddressKey(const sockaddr_storage& address);
+// The same for an address as text (IPv4 or IPv6); empty when it is not one.
+std::string connectionAddressKey(const std::string& address);
 
 class HttpServer {
 public:
@@ -104,6 +106,9 @@ public:
         // Open connections from one address (IPv4) or one /64 (IPv6): one
         // machine, or one network behind IPv6, cannot take every slot.
         std::size_t maxConnectionsPerAddress = 64;
+        // Addresses (connectionAddressKey) that no per-address rule applies to:
+        // a reverse proxy in front carries everyone's connections.
+        std::vector<std::string> addressesWithoutLimit;
         // A connection making no progress at all is closed after this long, except
         // while its answer is being made.
         unsigned idleTimeoutSeconds = 30;

@@ -1252,6 +1252,9 @@ bool CrashReceiver::run() {
     limits.maxHeaderLines = static_cast<std::size_t>(impl.config.maxHeaderLines);
     limits.maxConnections = static_cast<std::size_t>(impl.config.maxConnections);
     limits.maxConnectionsPerAddress = static_cast<std::size_t>(impl.config.maxConnectionsPerAddress);
+    // A trusted proxy carries everyone's connections.
+    for (const std::string& proxy : impl.config.trustedProxies)
+        limits.addressesWithoutLimit.push_back(connectionAddressKey(proxy));
     limits.idleTimeoutSeconds = idleTimeoutSeconds;
     // A refused body is read away up to the largest body accepted.
     limits.drainOnRefusal = static_cast<std::size_t>(impl.config.maxUploadBytes);

@@ -365,6 +365,32 @@ TEST(HttpServer, OneAddressCannotHoldEveryConnection) {
     }
 }
 
+TEST(HttpServer, ATrustedProxyIsHeldToTheTotalOnly) {
+    HttpServer::Limits limits;
+    limits.maxConnections = 64;
+    limits.maxConnectionsPerAddress = 5;
+    limits.addressesWithoutLimit = {connectionAddressKey(std::string("127.0.0.1"))};
+    RunningServer running(~0ull, limits);
+    std::vector<int> held;
+    for (int i = 0; i < 60; ++i) {
+        held.push_back(connectFrom(running.port, "127.0.0.1"));
+        ASSERT_GE(held.back(), 0);
+    }
+    waitForOpenCount(running, 60);
+    std::string answer = exchangeFrom(running.port, "127.0.0.1", "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    for (int socket : held) ::close(socket);
+}
+
+TEST(HttpServer, AddressesAreCountedByIPv4AddressOrIPv6Slash64) {
+    auto key = [](const char* text) { return connectionAddressKey(std::string(text)); };
+    EXPECT_EQ(key("2001:db8:1:2:aaaa::1"), key("2001:db8:1:2:ffff:1:2:3"));
+    EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
+    EXPECT_EQ(key("::ffff:192.0.2.7"), key("192.0.2.7"));
+    EXPECT_NE(key("192.0.2.7"), key("192.0.2.8"));
+    EXPECT_EQ(key("not an address"), "");
+}
+
 TEST(HttpServer, Http11WithoutOneHostHeaderIsRefused) {
     RunningServer running;
     struct Case {
