@@ -244,7 +244,8 @@ class Cluster(unittest.TestCase):
         cls.uri = with_database(server, "crashes")
 
         cls.storage = cls.folder / "storage"
-        config = {"database": cls.uri, "storage": str(cls.storage), "processors": 0}
+        # Two hundred uploads start at once from this one machine's address.
+        config = {"database": cls.uri, "storage": str(cls.storage), "processors": 0, "maxConnectionsPerAddress": 1000}
         cls.receivers = [rh.Receiver(extra=dict(config, listen=f"127.0.0.1:{rh.free_port()}"), products=PRODUCTS)
                          for _ in range(2)]
         for receiver in cls.receivers:
