@@ -331,7 +331,7 @@ class ConnectionLimits(unittest.TestCase):
 
 
 class Answers(unittest.TestCase):
-    def test_every_answer_says_no_store(self):
+    def test_every_answer_says_no_store_and_nosniff(self):
         with rh.Receiver() as receiver:
             dump = rh.dump_bytes("windows.dmp")
             body, content_type = rh.form_body(rh.zip_archive([("Host.exe.5.dmp", dump)]))

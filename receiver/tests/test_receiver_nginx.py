@@ -170,7 +170,8 @@ class BehindNginx(unittest.TestCase):
             self.https("GET", path, headers={"Referer": f"https://127.0.0.1:{self.port}{path}"})
         access_log = self.folder / "crashreporter-access.log"
         # nginx writes a request's line once it has ended: wait for all three.
-        log = rh.wait_for(lambda: (lambda text: text if all(f" {p.split('?')[0]} " in text for p in paths) else None)(
+        logged = [re.compile(" " + re.escape(p.split("?")[0]) + "[ ?]") for p in paths]
+        log = rh.wait_for(lambda: (lambda text: text if all(r.search(text) for r in logged) else None)(
             access_log.read_text(errors="replace")), 30, lambda: "the requests in nginx's access log")
         self.assertNotIn(rh.PAGE_TOKEN, log)
         self.assertIn('"GET /api/groups HTTP/1.1" 200', log)
