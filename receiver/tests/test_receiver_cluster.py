@@ -417,7 +417,7 @@ class Cluster(unittest.TestCase):
         self.both_serve_the_same(dumps)
         # Both receivers took uploads through nginx.
         for receiver in self.receivers:
-            self.assertGreater(receiver.log().count("POST /api/crash 200"), 100)
+            receiver.wait_for_log("POST /api/crash 200", count=101)
 
 
     def test_2_a_receiver_and_a_processor_killed_mid_load(self):
