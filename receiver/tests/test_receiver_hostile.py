@@ -373,11 +373,13 @@ class Answers(unittest.TestCase):
 
     def test_a_body_over_the_limit_sent_whole_before_reading_gets_its_413(self):
         # urllib sends the head and the whole body, and reads only then: the
-        # receiver answers at the head and reads the rest away (up to
-        # maxUploadBytes) instead of resetting the connection under the answer.
+        # receiver answers at the head and reads the rest away instead of
+        # resetting the connection under the answer. It reads away at most
+        # maxUploadBytes, so the body is one byte over: what is left past
+        # that bound would be reset.
         limit = 8 * 1024 * 1024
         with rh.Receiver(max_upload=limit) as receiver:
-            body = b"x" * (limit + 256 * 1024)
+            body = b"x" * (limit + 1)
             request = urllib.request.Request(receiver.url(), data=body, method="POST", headers={
                 "Content-Type": f"multipart/form-data; boundary={rh.BOUNDARY}", "X-API-Key": "key-reverb-1"})
             with self.assertRaises(urllib.error.HTTPError) as refused:
