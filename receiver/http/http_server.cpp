@@ -44,17 +44,10 @@ constexpr auto drainPause = std::chrono::seconds(5);
 // cannot take the last ones from everyone else.
 constexpr std::size_t reservedShare = 8; // one slot in 8
 constexpr std::size_t fewConnections = 4;
-// What a connection refused for the limits above is told (RFC 9110 15.6.4, 10.2.3).
-constexpr std::string_view connectionRefusal =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Retry-After: 10\r\n"
-    "Content-Type: application/json\r\n"
-    "Cache-Control: no-store\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "Content-Length: 61\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "{\"status\":\"error\",\"reason\":\"too many connections, try later\"}";
+// What a connection refused for the limits above is told: 503 with
+// Retry-After (RFC 9110 15.6.4, 10.2.3), in the receiver's JSON answer form.
+constexpr std::string_view connectionRefusalBody = "{\"status\":\"error\",\"reason\":\"too many connections, try later\"}";
+constexpr std::string_view retryAfterSeconds = "10";
 
 const char* statusText(int status) {
     switch (status) {
@@ -115,7 +108,13 @@ std::string answerHead(int status, const HttpHeaders& headers, std::uint64_t con
 // sent is read away first (without waiting), so that the close does not reset
 // the answer under it.
 void refuseConnection(int socket) {
-    (void)::send(socket, connectionRefusal.data(), connectionRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    static const std::string refusal =
+        answerHead(503,
+                   {{"Retry-After", std::string(retryAfterSeconds)}, {"Content-Type", "application/json"},
+                    {"Cache-Control", "no-store"}},
+                   connectionRefusalBody.size()) +
+        std::string(connectionRefusalBody);
+    (void)::send(socket, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(socket, SHUT_WR);
     char discard[4096];
     for (int reads = 0; reads < 16 && ::recv(socket, discard, sizeof discard, MSG_DONTWAIT) > 0; ++reads) {

@@ -9,7 +9,12 @@
 // An answer may come from any thread, at any point: before the body (a
 // refusal, with no "100 Continue"), in the middle of it (the rest is read
 // away, up to a bound, so that closing does not reset the answer), or after it
-// (the connection waits, off the event loop, until then).
+// (the connection waits, off the event loop, until then). After an early
+// answer the connection lingers, reading away what the client still sends
+// (bounded in bytes and time), so that the client reads the answer.
+//
+// Connections are limited in total and per address (Limits); one past a limit
+// is answered 503 with Retry-After and closed.
 #pragma once
 
 #include <atomic>
