@@ -66,6 +66,9 @@ public:
     // placeAt without the folder's fsync, for a caller that fsyncs the folder
     // once for several files (group commit) before it relies on any of them.
     bool linkAt(const std::filesystem::path& target);
+    // Whether linkAt (or placeAt) put this file at its target; false when a
+    // file already there won.
+    bool tookItsPlace() const { return linked_; }
 
     // Empties the file for another use under the same name, so that a busy
     // server does not create and remove a file per request. False when it

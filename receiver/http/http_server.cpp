@@ -34,8 +34,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t readBytes = 128 * 1024;
 // Connections taken per wake-up of the listening socket, so one thread does not take them all.
 constexpr int acceptsPerWake = 16;
-// How long a refused request's rest is read away before the connection closes anyway.
-constexpr auto drainTime = std::chrono::seconds(2);
+// Lingering close, as nginx does it: what a refused request still sends is
+// read away for at most this long in all, and with at most drainPause between
+// two reads, so that the client reads the answer instead of a reset.
+constexpr auto drainTime = std::chrono::seconds(30);
+constexpr auto drainPause = std::chrono::seconds(5);
+// Slots kept, when the connections near their limit, for addresses that hold
+// fewer than fewConnections: an address holding many (an attack, idle or slow)
+// cannot take the last ones from everyone else.
+constexpr std::size_t reservedShare = 8; // one slot in 8
+constexpr std::size_t fewConnections = 4;
+// What a connection refused for the limits above is told: 503 with
+// Retry-After (RFC 9110 15.6.4, 10.2.3), in the receiver's JSON answer form.
+constexpr std::string_view connectionRefusalBody = "{\"status\":\"error\",\"reason\":\"too many connections, try later\"}";
+constexpr std::string_view retryAfterSeconds = "10";
 
 const char* statusText(int status) {
     switch (status) {
@@ -78,7 +90,64 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// The status line and header fields of an answer. Every answer says
+// "nosniff", so that no browser reads an answer as another type than it says.
+std::string answerHead(int status, const HttpHeaders& headers, std::uint64_t contentLength) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n";
+    bool saysNoSniff = false;
+    for (const auto& [name, value] : headers) {
+        out += name + ": " + value + "\r\n";
+        saysNoSniff = saysNoSniff || equalsIgnoringAsciiCase(name, "X-Content-Type-Options");
+    }
+    if (!saysNoSniff) out += "X-Content-Type-Options: nosniff\r\n";
+    out += "Content-Length: " + std::to_string(contentLength) + "\r\nConnection: close\r\n\r\n";
+    return out;
+}
+
+// Tells a connection refused at accept why, and closes it. What it already
+// sent is read away first (without waiting), so that the close does not reset
+// the answer under it.
+void refuseConnection(int socket) {
+    static const std::string refusal =
+        answerHead(503,
+                   {{"Retry-After", std::string(retryAfterSeconds)}, {"Content-Type", "application/json"},
+                    {"Cache-Control", "no-store"}},
+                   connectionRefusalBody.size()) +
+        std::string(connectionRefusalBody);
+    (void)::send(socket, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(socket, SHUT_WR);
+    char discard[4096];
+    for (int reads = 0; reads < 16 && ::recv(socket, discard, sizeof discard, MSG_DONTWAIT) > 0; ++reads) {
+    }
+    ::close(socket);
+}
+
 } // namespace
+
+std::string connectionAddressKey(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+        return "4" + std::string(reinterpret_cast<const char*>(&v4), 4);
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        const char* bytes = reinterpret_cast<const char*>(&v6);
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) return "4" + std::string(bytes + 12, 4);
+        return "6" + std::string(bytes, 8);
+    }
+    return {};
+}
+
+std::string connectionAddressKey(const std::string& address) {
+    sockaddr_storage parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &reinterpret_cast<sockaddr_in&>(parsed).sin_addr) == 1)
+        parsed.ss_family = AF_INET;
+    else if (::inet_pton(AF_INET6, address.c_str(), &reinterpret_cast<sockaddr_in6&>(parsed).sin6_addr) == 1)
+        parsed.ss_family = AF_INET6;
+    else
+        return {};
+    return connectionAddressKey(parsed);
+}
 
 struct HttpConnection {
     enum class Phase { Head, Body, Waiting, Writing, Draining };
@@ -112,6 +181,7 @@ struct HttpConnection {
     std::uint64_t fileSent = 0;
     std::size_t drained = 0;
     Clock::time_point drainUntil;
+    std::string addressKey; // what the per-address limit counts it under
 };
 
 struct HttpServer::EventLoop {
@@ -140,10 +210,7 @@ void HttpExchange::answer(int status, HttpHeaders headers, std::string body) {
     if (connection.claimed.exchange(true)) return;
     connection.answeredStatus = status;
     std::string& out = connection.output;
-    out.reserve(256 + body.size());
-    out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n";
-    for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    out = answerHead(status, headers, body.size());
     if (head_.method != "HEAD") out += body;
     connection.loop->server->post(&connection);
 }
@@ -152,10 +219,7 @@ void HttpExchange::answerFile(int status, HttpHeaders headers, FileDescriptor fi
     HttpConnection& connection = *connection_;
     if (connection.claimed.exchange(true)) return;
     connection.answeredStatus = status;
-    std::string& out = connection.output;
-    out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n";
-    for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    connection.output = answerHead(status, headers, size);
     if (head_.method != "HEAD") {
         connection.file = std::move(file);
         connection.fileSize = size;
@@ -180,12 +244,39 @@ HttpServer::~HttpServer() {
         for (HttpConnection* connection : loop->connections) {
             watch_.closed(connection->exchange.watched_);
             ::close(connection->socket);
+            forgetConnection(connection->addressKey);
             delete connection;
-            --openConnections_;
         }
     }
     loops_.clear();
     if (listenSocket_ >= 0) ::close(listenSocket_);
+}
+
+// Past the address's own limit, or past the total, a connection is refused.
+// Near the total, the last slots are only for addresses that hold few.
+bool HttpServer::admitConnection(const std::string& address) {
+    std::lock_guard lock(admissionMutex_);
+    const std::size_t open = openConnections_.load();
+    const std::size_t reserved = limits_.maxConnections / reservedShare;
+    auto found = connectionsByAddress_.find(address);
+    const std::size_t held = found == connectionsByAddress_.end() ? 0 : found->second;
+    const bool unlimited = std::find(limits_.addressesWithoutLimit.begin(), limits_.addressesWithoutLimit.end(),
+                                     address) != limits_.addressesWithoutLimit.end();
+    if (open >= limits_.maxConnections ||
+        (!unlimited && (held >= limits_.maxConnectionsPerAddress ||
+                        (open >= limits_.maxConnections - reserved && held >= fewConnections))))
+        return false;
+    if (found == connectionsByAddress_.end()) connectionsByAddress_.emplace(address, 1);
+    else ++found->second;
+    ++openConnections_;
+    return true;
+}
+
+void HttpServer::forgetConnection(const std::string& address) {
+    std::lock_guard lock(admissionMutex_);
+    auto found = connectionsByAddress_.find(address);
+    if (found != connectionsByAddress_.end() && --found->second == 0) connectionsByAddress_.erase(found);
+    --openConnections_;
 }
 
 // An answer given on the connection's own event thread is taken up when the
@@ -278,16 +369,17 @@ public:
             int socket = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&address), &length,
                                    SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (socket < 0) return;
-            if (loop_.server->openConnections_.load() >= limits_.maxConnections) {
-                ::close(socket);
+            std::string addressKey = connectionAddressKey(address);
+            if (!loop_.server->admitConnection(addressKey)) {
+                refuseConnection(socket);
                 continue;
             }
-            ++loop_.server->openConnections_;
             int on = 1;
             ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             auto* connection = new HttpConnection;
             connection->loop = &loop_;
             connection->socket = socket;
+            connection->addressKey = std::move(addressKey);
             connection->exchange.connection_ = connection;
             connection->exchange.peer_ = peerText(address);
             connection->exchange.watched_ = watch_.opened(socket, connection->exchange.peer_);
@@ -303,8 +395,8 @@ public:
         watch_.closed(connection->exchange.watched_);
         ::close(connection->socket);
         loop_.connections.erase(connection);
+        loop_.server->forgetConnection(connection->addressKey);
         delete connection;
-        --loop_.server->openConnections_;
     }
 
     // After each handler call: an answer given means the request is over.
@@ -356,7 +448,8 @@ public:
         // What the client still sends of a refused request is read away for a
         // while, so that closing with unread bytes does not reset the answer.
         connection.phase = HttpConnection::Phase::Draining;
-        connection.drainUntil = Clock::now() + drainTime;
+        connection.lastProgress = Clock::now();
+        connection.drainUntil = connection.lastProgress + drainTime;
         setEvents(connection, EPOLLIN | EPOLLRDHUP);
     }
 
@@ -364,6 +457,7 @@ public:
         ssize_t got = ::recv(connection.socket, loop_.buffer.get(), readBytes, 0);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (got <= 0) return close(&connection);
+        connection.lastProgress = Clock::now();
         connection.drained += static_cast<std::size_t>(got);
         if (connection.drained >= limits_.drainOnRefusal) close(&connection);
     }
@@ -442,6 +536,11 @@ public:
         std::string().swap(connection.headSoFar);
         watch_.headComplete(connection.exchange.watched_);
         connection.phase = HttpConnection::Phase::Body;
+        // RFC 9112 3.2: an HTTP/1.1 request without a Host header, or any
+        // request with more than one, is answered 400.
+        if (std::size_t hosts = connection.exchange.head_.headerCount("Host");
+            hosts > 1 || (hosts == 0 && connection.exchange.head_.minorVersion >= 1))
+            return refuse(connection, 400, hosts > 1 ? "more than one Host header" : "no Host header");
         if (!frame(connection)) return;
         handler_.headArrived(connection.exchange);
         if (answeredNow(connection)) return;
@@ -566,8 +665,9 @@ public:
         std::vector<HttpConnection*> expired;
         for (HttpConnection* connection : loop_.connections) {
             if (connection->phase == HttpConnection::Phase::Waiting) continue;
-            if (connection->phase == HttpConnection::Phase::Draining ? now > connection->drainUntil
-                                                                     : now - connection->lastProgress > idle)
+            if (connection->phase == HttpConnection::Phase::Draining
+                    ? now > connection->drainUntil || now - connection->lastProgress > drainPause
+                    : now - connection->lastProgress > idle)
                 expired.push_back(connection);
         }
         for (HttpConnection* connection : expired) close(connection);

@@ -9,16 +9,25 @@
 // An answer may come from any thread, at any point: before the body (a
 // refusal, with no "100 Continue"), in the middle of it (the rest is read
 // away, up to a bound, so that closing does not reset the answer), or after it
-// (the connection waits, off the event loop, until then).
+// (the connection waits, off the event loop, until then). After an early
+// answer the connection lingers, reading away what the client still sends
+// (bounded in bytes and time), so that the client reads the answer.
+//
+// Connections are limited in total and per address (Limits); one past a limit
+// is answered 503 with Retry-After and closed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "platform/durable_file.h"
 #include "receiver/http/connection_watch.h"
@@ -85,16 +94,32 @@ public:
     virtual void exchangeClosed(HttpExchange& exchange, int answered) = 0;
 };
 
+// The part of a peer's address that the per-address limit counts by: the
+// IPv4 address (also when written as an IPv4-mapped IPv6 one), or an IPv6
+// address's /64 prefix, where one site or even one host holds many addresses.
+// Raw bytes with a family tag; empty for other families.
+std::string connectionAddressKey(const sockaddr_storage& address);
+// The same for an address as text (IPv4 or IPv6); empty when it is not one.
+std::string connectionAddressKey(const std::string& address);
+
 class HttpServer {
 public:
     struct Limits {
         std::size_t maxHeadBytes = 32 * 1024;
         std::size_t maxHeaderLines = 100;
         std::size_t maxConnections = 4096;
+        // Open connections from one address (IPv4) or one /64 (IPv6): one
+        // machine, or one network behind IPv6, cannot take every slot.
+        std::size_t maxConnectionsPerAddress = 64;
+        // Addresses (connectionAddressKey) that no per-address rule applies to:
+        // a reverse proxy in front carries everyone's connections.
+        std::vector<std::string> addressesWithoutLimit;
         // A connection making no progress at all is closed after this long, except
         // while its answer is being made.
         unsigned idleTimeoutSeconds = 30;
-        // How much of a refused body is read away before the connection closes.
+        // How much of a refused body is read away before the connection closes
+        // (lingering close: a client that sends its whole body before reading
+        // then gets the answer, not a reset).
         std::size_t drainOnRefusal = 256 * 1024;
     };
     HttpServer(Limits limits, HttpHandler& handler, ConnectionWatch& watch);
@@ -120,7 +145,14 @@ private:
     HttpHandler& handler_;
     ConnectionWatch& watch_;
     int listenSocket_ = -1;
+    // Whether a connection from `address` (see connectionAddressKey) may be
+    // taken; counts it when it is. `forgetConnection` undoes it when it closes.
+    bool admitConnection(const std::string& address);
+    void forgetConnection(const std::string& address);
+
     std::atomic<std::size_t> openConnections_{0};
+    std::mutex admissionMutex_;
+    std::unordered_map<std::string, std::size_t> connectionsByAddress_; // under admissionMutex_
     std::vector<std::unique_ptr<EventLoop>> loops_;
 };
 

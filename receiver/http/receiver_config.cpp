@@ -109,6 +109,9 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
         } else if (key == "maxConnections") {
             if (!readCount(value, 16, 1000000, config.maxConnections))
                 return failed("\"maxConnections\" must be a whole number from 16 to 1000000");
+        } else if (key == "maxConnectionsPerAddress") {
+            if (!readCount(value, 1, 1000000, config.maxConnectionsPerAddress))
+                return failed("\"maxConnectionsPerAddress\" must be a whole number from 1 to 1000000");
         } else if (key == "database") {
             if (!value.isString() || !isPostgresUri(value.stringValue()))
                 return failed("\"database\" must be a PostgreSQL URI starting with postgresql:// or postgres://");

@@ -34,7 +34,11 @@
 //   "maxHeaderLines"         header lines per request, default 100 (Apache's
 //                            LimitRequestFields); the uploader sends 6
 //   "maxConnections"         open connections at once, default 4096; each costs
-//                            a descriptor and a pool of maxHeadBytes, no thread
+//                            a descriptor and a pool of maxHeadBytes, no thread.
+//                            Past it a connection is answered 503; the last
+//                            eighth is kept for addresses holding fewer than 4
+//   "maxConnectionsPerAddress"  open connections from one IPv4 address or one
+//                            IPv6 /64, default 64; past it, 503
 // Crash groups, retention and notices:
 //   "signatureFrames"  frames joined into a processed crash's signature,
 //                      default 1, from 1 to 10 (crash_signature.h)
@@ -80,6 +84,7 @@ struct ReceiverConfig {
     std::uint64_t maxHeadBytes = 32 * 1024;
     std::uint64_t maxHeaderLines = 100;
     std::uint64_t maxConnections = 4096;
+    std::uint64_t maxConnectionsPerAddress = 64;
     std::string database; // empty: the SQLite index in storage
     std::uint64_t signatureFrames = 1;
     std::uint64_t maxDumpAgeDays = 0; // 0: dumps are kept whatever their age

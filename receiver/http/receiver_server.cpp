@@ -73,9 +73,6 @@ constexpr unsigned idleTimeoutSeconds = 30;
 constexpr int listenBacklog = 1024;
 // A form part's headers must fit in this.
 constexpr std::size_t maxPartHeadBytes = 16 * 1024;
-// How much of a refused body is read away before closing, so the close does
-// not reset the connection under the answer.
-constexpr std::size_t drainOnRefusal = 256 * 1024;
 // How often a growing dump is handed to the disk's writeback.
 constexpr std::uint64_t writeBackEvery = 2 * 1024 * 1024;
 
@@ -1254,8 +1251,13 @@ bool CrashReceiver::run() {
     limits.maxHeadBytes = static_cast<std::size_t>(impl.config.maxHeadBytes);
     limits.maxHeaderLines = static_cast<std::size_t>(impl.config.maxHeaderLines);
     limits.maxConnections = static_cast<std::size_t>(impl.config.maxConnections);
+    limits.maxConnectionsPerAddress = static_cast<std::size_t>(impl.config.maxConnectionsPerAddress);
+    // A trusted proxy carries everyone's connections.
+    for (const std::string& proxy : impl.config.trustedProxies)
+        limits.addressesWithoutLimit.push_back(connectionAddressKey(proxy));
     limits.idleTimeoutSeconds = idleTimeoutSeconds;
-    limits.drainOnRefusal = drainOnRefusal;
+    // A refused body is read away up to the largest body accepted.
+    limits.drainOnRefusal = static_cast<std::size_t>(impl.config.maxUploadBytes);
     impl.server = std::make_unique<HttpServer>(limits, impl, *impl.watch);
     bool started = impl.server->start(impl.listenSocket, eventThreads);
     impl.listenSocket = -1; // the server's now, started or not

@@ -52,7 +52,9 @@ SymbolPlacement placeSymbolFile(TemporaryFile& file, const std::filesystem::path
     syncFolder(target.parent_path().parent_path());
     syncFolder(symbolsFolder);
     if (!file.placeAt(target)) return SymbolPlacement::Failed;
-    return SymbolPlacement::Placed;
+    // Of uploads of one new file at once, each may have found no file above;
+    // link() lets one of them place it, and the others find it there.
+    return file.tookItsPlace() ? SymbolPlacement::Placed : SymbolPlacement::AlreadyThere;
 }
 
 std::optional<std::filesystem::path> StoredSymbolFiles::existingFile(const std::string& fileName,

@@ -63,6 +63,19 @@ def nginx_conf_on_loopback(config, port, cert, key):
     return substitute(config, r"^(\s*)ssl_certificate_key .*$", rf"\1ssl_certificate_key {key};", 1)
 
 
+def wait_for(probe, timeout=30, describe=lambda: "the condition"):
+    """What `probe()` returns once it is truthy, polled until `timeout` seconds
+    have passed; then AssertionError naming `describe()`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = probe()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError("waited " + str(timeout) + " s for " + describe())
+        time.sleep(0.05)
+
+
 # The receiver keeps up to this many emptied dump files in tmp/ for the next uploads.
 SPARE_DUMP_FILES = 16
 
@@ -114,6 +127,13 @@ class Receiver:
     def log(self):
         return self.log_path.read_bytes().decode("utf-8", "replace") if self.log_path else ""
 
+    def wait_for_log(self, *texts, count=1, timeout=30):
+        """The log once each of `texts` is in it (`count` times or more). A line
+        is written when its connection closes, which may come a moment after the
+        client read its answer: tests wait for lines with a deadline, never read once."""
+        return wait_for(lambda: (lambda log: log if all(log.count(t) >= count for t in texts) else None)(self.log()),
+                        timeout, lambda: f"{texts} not {count} times in the receiver's log:\n" + self.log())
+
     def stop(self):
         """SIGTERM; returns the exit status."""
         if self.process and self.process.poll() is None:
@@ -164,13 +184,15 @@ class Receiver:
             return db.execute("PRAGMA integrity_check").fetchone()[0]
 
     # Talking to it.
-    def request(self, method, path, body=None, headers=None, timeout=30):
+    def request(self, method, path, body=None, headers=None, timeout=30, source=None):
         """One request on its own connection. The body is sent from a second
         thread while the answer is read, as curl and WinHTTP do: the receiver
         may answer and close before reading a body it refuses (one over the
         limit), and a client that only reads after sending would see its
-        sending fail instead of the answer."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        sending fail instead of the answer. `source` is the local address to
+        send from (any 127.x.y.z: another machine, as the server counts them)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+                                                source_address=(source, 0) if source else None)
         try:
             if body is None:
                 connection.request(method, path, headers=headers or {})
@@ -200,11 +222,11 @@ class Receiver:
         finally:
             connection.close()
 
-    def upload(self, body, content_type, api_key="key-reverb-1", path="/api/crash"):
+    def upload(self, body, content_type, api_key="key-reverb-1", path="/api/crash", timeout=30, source=None):
         headers = {"Content-Type": content_type}
         if api_key is not None:
             headers["X-API-Key"] = api_key
-        status, _, answer = self.request("POST", path, body, headers)
+        status, _, answer = self.request("POST", path, body, headers, timeout=timeout, source=source)
         return status, json.loads(answer) if answer else None
 
 

@@ -244,7 +244,8 @@ class Cluster(unittest.TestCase):
         cls.uri = with_database(server, "crashes")
 
         cls.storage = cls.folder / "storage"
-        config = {"database": cls.uri, "storage": str(cls.storage), "processors": 0}
+        # Two hundred uploads start at once from this one machine's address.
+        config = {"database": cls.uri, "storage": str(cls.storage), "processors": 0, "maxConnectionsPerAddress": 1000}
         cls.receivers = [rh.Receiver(extra=dict(config, listen=f"127.0.0.1:{rh.free_port()}"), products=PRODUCTS)
                          for _ in range(2)]
         for receiver in cls.receivers:
@@ -416,7 +417,7 @@ class Cluster(unittest.TestCase):
         self.both_serve_the_same(dumps)
         # Both receivers took uploads through nginx.
         for receiver in self.receivers:
-            self.assertGreater(receiver.log().count("POST /api/crash 200"), 100)
+            receiver.wait_for_log("POST /api/crash 200", count=101)
 
 
     def test_2_a_receiver_and_a_processor_killed_mid_load(self):

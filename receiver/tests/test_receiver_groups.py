@@ -558,8 +558,8 @@ class GroupsInChromium(unittest.TestCase):
                            and self.browser.evaluate("document.readyState") == "complete"):
                     self.assertLess(time.monotonic(), deadline, label)
                     time.sleep(0.1)
-                log = self.receiver.log()
-                # The browser did send it, and it was refused.
+                # The browser did send it, and it was refused (its line is written once the answer is out).
+                log = self.receiver.wait_for_log(f"POST /group/{self.old['id']}/fixed", count=before + 1)
                 self.assertEqual(log.count(f"POST /group/{self.old['id']}/fixed"), before + 1, label)
                 self.assertIn(f"POST /group/{self.old['id']}/fixed 403", log, label)
                 self.assertIn("Nothing was changed", self.browser.evaluate("document.body.textContent"), label)

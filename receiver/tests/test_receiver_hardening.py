@@ -226,8 +226,8 @@ class DamagedIndex(unittest.TestCase):
                 status, _, page = receiver.request("GET", f"{path}?token={PAGE_TOKEN}")
                 self.assertEqual(status, 500, path)
                 self.assertNotIn(b"No crashes received yet", page)
-            self.assertIn("inbox query failed: no such table: crashes", receiver.log())
-            self.assertIn("crash query failed: no such table: crashes", receiver.log())
+            receiver.wait_for_log("inbox query failed: no such table: crashes",
+                                  "crash query failed: no such table: crashes")
             with sqlite3.connect(receiver.storage / "index.sqlite3") as db:
                 db.execute("ALTER TABLE crashes_gone RENAME TO crashes")
             for path in pages:

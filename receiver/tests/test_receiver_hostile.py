@@ -5,6 +5,7 @@ body, thousands of idle connections, and what every answer must carry.
 Deadlines are set short in these receivers' configs (2 s for the head) so the
 suite runs quickly; the defaults are in receiver/README.md."""
 
+import asyncio
 import json
 import re
 import resource
@@ -12,6 +13,8 @@ import socket
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 import zipfile
 
 import receiver_harness as rh
@@ -215,14 +218,15 @@ class SlowClients(unittest.TestCase):
                     self.assertGreaterEqual(seconds, HEAD_DEADLINE - 0.5)
                     self.assertLess(seconds, HEAD_DEADLINE + 3)
                     self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer[:100])
-            self.assertIn("closed: request head not complete within 2 s", receiver.log())
-            self.assertIn("closed: request body slower than 1024 bytes per second", receiver.log())
+            receiver.wait_for_log("closed: request head not complete within 2 s",
+                                  "closed: request body slower than 1024 bytes per second")
 
     def test_two_thousand_idle_connections_do_not_keep_an_honest_upload_out(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft < 2200:
             resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
-        with rh.Receiver(extra={"headDeadlineSeconds": 30}) as receiver:
+        # From one address, as the per-address limit allows here: the total's limit is what this holds.
+        with rh.Receiver(extra={"headDeadlineSeconds": 30, "maxConnectionsPerAddress": 4096}) as receiver:
             idle = [socket.create_connection(("127.0.0.1", receiver.port), timeout=30) for _ in range(2000)]
             try:
                 statuses = [receiver.upload(*good_upload(10 + i))[0] for i in range(3)]
@@ -237,8 +241,97 @@ class SlowClients(unittest.TestCase):
                     sock.close()
 
 
+class OneAddressAttack:
+    """In a thread of its own: `idle` connections from 127.0.0.1 that send
+    nothing and `slow` that send an upload's head and then its body at 2.5 KB/s
+    (above the receiver's rate floor), each connecting again as soon as it is
+    closed or refused. Counts the connections it holds and the 503 answers
+    with Retry-After it gets."""
+
+    def __init__(self, port, idle, slow):
+        self.port, self.idle, self.slow = port, idle, slow
+        self.open = 0
+        self.refused = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=lambda: asyncio.run(self.run()), daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(60)
+
+    async def run(self):
+        tasks = [asyncio.create_task(self.hold(False)) for _ in range(self.idle)]
+        tasks += [asyncio.create_task(self.hold(True)) for _ in range(self.slow)]
+        while not self.stopping.is_set():
+            await asyncio.sleep(0.1)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    async def hold(self, slow):
+        while not self.stopping.is_set():
+            writer = None
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", self.port, local_addr=("127.0.0.1", 0))
+                self.open += 1
+                try:
+                    if slow:
+                        writer.write(post_head(50 * 1024 * 1024))
+                    while not self.stopping.is_set():
+                        try:
+                            answer = await asyncio.wait_for(reader.read(400), 0.5)
+                        except asyncio.TimeoutError:
+                            if slow:
+                                writer.write(b"-" * 1250)
+                                await writer.drain()
+                            continue
+                        if answer.startswith(b"HTTP/1.1 503 ") and b"\r\nRetry-After: " in answer:
+                            self.refused += 1
+                        break
+                finally:
+                    self.open -= 1
+            except OSError:
+                pass
+            finally:
+                if writer is not None:
+                    writer.close()
+            await asyncio.sleep(0.05)
+
+
+class ConnectionLimits(unittest.TestCase):
+    def test_one_address_holding_idle_and_slow_connections_leaves_room_for_others(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < 2048:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
+        cases = [
+            # (label, per-address setting, what 127.0.0.1 gets to hold)
+            ("its own limit", {}, 64),
+            # No own limit to speak of: the last eighth of maxConnections stays
+            # for addresses holding few (fewer than 4).
+            ("the total's reserve", {"maxConnectionsPerAddress": 1000}, 350),
+        ]
+        for label, setting, held in cases:
+            with self.subTest(label), \
+                    rh.Receiver(max_upload=64 * 1024 * 1024, extra=dict(setting, maxConnections=400)) as receiver, \
+                    OneAddressAttack(receiver.port, idle=300, slow=300) as attack:
+                rh.wait_for(lambda: attack.refused > 0 and attack.open >= held - 5, 60,
+                            lambda: f"the attack to hold its connections ({attack.open} open, {attack.refused} refused)")
+                # Meanwhile uploads and a page from another address are all served.
+                # Each is given 10 s (a refusal comes at once; the bound only
+                # keeps a stuck request from hanging the suite).
+                for i in range(5):
+                    self.assertEqual(receiver.upload(*good_upload(40 + i), timeout=10, source="127.0.0.2"),
+                                     (200, {"status": "success"}))
+                self.assertEqual(receiver.request("GET", "/?token=" + rh.PAGE_TOKEN, timeout=10, source="127.0.0.2")[0],
+                                 200)
+
+
 class Answers(unittest.TestCase):
-    def test_every_answer_says_no_store(self):
+    def test_every_answer_says_no_store_and_nosniff(self):
         with rh.Receiver() as receiver:
             dump = rh.dump_bytes("windows.dmp")
             body, content_type = rh.form_body(rh.zip_archive([("Host.exe.5.dmp", dump)]))
@@ -260,6 +353,40 @@ class Answers(unittest.TestCase):
                     answer_status, answer_headers, _ = receiver.request(method, path, data, headers)
                     self.assertEqual(answer_status, status)
                     self.assertEqual(answer_headers.get("Cache-Control"), "no-store")
+                    self.assertEqual(answer_headers.get("X-Content-Type-Options"), "nosniff")
+
+    def test_an_http_1_1_request_without_one_host_header_is_refused(self):
+        with rh.Receiver() as receiver:
+            page = b"GET /?token=" + rh.PAGE_TOKEN.encode()
+            cases = [
+                (page + b" HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
+                (page + b" HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", b"HTTP/1.1 400 "),
+                (post_head(10).replace(b"Host: 127.0.0.1\r\n", b"") + b"0123456789", b"HTTP/1.1 400 "),
+                (page + b" HTTP/1.0\r\n\r\n", b"HTTP/1.1 200 "),
+            ]
+            for request, answer_start in cases:
+                with self.subTest(request[:60]):
+                    answer = rh.raw_exchange(receiver.port, request)
+                    self.assertTrue(answer.startswith(answer_start), answer[:200])
+                    self.assertIn(b"\r\nX-Content-Type-Options: nosniff\r\n", answer)
+            self.assertEqual(receiver.rows(), {})
+
+    def test_a_body_over_the_limit_sent_whole_before_reading_gets_its_413(self):
+        # urllib sends the head and the whole body, and reads only then: the
+        # receiver answers at the head and reads the rest away instead of
+        # resetting the connection under the answer. It reads away at most
+        # maxUploadBytes, so the body is one byte over: what is left past
+        # that bound would be reset.
+        limit = 8 * 1024 * 1024
+        with rh.Receiver(max_upload=limit) as receiver:
+            body = b"x" * (limit + 1)
+            request = urllib.request.Request(receiver.url(), data=body, method="POST", headers={
+                "Content-Type": f"multipart/form-data; boundary={rh.BOUNDARY}", "X-API-Key": "key-reverb-1"})
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(request, timeout=60)
+            self.assertEqual(refused.exception.code, 413)
+            self.assertEqual(json.loads(refused.exception.read())["status"], "error")
+            receiver.wait_for_log("POST /api/crash 413")
 
     def test_the_log_names_the_forwarded_client_only_behind_a_trusted_proxy(self):
         cases = [

@@ -41,7 +41,8 @@ class Load(unittest.TestCase):
             dump = dumps[index % 20]
             body, content_type = rh.form_body(rh.zip_archive([(f"Host.exe.{index}.dmp", dump)], zipfile.ZIP_DEFLATED))
             forms.append((index, body, content_type))
-        with rh.Receiver() as receiver:
+        # All from this one machine's address at once: above the per-address limit's default.
+        with rh.Receiver(extra={"maxConnectionsPerAddress": 200}) as receiver:
             results = {}
             barrier = threading.Barrier(len(forms))
             for thread in upload_all(receiver, forms, results, barrier):

@@ -14,6 +14,8 @@ internet, so the per-address limits throttle the attack and not the test."""
 import asyncio
 import http.client
 import json
+import os
+import re
 import resource
 import shutil
 import socket
@@ -25,6 +27,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 from pathlib import Path
 
 import receiver_harness as rh
@@ -37,6 +40,9 @@ NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 MIB = 1024 * 1024
 ATTACKER = "127.0.0.2"
 SLOW_CONNECTIONS = 1000
+SYMBOLS_TOOL = os.environ.get("CRASHREPORTER_SYMBOLS") or str(rh.REPO / "build" / "native" / "bin" / "crashreporter-symbols")
+PLUGIN = Path(os.environ.get("CRASH_PLUGIN_DIR") or rh.REPO / "build" / "crash_plugin")
+SYMBOLS_TOKEN = "symbols-token-0123456789"
 
 # One honest upload over TLS in a process of its own, so that the attack's
 # event loop in this process cannot slow it; prints the seconds it took.
@@ -68,7 +74,7 @@ class BehindNginx(unittest.TestCase):
                         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
                        check=True, capture_output=True)
         # maxUploadBytes as the shipped client_max_body_size says: 256 MiB.
-        cls.receiver = rh.Receiver(max_upload=256 * MIB).__enter__()
+        cls.receiver = rh.Receiver(max_upload=256 * MIB, extra={"symbolsToken": SYMBOLS_TOKEN}).__enter__()
         cls.port = rh.free_port()
         config = rh.nginx_conf_on_loopback(SHIPPED.read_text(), cls.port, cls.cert, cls.key)
         # One receiver, as on one machine: its line, and the second one deleted.
@@ -103,6 +109,16 @@ class BehindNginx(unittest.TestCase):
         cls.receiver.__exit__(None, None, None)
         shutil.rmtree(cls.folder, ignore_errors=True)
 
+    def https(self, method, path, body=None, headers=None):
+        """One request through nginx: (status, headers, body)."""
+        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context, timeout=60)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
     def receiver_posts(self):
         return self.receiver.log().count("POST /api/crash")
 
@@ -132,6 +148,58 @@ class BehindNginx(unittest.TestCase):
                 self.assertTrue(answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:80])
                 time.sleep(0.2)
                 self.assertEqual((self.receiver_posts(), self.receiver.log().count("\n")), before)
+
+    @unittest.skipUnless(Path(SYMBOLS_TOOL).is_file() and (PLUGIN / "1.0").is_dir(), "needs the symbols tool and the test plug-in")
+    def test_symbol_files_are_uploaded_through_it_by_the_tool(self):
+        files = sorted(p for p in (PLUGIN / "1.0").iterdir() if p.suffix.lower() in (".dll", ".pdb"))
+        # Larger than what nginx takes for the pages: the symbols' own location must take them.
+        self.assertGreater(max(p.stat().st_size for p in files), 16 * 1024)
+        url = f"https://127.0.0.1:{self.port}"
+        for round_ in ("first", "again"):
+            with self.subTest(round_):
+                done = subprocess.run([SYMBOLS_TOOL, "--url", url, "--token", SYMBOLS_TOKEN, str(PLUGIN / "1.0")],
+                                      capture_output=True, text=True, timeout=120, env=dict(os.environ, SSL_CERT_FILE=str(self.cert)))
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        stored = {p.name: p.read_bytes() for p in (self.receiver.storage / "symbols").rglob("*") if p.is_file()}
+        self.assertEqual(stored, {p.name: p.read_bytes() for p in files})
+
+    def test_the_access_log_holds_no_page_token(self):
+        paths = [f"/?token={rh.PAGE_TOKEN}", f"/api/groups?token={rh.PAGE_TOKEN}&page=1",
+                 f"/crash/{'0' * 64}?product=x&token={rh.PAGE_TOKEN}"]
+        for path in paths:
+            self.https("GET", path, headers={"Referer": f"https://127.0.0.1:{self.port}{path}"})
+        access_log = self.folder / "crashreporter-access.log"
+        # nginx writes a request's line once it has ended: wait for all three.
+        logged = [re.compile(" " + re.escape(p.split("?")[0]) + "[ ?]") for p in paths]
+        log = rh.wait_for(lambda: (lambda text: text if all(r.search(text) for r in logged) else None)(
+            access_log.read_text(errors="replace")), 30, lambda: "the requests in nginx's access log")
+        self.assertNotIn(rh.PAGE_TOKEN, log)
+        self.assertIn('"GET /api/groups HTTP/1.1" 200', log)
+
+    def test_the_fixed_form_is_taken_through_it_on_its_own_port(self):
+        body, content_type = rh.form_body(rh.zip_archive([("Host.exe.77.dmp", rh.dump_bytes("windows.dmp"))]))
+        status, _, answer = self.https("POST", "/api/crash", body, {"Content-Type": content_type, "X-API-Key": "key-reverb-1"})
+        self.assertEqual(status, 200, answer)
+        digest = rh.sha256(rh.dump_bytes("windows.dmp"))
+
+        def group_id():
+            status, _, answer = self.https("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+            self.assertEqual(status, 200, answer)
+            return json.loads(answer)["groupId"]
+
+        group = rh.wait_for(group_id, 90, lambda: "the crash's group")
+        status, _, page = self.https("GET", f"/group/{group}?token={rh.PAGE_TOKEN}")
+        self.assertEqual(status, 200)
+        page = page.decode()
+        action = re.search(r'<form id="fixed-form"[^>]* action="([^"]+)"', page).group(1).replace("&amp;", "&")
+        anti_forgery = re.search(r'name="antiForgery" value="([^"]*)"', page).group(1)
+        form = urllib.parse.urlencode({"version": "9.9", "antiForgery": anti_forgery}).encode()
+        # As a browser sends it from the page: its Origin names nginx's port, which is not 443.
+        status, headers, answer = self.https("POST", action, form, {
+            "Content-Type": "application/x-www-form-urlencoded", "Origin": f"https://127.0.0.1:{self.port}"})
+        self.assertEqual(status, 303, answer)
+        status, _, answer = self.https("GET", f"/api/groups/{group}?token={rh.PAGE_TOKEN}")
+        self.assertEqual(json.loads(answer)["group"]["fixedIn"], "9.9", answer)
 
     def test_the_native_program_uploads_over_tls_checking_the_certificate(self):
         program = harness.current_program()

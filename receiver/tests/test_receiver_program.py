@@ -59,7 +59,7 @@ class ProgramToReceiver(unittest.TestCase):
         self.assertEqual(self.receiver.rows(), {})
         self.assertEqual(self.receiver.leftovers(), [])
         self.assertNotIn(b"Host.exe.300", self.box.read_ledger() or b"")
-        self.assertIn("POST /api/crash 401", self.receiver.log())
+        self.receiver.wait_for_log("POST /api/crash 401")
 
 
 if __name__ == "__main__":

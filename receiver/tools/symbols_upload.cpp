@@ -7,11 +7,13 @@
 //   PUT <url>/symbols/<name>/<identifier>/<name>   Authorization: Bearer <token>
 // A HEAD first skips files the store already has; a PUT answered 200 says the same.
 // One line per file; the exit status is 1 when any upload failed, 2 on bad usage.
+// SSL_CERT_FILE or CURL_CA_BUNDLE names the CA file to trust instead of the system's.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +172,15 @@ Answer send(const std::string& method, const std::string& url, const std::string
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
+    // libcurl reads no environment for its CA file; the conventional variables
+    // name one (a private CA, a test's own certificate), as for the uploader.
+    for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+        const char* caFile = std::getenv(name);
+        if (caFile && *caFile) {
+            curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
+            break;
+        }
+    }
     // A stalled transfer ends: under 1 byte a second for a minute.
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);

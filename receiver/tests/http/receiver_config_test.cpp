@@ -32,6 +32,8 @@ TEST(ReceiverConfig, DefaultsFillWhatTheFileLeavesOut) {
     EXPECT_EQ(result.config.maxStoredBytes, 0u);
     EXPECT_EQ(result.config.webhookUrl, "");
     EXPECT_EQ(result.config.publicUrl, "");
+    EXPECT_EQ(result.config.maxConnections, 4096u);
+    EXPECT_EQ(result.config.maxConnectionsPerAddress, 64u);
 }
 
 TEST(ReceiverConfig, GroupRetentionAndNoticeSettings) {
@@ -78,7 +80,8 @@ TEST(ReceiverConfig, EverySettingIsRead) {
                        "\"products\":{\"Reverb\":\"k1\",\"Delay\":\"k2\"},\"maxUploadBytes\":1048576," +
                        "\"maxDumpBytes\":2097152,\"maxExpansionRatio\":250,\"minFreeDiskBytes\":0," +
                        "\"symbolsToken\":\"symbols-token-0123\",\"maxSymbolBytes\":4096,\"processors\":0," +
-                       "\"database\":\"postgresql://crashes@db.example.com/crashes\"," + tokenText + "}";
+                       "\"database\":\"postgresql://crashes@db.example.com/crashes\",\"maxConnections\":400," +
+                       "\"maxConnectionsPerAddress\":8," + tokenText + "}";
     ConfigResult result = parseReceiverConfig(text, "/etc");
     ASSERT_EQ(result.error, "");
     EXPECT_EQ(result.config.host, "::1");
@@ -94,6 +97,8 @@ TEST(ReceiverConfig, EverySettingIsRead) {
     EXPECT_EQ(result.config.symbolsToken, "symbols-token-0123");
     EXPECT_EQ(result.config.maxSymbolBytes, 4096u);
     EXPECT_EQ(result.config.processors, 0u);
+    EXPECT_EQ(result.config.maxConnections, 400u);
+    EXPECT_EQ(result.config.maxConnectionsPerAddress, 8u);
 }
 
 TEST(ReceiverConfig, StoreLimitsMustBeWholeNumbersInRange) {
@@ -133,6 +138,11 @@ TEST(ReceiverConfig, MistakesAreReportedNotGuessed) {
         {"{" + base + ",\"symbolsToken\":\"0123456789abcdef\"," + tokenText + "}",
          "\"symbolsToken\" must differ from \"pageToken\""},
         {"{" + base + ",\"processors\":65," + tokenText + "}", "\"processors\" must be a whole number from 0 to 64"},
+        {"{" + base + ",\"maxConnectionsPerAddress\":1000," + tokenText + "}", ""},
+        {"{" + base + ",\"maxConnectionsPerAddress\":0," + tokenText + "}",
+         "\"maxConnectionsPerAddress\" must be a whole number from 1 to 1000000"},
+        {"{" + base + ",\"maxConnectionsPerAddress\":2.5," + tokenText + "}",
+         "\"maxConnectionsPerAddress\" must be a whole number from 1 to 1000000"},
         {"{" + base + ",\"path\":\"api\"," + tokenText + "}", "\"path\" must be a plain absolute path such as /api/crash"},
         {"{" + base + ",\"port\":80," + tokenText + "}", "unknown setting \"port\""},
         {"{" + base + ",\"database\":\"index.sqlite3\"," + tokenText + "}",

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -51,6 +55,33 @@ TEST(SymbolStore, PlacesAFileOnceAndKeepsTheFirst) {
     std::ifstream stored(symbolFileLocation(folder / "symbols", path));
     std::string content((std::istreambuf_iterator<char>(stored)), {});
     EXPECT_EQ(content, "first");
+}
+
+TEST(SymbolStore, OfUploadsOfOneNewFileAtOnceExactlyOneIsPlaced) {
+    auto folder = testing::scratchFolder("symbols-at-once");
+    SymbolFilePath path{"plugin.pdb", "5F3A9C1E5F3A9C1E5F3A9C1E5F3A9C1E1"};
+    constexpr int uploads = 16;
+    std::vector<std::optional<TemporaryFile>> files;
+    for (int i = 0; i < uploads; ++i) {
+        files.push_back(TemporaryFile::create(folder, "upload-"));
+        ASSERT_TRUE(files.back());
+        std::string text = "copy " + std::to_string(i);
+        ASSERT_TRUE(files.back()->file().writeAll(std::as_bytes(std::span(text.data(), text.size()))));
+    }
+    std::vector<SymbolPlacement> placements(uploads, SymbolPlacement::Failed);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < uploads; ++i) {
+        threads.emplace_back([&, i] {
+            // All start together, so that most find no file before any places one.
+            ++ready;
+            while (ready.load() < uploads) std::this_thread::yield();
+            placements[i] = placeSymbolFile(*files[i], folder / "symbols", path);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(std::count(placements.begin(), placements.end(), SymbolPlacement::Placed), 1);
+    EXPECT_EQ(std::count(placements.begin(), placements.end(), SymbolPlacement::AlreadyThere), uploads - 1);
 }
 
 } // namespace
