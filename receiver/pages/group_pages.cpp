@@ -137,6 +137,10 @@ std::string renderInboxPage(const InboxView& view) {
             stateOption("fixed", "fixed", query.state) + "</select></label>" + hiddenToken(view.token) +
             "<button type=\"submit\">Show</button></form>\n";
 
+    if (!query.product.empty())
+        html += "<p>" + anchor(pageLink("/product/" + percentEncode(query.product), {}, view.token),
+                               "The product page of " + shownName(query.product), " id=\"product-page\"") +
+                "</p>\n";
     const std::vector<CrashGroup>& groups = view.page.groups;
     html += "<p id=\"total\">" + count(view.page.total) + (view.page.total == 1 ? " group" : " groups") +
             (query.product.empty() && query.version.empty() && (query.state.empty() || query.state == "all") &&
@@ -206,11 +210,7 @@ std::string renderInboxPage(const InboxView& view) {
                 cell(anchor(pageLink("/group/" + count(group.id), {}, view.token),
                             mono(group.signature.empty() ? "(no signature)" : escapeHtmlCut(group.signature, signatureBytesShown)),
                             " class=\"signature\"")) +
-                cell(group.product.size() > filterValueBytes
-                         ? shownName(group.product)
-                         : anchor(pageLink("/product/" + percentEncode(group.product), {}, view.token),
-                                  shownName(group.product), " class=\"product\"")) +
-                cell(versions) + "<td class=\"number crashes\">" + count(group.crashes) +
+                cell(shownName(group.product)) + cell(versions) + "<td class=\"number crashes\">" + count(group.crashes) +
                 "</td><td class=\"number uploads\">" + count(group.arrivals) + "</td>" + chart +
                 cell(seenHtml(group.firstVersion, group.firstSeenMs)) + cell(seenHtml(group.lastVersion, group.lastSeenMs)) +
                 "<td class=\"marks\">" + marksHtml(group) + "</td></tr>\n";
@@ -246,7 +246,11 @@ std::string renderGroupPage(const GroupView& view) {
         html += std::string("<tr><th>") + label + "</th><td id=\"" + id + "\">" + valueHtml + "</td></tr>\n";
     };
     html += "<table id=\"fields\"><tbody>\n";
-    field("product", "Product", shownName(group.product));
+    field("product", "Product",
+          group.product.empty() || group.product.size() > filterValueBytes
+              ? shownName(group.product)
+              : anchor(pageLink("/product/" + percentEncode(group.product), {}, view.token), shownName(group.product),
+                       " id=\"product-page\""));
     field("state", "State", "<span id=\"state-name\">" + escapeHtml(group.state) + "</span> " + marksHtml(group));
     field("first-seen", "First seen", shownName(group.firstVersion) + " at " + utcTimeText(group.firstSeenMs) + " UTC");
     field("last-seen", "Last seen", shownName(group.lastVersion) + " at " + utcTimeText(group.lastSeenMs) + " UTC");

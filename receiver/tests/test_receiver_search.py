@@ -260,9 +260,11 @@ class SearchAndCharts:
                          ["reverb.dll!Reverb::process", "reverb.dll+0x4242"])
         self.assertEqual([r.split('class="number recent">')[1].split("<")[0] for r in rows], ["5", "4"])
         self.assertEqual(len(Charts(page).svgs), 3)  # the total and one line per group
-        # The inbox links each product to its page.
-        _, inbox = self.get("/")
-        self.assertIn('href="/product/Delay?token=', inbox)
+        # A group page links to its product's page, and so does the inbox filtered by a product.
+        _, group = self.get(f"/group/{self.ids['delay.dll!Delay::tick']}")
+        self.assertIn('<a href="/product/Delay?token=', group)
+        _, inbox = self.get("/?product=Delay")
+        self.assertIn('<a href="/product/Delay?token=', inbox)
         self.get("/product/Delay")
         self.get("/product/Nothing%20here", expect=404)
         self.get("/product/", expect=404)

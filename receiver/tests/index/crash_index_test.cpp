@@ -1669,6 +1669,9 @@ TEST(SqliteCrashIndex, ADamagedFileIsRefusedAtOpenWithTheWayToRebuildIt) {
             StoredCrash crash = crashNumber(0);
             crash.sha256 = std::to_string(100000 + i) + std::string(58, 'b');
             crash.product = std::string(200, 'p');
+            // Rows far larger than their index entries and the other tables' first
+            // pages, so that the file's middle holds the crashes table's leaves.
+            crash.dumpName = std::string(2000, 'd');
             many.push_back(crash);
         }
         ASSERT_TRUE(index->addCrashes(many, error));
