@@ -1658,6 +1658,47 @@ TEST_P(CrashIndexTest, DailyAndOsCountsFollowArrivalsAndMoves) {
               "0");
 }
 
+// An index made before the stored day and OS counts and the search text: the
+// migration fills them from the crashes already there.
+TEST_P(CrashIndexTest, TheSearchAndCountsMigrationFillsFromStoredCrashes) {
+    const std::int64_t day = 20'200;
+    {
+        auto index = database().open();
+        ASSERT_TRUE(index);
+        for (int i = 0; i < 5; ++i) {
+            StoredCrash crash = groupCrash("f" + std::to_string(i), "1.0", i < 3 ? "reverb.dll!Tail" : "reverb.dll!Head",
+                                           (day + i % 2) * dayMs + 5);
+            crash.osVersion = i < 4 ? "10" : "11";
+            ASSERT_TRUE(index->recordArrival(crash));
+        }
+    }
+    // Back to the schema before that step.
+    if (onPostgres()) {
+        database().run("DROP TABLE group_days; DROP TABLE group_os_versions; DROP TABLE group_search; "
+                       "DROP FUNCTION crashes_keep_group_counts CASCADE; DROP FUNCTION crash_groups_searchable CASCADE; "
+                       "DROP FUNCTION crash_groups_unsearchable CASCADE; DROP INDEX crash_groups_by_first_version; "
+                       "DELETE FROM schema_version WHERE version = 6");
+    } else {
+        database().run("DROP TRIGGER crashes_join_group_counts; DROP TRIGGER crashes_insert_counts; "
+                       "DROP TRIGGER crashes_delete_counts; DROP TRIGGER crash_groups_searchable; "
+                       "DROP TRIGGER crash_groups_unsearchable; DROP TABLE group_days; DROP TABLE group_os_versions; "
+                       "DROP TABLE group_search; DROP INDEX crash_groups_by_first_version; "
+                       "DELETE FROM schema_version WHERE version = 6");
+    }
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    std::int64_t tail = groupWith(allGroups(*index), "reverb.dll!Tail")->id;
+    const std::int64_t ids[] = {tail};
+    auto days = index->groupDays(ids, 0);
+    ASSERT_TRUE(days) << days.error;
+    ASSERT_EQ(days->size(), 1u);
+    EXPECT_EQ(daysText(days->front().days), std::to_string(day) + ":2 " + std::to_string(day + 1) + ":1");
+    auto os = index->groupOsVersions(groupWith(allGroups(*index), "reverb.dll!Head")->id, 10);
+    ASSERT_TRUE(os) << os.error;
+    ASSERT_EQ(os->size(), 2u);
+    EXPECT_EQ(searchedSignatures(*index, "TAIL"), (std::set<std::string>{"reverb.dll!Tail"}));
+}
+
 TEST(SqliteCrashIndex, ADamagedFileIsRefusedAtOpenWithTheWayToRebuildIt) {
     auto file = testing::scratchFolder("index-damaged") / "index.sqlite3";
     {
