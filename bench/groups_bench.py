@@ -1,10 +1,14 @@
-"""The crash-group pages and API over a big index: 100,000 crashes in 50,000
-groups, written through the index's own interface (receiver_add_crashes calls
-CrashIndex::addCrashes), then the receiver's inbox, a group page and the API,
+"""The crash-group pages and API over a big index: 100,000 crashes in 1,000
+groups, a tenth of them in one group and scattered through the table (every
+tenth row, not inserted together, which would flatter the layout), written
+through the index's own interface (receiver_add_crashes calls
+CrashIndex::addCrashes), then the receiver's inbox (with search, the top
+orders and the charts), the big group's page, the product page and the API,
 each fetched several times over loopback: median time and bytes. Beside each,
-the ratio to the receiver's answer for a page that needs no query (its 404), so
-the figure is the pages' own cost on this machine. Targets: each under 0.5 s
-and at most 1 MB.
+the ratio to the receiver's answer for a page that needs no query (its 404),
+and on SQLite the ratio to a plain SQLite query for the big group's newest 100
+crashes (Python's sqlite3 on the same file), the floor a page cannot beat.
+Targets: each under 0.5 s and at most 1 MB.
 
 On SQLite, and on PostgreSQL when scripts/test-postgres.sh can start a
 throw-away server (Debian's postgresql package).
@@ -33,12 +37,11 @@ DAY_MS = 24 * 3600 * 1000
 
 
 def crashes(count, groups, now_ms):
-    """Group 0 holds a tenth of the crashes, the latest ones (one bug everyone
-    hits, first on the inbox); the rest spread over the other groups. 20
-    products, 6 versions, 5 OS versions, 60 days."""
-    big = count // 10
+    """Group 0 holds a tenth of the crashes, every tenth one (one bug everyone
+    hits, scattered through the table as it would arrive); the rest spread over
+    the other groups. 20 products, 6 versions, 5 OS versions, 60 days."""
     for i in range(count):
-        group = 0 if i >= count - big else 1 + i % (groups - 1)
+        group = 0 if i % 10 == 0 else 1 + i % (groups - 1)
         product = f"Plugin{group % 20:02d}"
         received = now_ms - 60 * DAY_MS + (i * 60 * DAY_MS) // count
         yield {"sha256": hashlib.sha256(f"bench-crash-{i}".encode()).hexdigest(), "product": product,
@@ -71,27 +74,51 @@ def measure(receiver, path, runs):
     return statistics.median(times), size
 
 
+def floor_query(storage, group_id, runs):
+    """A plain SQLite query for the big group's newest 100 crashes: median seconds."""
+    import sqlite3
+    connection = sqlite3.connect(f"file:{storage / 'index.sqlite3'}?mode=ro", uri=True)
+    times = []
+    for _ in range(runs):
+        started = time.perf_counter()
+        connection.execute("SELECT * FROM crashes WHERE group_id = ? ORDER BY last_received_ms DESC LIMIT 100",
+                           (group_id,)).fetchall()
+        times.append(time.perf_counter() - started)
+    connection.close()
+    return statistics.median(times)
+
+
 def run(backend, receiver, tool, where, args):
     seconds = fill(tool, where, args.crashes, args.groups)
     print(f"{backend}: {args.crashes:,} crashes in {args.groups:,} groups written through addCrashes in {seconds:.1f} s",
           flush=True)
     token = "token=" + rh.PAGE_TOKEN
-    first = json.loads(receiver.request("GET", f"/api/groups?{token}")[2])
+    first = json.loads(receiver.request("GET", f"/api/groups?sort=top30d&{token}")[2])
     last_page = (first["total"] + 99) // 100
     big_id = first["groups"][0]["id"]
     if first["groups"][0]["crashes"] != args.crashes // 10:
         raise SystemExit(f"the biggest group is not first: {first['groups'][0]}")
     small_id = first["groups"][-1]["id"]
+    big_sha = hashlib.sha256(b"bench-crash-0").hexdigest()
     base, _ = measure(receiver, "/no-such-page", args.runs)
+    floor = floor_query(receiver.storage, big_id, args.runs) if backend == "SQLite" else None
     cases = [
         ("inbox, first page", f"/?{token}"),
         (f"inbox, page {last_page}", f"/?page={last_page}&{token}"),
         ("inbox, state new", f"/?state=new&{token}"),
         ("inbox, product and version", f"/?product=Plugin07&version=1.3.0&{token}"),
+        ("inbox, search a name", f"/?q=voice7&{token}"),
+        ("inbox, search two words", f"/?q=plugin07+render&{token}"),
+        ("inbox, search a SHA-256 prefix", f"/?q={big_sha[:10]}&{token}"),
+        ("inbox, top 24 hours", f"/?sort=top24h&{token}"),
+        ("inbox, top 30 days", f"/?sort=top30d&{token}"),
+        ("inbox, first seen in 1.5.0", f"/?firstVersion=1.5.0&{token}"),
+        ("product page", f"/product/Plugin00?{token}"),
         (f"group page ({args.crashes // 10:,} crashes)", f"/group/{big_id}?{token}"),
         (f"group page, crashes page {args.crashes // 10 // 100}", f"/group/{big_id}?page={args.crashes // 10 // 100}&{token}"),
         ("group page (2 crashes)", f"/group/{small_id}?{token}"),
         ("API groups, first page", f"/api/groups?{token}"),
+        ("API groups, search and top 7 days", f"/api/groups?q=render&sort=top7d&{token}"),
         (f"API groups, page {last_page}", f"/api/groups?page={last_page}&{token}"),
         ("API one group, first page", f"/api/groups/{big_id}?{token}"),
         (f"API one group, page {args.crashes // 10 // 100}", f"/api/groups/{big_id}?page={args.crashes // 10 // 100}&{token}"),
@@ -100,8 +127,12 @@ def run(backend, receiver, tool, where, args):
     for label, path in cases:
         median, size = measure(receiver, path, args.runs)
         rows.append((backend, label, median, size, median / base))
-        print(f"| {backend} | {label} | {median * 1000:.0f} ms | {size:,} B | {median / base:.0f}x |", flush=True)
-    print(f"| {backend} | (404 page, the baseline) | {base * 1000:.1f} ms | | 1x |", flush=True)
+        to_floor = f"{median / floor:.0f}x" if floor else ""
+        print(f"| {backend} | {label} | {median * 1000:.0f} ms | {size:,} B | {median / base:.0f}x | {to_floor} |",
+              flush=True)
+    print(f"| {backend} | (404 page, the baseline) | {base * 1000:.1f} ms | | 1x | |", flush=True)
+    if floor:
+        print(f"| {backend} | (plain SQLite query, the floor) | {floor * 1000:.2f} ms | | | 1x |", flush=True)
     return rows
 
 
@@ -109,15 +140,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.environ.get("CRASHREPORTER_BUILD", str(REPO / "build" / "native")))
     parser.add_argument("--crashes", type=int, default=100_000)
-    parser.add_argument("--groups", type=int, default=50_000)
+    parser.add_argument("--groups", type=int, default=1_000)
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--no-postgres", action="store_true")
     args = parser.parse_args()
     build = Path(args.build)
     rh.RECEIVER = str(build / "bin" / "crashreporter-receiver")
     tool = str(build / "bin" / "receiver_add_crashes")
-    print("| index | page | median time | bytes | ratio to a 404 |")
-    print("|---|---|---|---|---|")
+    print("| index | page | median time | bytes | ratio to a 404 | ratio to a plain query |")
+    print("|---|---|---|---|---|---|")
     rows = []
     with rh.Receiver(extra={"processors": 0}) as receiver:
         rows += run("SQLite", receiver, tool, str(receiver.storage), args)

@@ -37,6 +37,8 @@
 #include "receiver/pages/crash_pages.h"
 #include "receiver/pages/fixed_form.h"
 #include "receiver/pages/group_pages.h"
+#include "receiver/pages/product_page.h"
+#include "receiver/index/group_search.h"
 #include "receiver/pages/html_text.h"
 #include "receiver/pages/page_answers.h"
 #include "receiver/processing/crash_facts.h"
@@ -891,7 +893,9 @@ void CrashReceiver::Impl::servePage(ReceivedRequest& request) {
     bool download = false;
     auto sha256 = crashPath(request.path, download);
     auto groupId = groupIdPath(request.path, "/group/");
-    if (request.path != "/" && !sha256 && !groupId)
+    constexpr std::string_view productPrefix = "/product/";
+    const bool productPage = request.path.size() > productPrefix.size() && request.path.rfind(productPrefix, 0) == 0;
+    if (request.path != "/" && !sha256 && !groupId && !productPage)
         return sendPage(request, {404, renderMessagePage("Not found", "No such page."), {}}, false);
     std::string token;
     if (!authorised(*request.exchange, token)) {
@@ -905,10 +909,16 @@ void CrashReceiver::Impl::servePage(ReceivedRequest& request) {
         query.version = queryParameter(*request.exchange, "version");
         query.state = queryParameter(*request.exchange, "state");
         if (query.state != "new" && query.state != "regressed" && query.state != "fixed") query.state = "all";
+        query.search = queryParameter(*request.exchange, "q");
+        query.firstVersion = queryParameter(*request.exchange, "firstVersion");
+        query.order = groupOrderNamed(queryParameter(*request.exchange, "sort")).value_or(GroupOrder::LastSeen);
         query.page = pageParameter(*request.exchange);
         query.nowMs = nowUnixMs();
         return sendPage(request, answerInboxPage(*index, query, token), true);
     }
+    if (productPage)
+        return sendPage(request, answerProductPage(*index, request.path.substr(productPrefix.size()), nowUnixMs(), token),
+                        false);
     if (groupId) {
         GroupCrashQuery query;
         query.version = queryParameter(*request.exchange, "version");
@@ -1057,7 +1067,7 @@ void CrashReceiver::Impl::startBackground() {
     webhookThread = std::thread([this] { webhook->serve(); });
 }
 
-// GET /api/groups?product=&version=&state=&page= and GET /api/groups/<id>?page=&version=&osVersion=
+// GET /api/groups?product=&version=&state=&q=&firstVersion=&sort=&page= and GET /api/groups/<id>?page=&version=&osVersion=
 void CrashReceiver::Impl::serveGroupsApi(ReceivedRequest& request) {
     std::string token;
     if (!authorised(*request.exchange, token)) return answerJsonNow(request, 401, "missing or wrong page token");
@@ -1075,6 +1085,12 @@ void CrashReceiver::Impl::serveGroupsApi(ReceivedRequest& request) {
         if (query.state.empty()) query.state = "all";
         if (query.state != "new" && query.state != "regressed" && query.state != "fixed" && query.state != "all")
             return answerJsonNow(request, 400, "state must be new, regressed, fixed or all");
+        query.search = queryParameter(*request.exchange, "q");
+        query.firstVersion = queryParameter(*request.exchange, "firstVersion");
+        std::string sort = queryParameter(*request.exchange, "sort");
+        auto order = groupOrderNamed(sort.empty() ? "last" : sort);
+        if (!order) return answerJsonNow(request, 400, "sort must be last, top24h, top7d or top30d");
+        query.order = *order;
         query.page = pageParameter(*request.exchange);
         query.nowMs = now;
         auto page = index->groups(query);

@@ -117,6 +117,7 @@ struct CrashGroup {
     // crashes), else "open". The first that holds, in that order.
     std::string state;
     std::string newestSha256; // its latest crash, whose frames the group page shows
+    std::int64_t recentCrashes = 0; // in a top order's window (groups() with such an order); else 0
 };
 
 // The versions listed per group; a group seen in more lists the newest.
@@ -126,16 +127,23 @@ inline constexpr std::int64_t groupPageSize = 100;
 // How long a group counts as new.
 inline constexpr std::int64_t newGroupMs = 7LL * 24 * 3600 * 1000;
 
+// How the inbox orders groups: by their latest crash, or by their crashes in
+// a recent window (see group_search.h for the windows).
+enum class GroupOrder { LastSeen, Top24h, Top7d, Top30d };
+
 struct GroupQuery {
     std::string product; // empty: every product
     std::string version; // empty: any; else groups with a crash of this version
     std::string state;   // "new", "regressed", "fixed" or "all" (also empty)
+    std::string search;  // empty: any; else words every one of which the group's search text holds (group_search.h)
+    std::string firstVersion; // empty: any; else groups whose earliest crash is of this version
+    GroupOrder order = GroupOrder::LastSeen;
     std::int64_t page = 1; // 1-based
     std::int64_t nowMs = 0; // what "new" is measured from
 };
 
 struct GroupPage {
-    std::vector<CrashGroup> groups; // ordered by lastSeenMs, newest first
+    std::vector<CrashGroup> groups; // ordered by lastSeenMs, newest first, or by recentCrashes
     std::int64_t total = 0; // groups matching the query, over all pages
 };
 
@@ -143,6 +151,17 @@ struct GroupCrashQuery {
     std::string version;   // empty: any
     std::string osVersion; // empty: any
     std::int64_t page = 1;
+};
+
+// Crashes (distinct dumps) first received on one UTC day (days since 1970-01-01).
+struct DayCount {
+    std::int64_t day = 0;
+    std::int64_t crashes = 0;
+};
+
+struct GroupDays {
+    std::int64_t groupId = 0;
+    std::vector<DayCount> days; // oldest first; days without crashes are absent
 };
 
 struct CrashPage {
@@ -236,11 +255,13 @@ public:
     // The job's report, and the symbol files it lacked (each "name/identifier"),
     // so that their upload can put the crash back in the queue. The inbox files
     // the crash under `crashModule` (from its frames) when it is not empty,
-    // else under the module that holds the exception address.
+    // else under the module that holds the exception address. `searchTerms`
+    // (frameSearchTerms) join the search text of the crash's group, capped.
     virtual bool finishProcessingJob(const std::string& sha256, const std::string& processed,
                                      const std::vector<std::string>& missingSymbolKeys,
                                      const std::string& crashModule = {},
-                                     const std::string& signature = {}) = 0;
+                                     const std::string& signature = {},
+                                     const std::string& searchTerms = {}) = 0;
     // A try that failed: pending again while tries are left, else failed with the reason.
     virtual bool failProcessingJob(const std::string& sha256, const std::string& reason,
                                    std::int64_t maxAttempts) = 0;
@@ -259,8 +280,14 @@ public:
     virtual QueryResult<GroupPage> groups(const GroupQuery& query) = 0;
     virtual QueryResult<std::optional<CrashGroup>> group(std::int64_t id, std::int64_t nowMs) = 0;
     virtual QueryResult<CrashPage> groupCrashes(std::int64_t id, const GroupCrashQuery& query) = 0;
-    // The OS versions of a group's crashes with their counts, most first.
+    // The OS versions of a group's crashes with their counts, most first (a
+    // stored count per group and OS version, kept as crashes arrive and move).
     virtual QueryResult<std::vector<NamedCount>> groupOsVersions(std::int64_t id, int limit) = 0;
+    // Per group, its crashes per day from `firstDay` on (a stored count per
+    // group and day, kept as crashes arrive and move). At most groupPageSize ids.
+    virtual QueryResult<std::vector<GroupDays>> groupDays(std::span<const std::int64_t> ids, std::int64_t firstDay) = 0;
+    // The product's crashes per day from `firstDay` on, every group summed; oldest first.
+    virtual QueryResult<std::vector<DayCount>> productDays(const std::string& product, std::int64_t firstDay) = 0;
     // Marks the group fixed in `version` and clears a regression; false result
     // when there is no such group.
     virtual QueryResult<bool> markGroupFixed(std::int64_t id, const std::string& version) = 0;

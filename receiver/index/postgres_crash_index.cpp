@@ -7,6 +7,9 @@
 #include <tuple>
 
 #include "receiver/index/group_rules.h"
+#include "receiver/index/group_search.h"
+#include "receiver/processing/crash_signature.h"
+#include "receiver/processing/search_terms.h"
 
 namespace crashreporter {
 namespace {
@@ -115,6 +118,82 @@ CREATE TABLE group_events (
   state TEXT NOT NULL DEFAULT 'queued'
 );
 CREATE INDEX group_events_by_state ON group_events (state, id);
+)sql",
+    // Search, charts and top crashers: per group its crashes per UTC day and
+    // per OS version, kept by a trigger at every change of a crash's group (so
+    // after the group's row is locked, as every write takes them), and
+    // its search text with a pg_trgm index (the extension ships with the
+    // server; it is trusted, so the database's owner may create it). Filled
+    // here from the rows already stored.
+    R"sql(
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+CREATE TABLE group_days (
+  group_id BIGINT NOT NULL,
+  day BIGINT NOT NULL,
+  crashes BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (group_id, day)
+);
+CREATE INDEX group_days_by_day ON group_days (day, group_id);
+CREATE TABLE group_os_versions (
+  group_id BIGINT NOT NULL,
+  os_version TEXT NOT NULL,
+  crashes BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (group_id, os_version)
+);
+CREATE FUNCTION crashes_keep_group_counts() RETURNS trigger LANGUAGE plpgsql AS $body$
+BEGIN
+  IF TG_OP = 'UPDATE' AND NEW.group_id IS NOT DISTINCT FROM OLD.group_id THEN
+    RETURN NULL;
+  END IF;
+  IF TG_OP IN ('UPDATE', 'DELETE') AND OLD.group_id IS NOT NULL THEN
+    UPDATE group_days SET crashes = crashes - 1
+     WHERE group_id = OLD.group_id AND day = OLD.first_received_ms / 86400000;
+    UPDATE group_os_versions SET crashes = crashes - 1
+     WHERE group_id = OLD.group_id AND os_version = OLD.os_version;
+  END IF;
+  IF TG_OP IN ('UPDATE', 'INSERT') AND NEW.group_id IS NOT NULL THEN
+    INSERT INTO group_days (group_id, day, crashes) VALUES (NEW.group_id, NEW.first_received_ms / 86400000, 1)
+    ON CONFLICT (group_id, day) DO UPDATE SET crashes = group_days.crashes + 1;
+    INSERT INTO group_os_versions (group_id, os_version, crashes) VALUES (NEW.group_id, NEW.os_version, 1)
+    ON CONFLICT (group_id, os_version) DO UPDATE SET crashes = group_os_versions.crashes + 1;
+  END IF;
+  RETURN NULL;
+END
+$body$;
+CREATE TRIGGER crashes_group_counts AFTER INSERT OR DELETE OR UPDATE OF group_id ON crashes
+FOR EACH ROW EXECUTE FUNCTION crashes_keep_group_counts();
+INSERT INTO group_days (group_id, day, crashes)
+SELECT group_id, first_received_ms / 86400000, COUNT(*) FROM crashes
+ WHERE group_id IS NOT NULL GROUP BY group_id, first_received_ms / 86400000;
+INSERT INTO group_os_versions (group_id, os_version, crashes)
+SELECT group_id, os_version, COUNT(*) FROM crashes WHERE group_id IS NOT NULL GROUP BY group_id, os_version;
+-- ASCII lower case only, as the SQLite index and the search words fold.
+CREATE TABLE group_search (
+  group_id BIGINT PRIMARY KEY,
+  terms TEXT NOT NULL
+);
+CREATE INDEX group_search_terms ON group_search USING gin (terms gin_trgm_ops);
+CREATE FUNCTION crash_groups_searchable() RETURNS trigger LANGUAGE plpgsql AS $body$
+BEGIN
+  INSERT INTO group_search (group_id, terms)
+  VALUES (NEW.id, translate(NEW.signature, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'))
+  ON CONFLICT (group_id) DO UPDATE SET terms = EXCLUDED.terms;
+  RETURN NULL;
+END
+$body$;
+CREATE TRIGGER crash_groups_searchable AFTER INSERT ON crash_groups
+FOR EACH ROW EXECUTE FUNCTION crash_groups_searchable();
+CREATE FUNCTION crash_groups_unsearchable() RETURNS trigger LANGUAGE plpgsql AS $body$
+BEGIN
+  DELETE FROM group_search WHERE group_id = OLD.id;
+  RETURN NULL;
+END
+$body$;
+CREATE TRIGGER crash_groups_unsearchable AFTER DELETE ON crash_groups
+FOR EACH ROW EXECUTE FUNCTION crash_groups_unsearchable();
+INSERT INTO group_search (group_id, terms)
+SELECT id, translate(signature, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') FROM crash_groups;
+CREATE INDEX crash_groups_by_first_version ON crash_groups (first_version, last_seen_ms) WHERE crashes > 0;
 )sql",
 };
 
@@ -776,6 +855,21 @@ StatementOutcome moveToSignature(PostgresConnection& connection, bool queueEvent
     return queueEvent(connection, queueEvents, to, "regressed", destination, crash.version);
 }
 
+// Adds a processed crash's frame names to its group's search text (group_search.h),
+// the text's row locked so that two crashes of one group add to each other.
+StatementOutcome addSearchTerms(PostgresConnection& connection, const std::string& sha256, const std::string& terms) {
+    StatementOutcome current = connection.execute(
+        "SELECT s.group_id, s.terms FROM crashes c JOIN group_search s ON s.group_id = c.group_id "
+        "WHERE c.sha256 = $1 FOR UPDATE OF s",
+        {sha256});
+    if (!current || current.rows() == 0) return current;
+    std::string existing = current.text(0, 1);
+    std::string merged = mergeSearchTerms(existing, terms, maxSignatureBytes + 1 + maxSearchTextBytes);
+    if (merged == existing) return current;
+    return connection.execute("UPDATE group_search SET terms = $2 WHERE group_id = $1",
+                              {std::to_string(current.number(0, 0)), merged});
+}
+
 } // namespace
 
 PostgresCrashIndex::PostgresCrashIndex(const IndexLocation& location)
@@ -1012,7 +1106,8 @@ std::optional<ProcessingJob> PostgresCrashIndex::claimProcessingJob(std::int64_t
 
 bool PostgresCrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
                                              const std::vector<std::string>& missingSymbolKeys,
-                                             const std::string& crashModule, const std::string& signature) {
+                                             const std::string& crashModule, const std::string& signature,
+                                             const std::string& searchTerms) {
     StatementOutcome finished = withConnection(pool_, [&](PostgresConnection& connection) {
         return inPostgresTransaction(connection, [&] {
             // The crash's row first: its lock orders two finishes of one crash.
@@ -1032,6 +1127,10 @@ bool PostgresCrashIndex::finishProcessingJob(const std::string& sha256, const st
             if (!signature.empty()) {
                 StatementOutcome moved = moveToSignature(connection, queueGroupEvents_, sha256, signature);
                 if (!moved) return moved;
+            }
+            if (!searchTerms.empty()) {
+                StatementOutcome added = addSearchTerms(connection, sha256, searchTerms);
+                if (!added) return added;
             }
             return done;
         });
@@ -1178,6 +1277,14 @@ std::int64_t pageOffset(std::int64_t page) {
     return (std::clamp<std::int64_t>(page, 1, 1'000'000'000) - 1) * groupPageSize;
 }
 
+// "WITH a, b " of the common table expressions given; empty when there are none.
+std::string withClause(const std::string& first, const std::string& second = {}) {
+    std::string clause;
+    for (const std::string* part : {&first, &second})
+        if (!part->empty()) clause += (clause.empty() ? "" : ", ") + *part;
+    return clause.empty() ? clause : "WITH " + clause + " ";
+}
+
 } // namespace
 
 QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery& query) {
@@ -1192,6 +1299,16 @@ QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery& query) {
         if (!query.version.empty())
             where += " AND g.id IN (SELECT group_id FROM group_versions WHERE version = " +
                      parameters.text(query.version) + ")";
+        if (!query.firstVersion.empty()) where += " AND g.first_version = " + parameters.text(query.firstVersion);
+        for (const SearchWord& word : searchWords(query.search)) {
+            std::string matches = "g.id IN (SELECT group_id FROM group_search WHERE terms LIKE " +
+                                  parameters.text(likeContaining(word.text)) + ")";
+            if (word.sha256Prefix)
+                matches += " OR g.id IN (SELECT group_id FROM crashes WHERE sha256 >= " +
+                           parameters.text(*word.sha256Prefix) + " AND sha256 < " +
+                           parameters.text(sha256PrefixEnd(*word.sha256Prefix)) + ")";
+            where += " AND (" + matches + ")";
+        }
         if (query.state == "regressed") {
             where += " AND g.regressed_in <> ''";
         } else if (query.state == "fixed") {
@@ -1217,8 +1334,8 @@ QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery& query) {
                     values += (values.empty() ? "VALUES (" : ", (") + parameters.text(product) + ", " +
                               parameters.text(version) + ")";
             }
-            with = "WITH newest(product, version) AS (" +
-                   (values.empty() ? "SELECT ''::TEXT, ''::TEXT WHERE false" : values) + ") ";
+            with = "newest(product, version) AS (" +
+                   (values.empty() ? "SELECT ''::TEXT, ''::TEXT WHERE false" : values) + ")";
             std::string isNew = "(g.first_seen_ms >= " + parameters.integer(query.nowMs - newGroupMs) +
                                 " OR (g.version_count = 1 AND EXISTS (SELECT 1 FROM newest n WHERE "
                                 "n.product = g.product AND n.version = g.first_version))";
@@ -1233,19 +1350,36 @@ QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery& query) {
         }
         // The page's ids first, from the index alone where no filter needs
         // more, then their rows: a deep page skips index entries, not whole rows.
-        StatementOutcome rows = connection.execute(
-            with + "SELECT " + groupColumns + " FROM crash_groups g WHERE g.id IN (SELECT g.id FROM crash_groups g" +
-                where + " ORDER BY g.last_seen_ms DESC, g.id DESC LIMIT " + std::to_string(groupPageSize) +
-                " OFFSET " + std::to_string(pageOffset(query.page)) + ") ORDER BY g.last_seen_ms DESC, g.id DESC",
-            parameters.values);
+        std::string pageSql;
+        if (query.order == GroupOrder::LastSeen) {
+            pageSql = withClause(with) + "SELECT " + groupColumns +
+                      ", 0 FROM crash_groups g WHERE g.id IN (SELECT g.id FROM crash_groups g" + where +
+                      " ORDER BY g.last_seen_ms DESC, g.id DESC LIMIT " + std::to_string(groupPageSize) + " OFFSET " +
+                      std::to_string(pageOffset(query.page)) + ") ORDER BY g.last_seen_ms DESC, g.id DESC";
+        } else {
+            // Top crashers: the window's days summed per group from group_days.
+            std::string recent = "recent(group_id, crashes) AS (SELECT group_id, SUM(crashes) FROM group_days "
+                                 "WHERE day >= " + parameters.integer(orderWindowFirstDay(query.order, query.nowMs)) +
+                                 " GROUP BY group_id)";
+            pageSql = withClause(with, recent) + "SELECT " + groupColumns +
+                      ", COALESCE(r.crashes, 0) AS recent_crashes FROM crash_groups g LEFT JOIN recent r "
+                      "ON r.group_id = g.id" + where +
+                      " ORDER BY recent_crashes DESC, g.last_seen_ms DESC, g.id DESC LIMIT " +
+                      std::to_string(groupPageSize) + " OFFSET " + std::to_string(pageOffset(query.page));
+        }
+        // The window's parameter is last: the count's statement, which lacks it, binds one fewer.
+        std::vector<std::string> countParameters = parameters.values;
+        if (query.order != GroupOrder::LastSeen) countParameters.pop_back();
+        StatementOutcome rows = connection.execute(pageSql, parameters.values);
         if (!rows) return rows;
         std::vector<std::int64_t> versionCounts;
         for (int row = 0; row < rows.rows(); ++row) {
             page.groups.push_back(readGroup(rows, row));
+            page.groups.back().recentCrashes = rows.number(row, 13);
             versionCounts.push_back(rows.number(row, 12));
         }
         StatementOutcome count =
-            connection.execute(with + "SELECT COUNT(*) FROM crash_groups g" + where, parameters.values);
+            connection.execute(withClause(with) + "SELECT COUNT(*) FROM crash_groups g" + where, countParameters);
         if (!count) return count;
         page.total = count.number(0, 0);
         return completeGroups(connection, page.groups, versionCounts, query.nowMs, newest);
@@ -1295,14 +1429,51 @@ QueryResult<std::vector<NamedCount>> PostgresCrashIndex::groupOsVersions(std::in
     using Result = QueryResult<std::vector<NamedCount>>;
     StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
         return connection.execute(
-            "SELECT os_version, COUNT(*) FROM crashes WHERE group_id = $1 GROUP BY os_version "
-            "ORDER BY COUNT(*) DESC, os_version COLLATE \"C\" LIMIT $2",
+            "SELECT os_version, crashes FROM group_os_versions WHERE group_id = $1 AND crashes > 0 "
+            "ORDER BY crashes DESC, os_version COLLATE \"C\" LIMIT $2",
             {std::to_string(id), std::to_string(limit)});
     });
     if (!rows) return Result::failed(rows.message(), rows.error());
     std::vector<NamedCount> counts;
     for (int row = 0; row < rows.rows(); ++row) counts.push_back({rows.text(row, 0), rows.number(row, 1)});
     return {std::move(counts), {}};
+}
+
+QueryResult<std::vector<GroupDays>> PostgresCrashIndex::groupDays(std::span<const std::int64_t> ids,
+                                                                   std::int64_t firstDay) {
+    using Result = QueryResult<std::vector<GroupDays>>;
+    std::vector<GroupDays> found;
+    if (ids.empty()) return {std::move(found), {}};
+    if (ids.size() > static_cast<std::size_t>(groupPageSize)) return Result::failed("too many groups asked for");
+    Parameters parameters;
+    std::string list;
+    for (std::int64_t id : ids) list += (list.empty() ? "" : ", ") + parameters.integer(id);
+    std::string sql = "SELECT group_id, day, crashes FROM group_days WHERE group_id IN (" + list +
+                      ") AND day >= " + parameters.integer(firstDay) + " AND crashes > 0 ORDER BY group_id, day";
+    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute(sql, parameters.values);
+    });
+    if (!rows) return Result::failed(rows.message(), rows.error());
+    for (int row = 0; row < rows.rows(); ++row) {
+        if (found.empty() || found.back().groupId != rows.number(row, 0)) found.push_back({rows.number(row, 0), {}});
+        found.back().days.push_back({rows.number(row, 1), rows.number(row, 2)});
+    }
+    return {std::move(found), {}};
+}
+
+QueryResult<std::vector<DayCount>> PostgresCrashIndex::productDays(const std::string& product, std::int64_t firstDay) {
+    using Result = QueryResult<std::vector<DayCount>>;
+    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute("SELECT d.day, SUM(d.crashes) FROM group_days d "
+                                  "JOIN crash_groups g ON g.id = d.group_id WHERE g.product = $1 AND d.day >= $2 "
+                                  "GROUP BY d.day HAVING SUM(d.crashes) > 0 ORDER BY d.day",
+                                  {product, std::to_string(firstDay)});
+    });
+    if (!rows) return Result::failed(rows.message(), rows.error());
+    std::vector<DayCount> days;
+    for (int row = 0; row < rows.rows(); ++row)
+        days.push_back({rows.number(row, 0), rows.number(row, 1)});
+    return {std::move(days), {}};
 }
 
 QueryResult<bool> PostgresCrashIndex::markGroupFixed(std::int64_t id, const std::string& version) {

@@ -46,7 +46,7 @@ public:
                                                     std::int64_t maxAttempts) override;
     bool finishProcessingJob(const std::string& sha256, const std::string& processed,
                              const std::vector<std::string>& missingSymbolKeys,
-                             const std::string& crashModule, const std::string& signature) override;
+                             const std::string& crashModule, const std::string& signature, const std::string& searchTerms) override;
     bool failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts) override;
     std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey) override;
     std::optional<ProcessingStatus> processingStatus(const std::string& sha256) override;
@@ -55,6 +55,8 @@ public:
     QueryResult<std::optional<CrashGroup>> group(std::int64_t id, std::int64_t nowMs) override;
     QueryResult<CrashPage> groupCrashes(std::int64_t id, const GroupCrashQuery& query) override;
     QueryResult<std::vector<NamedCount>> groupOsVersions(std::int64_t id, int limit) override;
+    QueryResult<std::vector<GroupDays>> groupDays(std::span<const std::int64_t> ids, std::int64_t firstDay) override;
+    QueryResult<std::vector<DayCount>> productDays(const std::string& product, std::int64_t firstDay) override;
     QueryResult<bool> markGroupFixed(std::int64_t id, const std::string& version) override;
 
     WriteResult addRefusals(std::span<const RefusalCount> counts) override;

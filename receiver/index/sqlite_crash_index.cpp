@@ -13,6 +13,9 @@
 #include <variant>
 
 #include "receiver/index/group_rules.h"
+#include "receiver/index/group_search.h"
+#include "receiver/processing/crash_signature.h"
+#include "receiver/processing/search_terms.h"
 
 namespace crashreporter {
 namespace {
@@ -127,6 +130,71 @@ CREATE TABLE group_events (
   state TEXT NOT NULL DEFAULT 'queued'
 );
 CREATE INDEX group_events_by_state ON group_events (state, id);
+)sql",
+    // Search, charts and top crashers. Per group: its crashes per UTC day of
+    // their first arrival and per OS version, kept by triggers at every change
+    // of a crash's group (arrival, move), so that charts and counts read a few
+    // rows instead of the group's crashes; and its search text (group_search.h),
+    // an FTS5 trigram table whose rowid is the group's id, started with the
+    // signature when the group is made. Filled here from the rows already stored.
+    // Repeated uploads of one dump are not counted per day: a trigger on each
+    // would take the day's row before the group's, the opposite of the order
+    // every other write takes them in (which PostgreSQL would see as a deadlock).
+    R"sql(
+CREATE TABLE group_days (
+  group_id INTEGER NOT NULL,
+  day INTEGER NOT NULL,
+  crashes INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (group_id, day)
+);
+CREATE INDEX group_days_by_day ON group_days (day, group_id);
+CREATE TABLE group_os_versions (
+  group_id INTEGER NOT NULL,
+  os_version TEXT NOT NULL,
+  crashes INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (group_id, os_version)
+);
+CREATE TRIGGER crashes_join_group_counts AFTER UPDATE OF group_id ON crashes
+WHEN new.group_id IS NOT old.group_id BEGIN
+  UPDATE group_days SET crashes = crashes - 1
+   WHERE group_id = old.group_id AND day = old.first_received_ms / 86400000;
+  UPDATE group_os_versions SET crashes = crashes - 1
+   WHERE group_id = old.group_id AND os_version = old.os_version;
+  INSERT INTO group_days (group_id, day, crashes)
+  SELECT new.group_id, new.first_received_ms / 86400000, 1 WHERE new.group_id IS NOT NULL
+  ON CONFLICT (group_id, day) DO UPDATE SET crashes = crashes + 1;
+  INSERT INTO group_os_versions (group_id, os_version, crashes)
+  SELECT new.group_id, new.os_version, 1 WHERE new.group_id IS NOT NULL
+  ON CONFLICT (group_id, os_version) DO UPDATE SET crashes = crashes + 1;
+END;
+CREATE TRIGGER crashes_insert_counts AFTER INSERT ON crashes WHEN new.group_id IS NOT NULL BEGIN
+  INSERT INTO group_days (group_id, day, crashes) VALUES (new.group_id, new.first_received_ms / 86400000, 1)
+  ON CONFLICT (group_id, day) DO UPDATE SET crashes = crashes + 1;
+  INSERT INTO group_os_versions (group_id, os_version, crashes) VALUES (new.group_id, new.os_version, 1)
+  ON CONFLICT (group_id, os_version) DO UPDATE SET crashes = crashes + 1;
+END;
+CREATE TRIGGER crashes_delete_counts AFTER DELETE ON crashes WHEN old.group_id IS NOT NULL BEGIN
+  UPDATE group_days SET crashes = crashes - 1
+   WHERE group_id = old.group_id AND day = old.first_received_ms / 86400000;
+  UPDATE group_os_versions SET crashes = crashes - 1
+   WHERE group_id = old.group_id AND os_version = old.os_version;
+END;
+INSERT INTO group_days (group_id, day, crashes)
+SELECT group_id, first_received_ms / 86400000, COUNT(*) FROM crashes
+ WHERE group_id IS NOT NULL GROUP BY group_id, first_received_ms / 86400000;
+INSERT INTO group_os_versions (group_id, os_version, crashes)
+SELECT group_id, os_version, COUNT(*) FROM crashes WHERE group_id IS NOT NULL GROUP BY group_id, os_version;
+CREATE VIRTUAL TABLE group_search USING fts5(terms, tokenize = 'trigram case_sensitive 1');
+-- A group's id may be used again once its row is gone (INTEGER PRIMARY KEY).
+CREATE TRIGGER crash_groups_searchable AFTER INSERT ON crash_groups BEGIN
+  DELETE FROM group_search WHERE rowid = new.id;
+  INSERT INTO group_search (rowid, terms) VALUES (new.id, lower(new.signature));
+END;
+CREATE TRIGGER crash_groups_unsearchable AFTER DELETE ON crash_groups BEGIN
+  DELETE FROM group_search WHERE rowid = old.id;
+END;
+INSERT INTO group_search (rowid, terms) SELECT id, lower(signature) FROM crash_groups;
+CREATE INDEX crash_groups_by_first_version ON crash_groups (first_version, last_seen_ms) WHERE crashes > 0;
 )sql",
 };
 
@@ -586,6 +654,32 @@ int moveToSignature(sqlite3* database, bool queueEvents, const std::string& sha2
     return groups.queueEvent(to, "regressed", crash.product, signature, crash.version);
 }
 
+// Adds a processed crash's frame names to its group's search text (group_search.h).
+int addSearchTerms(sqlite3* database, const std::string& sha256, const std::string& terms) {
+    if (terms.empty()) return SQLITE_DONE;
+    Statement current(database,
+                      "SELECT s.rowid, s.terms FROM crashes c JOIN group_search s ON s.rowid = c.group_id "
+                      "WHERE c.sha256 = ?1");
+    current.bind(1, sha256);
+    std::int64_t groupId = 0;
+    std::string existing;
+    bool found = false;
+    int step = stepOneRow(
+        current,
+        [&](const Statement& row) {
+            groupId = row.number(0);
+            existing = row.text(1);
+        },
+        &found);
+    if (step != SQLITE_DONE || !found) return step;
+    std::string merged = mergeSearchTerms(existing, terms, maxSignatureBytes + 1 + maxSearchTextBytes);
+    if (merged == existing) return SQLITE_DONE;
+    Statement update(database, "UPDATE group_search SET terms = ?2 WHERE rowid = ?1");
+    update.bind(1, groupId);
+    update.bind(2, merged);
+    return stepToEnd(update);
+}
+
 } // namespace
 
 std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::path& file, std::string& error,
@@ -966,7 +1060,8 @@ std::optional<ProcessingJob> SqliteCrashIndex::claimProcessingJob(std::int64_t n
 
 bool SqliteCrashIndex::finishProcessingJob(const std::string& sha256, const std::string& processed,
                                            const std::vector<std::string>& missingSymbolKeys,
-                                           const std::string& crashModule, const std::string& signature) {
+                                           const std::string& crashModule, const std::string& signature,
+                                           const std::string& searchTerms) {
     std::lock_guard lock(mutex_);
     return inTransaction(database_, [&] {
         Statement done(database_,
@@ -984,7 +1079,9 @@ bool SqliteCrashIndex::finishProcessingJob(const std::string& sha256, const std:
             missing.bind(2, sha256);
             if (!runToEnd(missing)) return false;
         }
-        return signature.empty() || moveToSignature(database_, queueGroupEvents_, sha256, signature) == SQLITE_DONE;
+        if (!signature.empty() && moveToSignature(database_, queueGroupEvents_, sha256, signature) != SQLITE_DONE)
+            return false;
+        return addSearchTerms(database_, sha256, searchTerms) == SQLITE_DONE;
     });
 }
 
@@ -1150,6 +1247,16 @@ std::int64_t pageOffset(std::int64_t page) {
     return (std::clamp<std::int64_t>(page, 1, 1'000'000'000) - 1) * groupPageSize;
 }
 
+// "WITH a, b " of the common table expressions given; empty when there are none.
+std::string withClause(const std::string& first, const std::string& second = {}) {
+    std::string clause;
+    for (const std::string* part : {&first, &second}) {
+        if (part->empty()) continue;
+        clause += (clause.empty() ? "" : ", ") + (part->rfind("WITH ", 0) == 0 ? part->substr(5) : *part);
+    }
+    return clause.empty() ? clause : "WITH " + clause + " ";
+}
+
 } // namespace
 
 QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
@@ -1162,6 +1269,15 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
     if (!query.product.empty()) where += " AND g.product = " + parameters.add(query.product);
     if (!query.version.empty())
         where += " AND g.id IN (SELECT group_id FROM group_versions WHERE version = " + parameters.add(query.version) + ")";
+    if (!query.firstVersion.empty()) where += " AND g.first_version = " + parameters.add(query.firstVersion);
+    for (const SearchWord& word : searchWords(query.search)) {
+        std::string matches = "g.id IN (SELECT rowid FROM group_search WHERE terms GLOB " +
+                              parameters.add(globContaining(word.text)) + ")";
+        if (word.sha256Prefix)
+            matches += " OR g.id IN (SELECT group_id FROM crashes WHERE sha256 >= " + parameters.add(*word.sha256Prefix) +
+                       " AND sha256 < " + parameters.add(sha256PrefixEnd(*word.sha256Prefix)) + ")";
+        where += " AND (" + matches + ")";
+    }
     if (query.state == "regressed") {
         where += " AND g.regressed_in <> ''";
     } else if (query.state == "fixed") {
@@ -1188,7 +1304,7 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
                 values += (values.empty() ? "VALUES (" : ", (") + parameters.add(product) + ", " +
                           parameters.add(version) + ")";
         }
-        with = "WITH newest(product, version) AS (" + (values.empty() ? "SELECT '', '' WHERE 0" : values) + ") ";
+        with = "WITH newest(product, version) AS (" + (values.empty() ? "SELECT '', '' WHERE 0" : values) + ")";
         std::string isNew = "(g.first_seen_ms >= " + parameters.add(query.nowMs - newGroupMs) +
                             " OR (g.version_count = 1 AND EXISTS (SELECT 1 FROM newest n WHERE n.product = g.product "
                             "AND n.version = g.first_version))";
@@ -1203,11 +1319,23 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
     }
     // The page's ids first, from the index alone where no filter needs more,
     // then their rows: a deep page skips index entries, not whole rows.
-    std::string pageSql = with + "SELECT " + groupColumns + " FROM crash_groups g WHERE g.id IN (SELECT g.id FROM " +
-                          "crash_groups g" + where + " ORDER BY g.last_seen_ms DESC, g.id DESC LIMIT " +
-                          std::to_string(groupPageSize) + " OFFSET " + std::to_string(pageOffset(query.page)) +
-                          ") ORDER BY g.last_seen_ms DESC, g.id DESC";
-    std::string countSql = with + "SELECT COUNT(*) FROM crash_groups g" + where;
+    std::string pageSql;
+    if (query.order == GroupOrder::LastSeen) {
+        pageSql = withClause(with) + "SELECT " + groupColumns + ", 0 FROM crash_groups g WHERE g.id IN (SELECT g.id FROM " +
+                  "crash_groups g" + where + " ORDER BY g.last_seen_ms DESC, g.id DESC LIMIT " +
+                  std::to_string(groupPageSize) + " OFFSET " + std::to_string(pageOffset(query.page)) +
+                  ") ORDER BY g.last_seen_ms DESC, g.id DESC";
+    } else {
+        // Top crashers: the window's days summed per group from group_days.
+        std::string recent = "recent(group_id, crashes) AS (SELECT group_id, SUM(crashes) FROM group_days "
+                             "WHERE day >= " + parameters.add(orderWindowFirstDay(query.order, query.nowMs)) +
+                             " GROUP BY group_id)";
+        pageSql = withClause(with, recent) + "SELECT " + groupColumns +
+                  ", COALESCE(r.crashes, 0) AS recent_crashes FROM crash_groups g LEFT JOIN recent r ON r.group_id = g.id" +
+                  where + " ORDER BY recent_crashes DESC, g.last_seen_ms DESC, g.id DESC LIMIT " +
+                  std::to_string(groupPageSize) + " OFFSET " + std::to_string(pageOffset(query.page));
+    }
+    std::string countSql = withClause(with) + "SELECT COUNT(*) FROM crash_groups g" + where;
     GroupPage page;
     std::vector<std::int64_t> versionCounts;
     {
@@ -1217,6 +1345,7 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
         int step;
         while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
             page.groups.push_back(readGroup(rows));
+            page.groups.back().recentCrashes = rows.number(13);
             versionCounts.push_back(rows.number(12));
         }
         if (step != SQLITE_DONE) return Result::failed(lastError(database_));
@@ -1282,8 +1411,8 @@ QueryResult<std::vector<NamedCount>> SqliteCrashIndex::groupOsVersions(std::int6
     using Result = QueryResult<std::vector<NamedCount>>;
     std::lock_guard lock(mutex_);
     Statement query(database_,
-                    "SELECT os_version, COUNT(*) FROM crashes WHERE group_id = ?1 GROUP BY os_version "
-                    "ORDER BY COUNT(*) DESC, os_version LIMIT ?2");
+                    "SELECT os_version, crashes FROM group_os_versions WHERE group_id = ?1 AND crashes > 0 "
+                    "ORDER BY crashes DESC, os_version LIMIT ?2");
     if (!query.valid()) return Result::failed(lastError(database_));
     query.bind(1, id);
     query.bind(2, std::int64_t{limit});
@@ -1292,6 +1421,48 @@ QueryResult<std::vector<NamedCount>> SqliteCrashIndex::groupOsVersions(std::int6
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) counts.push_back({query.text(0), query.number(1)});
     if (step != SQLITE_DONE) return Result::failed(lastError(database_));
     return {std::move(counts), {}};
+}
+
+QueryResult<std::vector<GroupDays>> SqliteCrashIndex::groupDays(std::span<const std::int64_t> ids,
+                                                                 std::int64_t firstDay) {
+    using Result = QueryResult<std::vector<GroupDays>>;
+    std::vector<GroupDays> found;
+    if (ids.empty()) return {std::move(found), {}};
+    if (ids.size() > static_cast<std::size_t>(groupPageSize)) return Result::failed("too many groups asked for");
+    std::lock_guard lock(mutex_);
+    Parameters parameters;
+    std::string list;
+    for (std::int64_t id : ids) list += (list.empty() ? "" : ", ") + parameters.add(id);
+    std::string sql = "SELECT group_id, day, crashes FROM group_days WHERE group_id IN (" + list +
+                      ") AND day >= " + parameters.add(firstDay) + " AND crashes > 0 ORDER BY group_id, day";
+    Statement query(database_, sql.c_str());
+    if (!query.valid()) return Result::failed(lastError(database_));
+    parameters.bindTo(query);
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+        if (found.empty() || found.back().groupId != query.number(0)) found.push_back({query.number(0), {}});
+        found.back().days.push_back({query.number(1), query.number(2)});
+    }
+    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    return {std::move(found), {}};
+}
+
+QueryResult<std::vector<DayCount>> SqliteCrashIndex::productDays(const std::string& product, std::int64_t firstDay) {
+    using Result = QueryResult<std::vector<DayCount>>;
+    std::lock_guard lock(mutex_);
+    Statement query(database_,
+                    "SELECT d.day, SUM(d.crashes) FROM group_days d "
+                    "JOIN crash_groups g ON g.id = d.group_id WHERE g.product = ?1 AND d.day >= ?2 "
+                    "GROUP BY d.day HAVING SUM(d.crashes) > 0 ORDER BY d.day");
+    if (!query.valid()) return Result::failed(lastError(database_));
+    query.bind(1, product);
+    query.bind(2, firstDay);
+    std::vector<DayCount> days;
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
+        days.push_back({query.number(0), query.number(1)});
+    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    return {std::move(days), {}};
 }
 
 QueryResult<bool> SqliteCrashIndex::markGroupFixed(std::int64_t id, const std::string& version) {

@@ -58,6 +58,8 @@ void writeGroupJson(std::string& output, const CrashGroup& group) {
     object.number("lastSeen", group.lastSeenMs);
     object.text("fixedIn", group.fixedIn);
     object.text("regressedIn", group.regressedIn);
+    // In a list ordered by sort=top24h|top7d|top30d: its crashes in that window.
+    object.number("recentCrashes", group.recentCrashes);
     std::string versions = "[";
     for (const VersionCount& version : group.versions) {
         if (versions.size() > 1) versions += ',';

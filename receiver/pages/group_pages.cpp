@@ -8,7 +8,9 @@
 
 #include "receiver/pages/crash_pages.h"
 #include "receiver/pages/fixed_form.h"
+#include "receiver/index/group_search.h"
 #include "receiver/pages/html_text.h"
+#include "receiver/pages/svg_chart.h"
 
 namespace crashreporter {
 namespace {
@@ -32,21 +34,6 @@ std::string mono(const std::string& html) {
 
 std::string count(std::int64_t value) {
     return std::to_string(value);
-}
-
-// A link with its query: the non-empty parameters in order, then the token.
-std::string pageLink(const std::string& path, const std::vector<std::pair<std::string, std::string>>& parameters,
-                     const std::string& token) {
-    std::string link = path;
-    char separator = '?';
-    auto add = [&](const std::string& name, const std::string& value) {
-        if (value.empty()) return;
-        link += separator + name + "=" + percentEncode(value);
-        separator = '&';
-    };
-    for (const auto& [name, value] : parameters) add(name, value);
-    add("token", token);
-    return link;
 }
 
 std::string anchor(const std::string& link, const std::string& textHtml, const std::string& attributes = {}) {
@@ -96,6 +83,21 @@ std::string stateOption(const std::string& value, const char* label, const std::
 
 } // namespace
 
+// A link with its query: the non-empty parameters in order, then the token.
+std::string pageLink(const std::string& path, const std::vector<std::pair<std::string, std::string>>& parameters,
+                     const std::string& token) {
+    std::string link = path;
+    char separator = '?';
+    auto add = [&](const std::string& name, const std::string& value) {
+        if (value.empty()) return;
+        link += separator + name + "=" + percentEncode(value);
+        separator = '&';
+    };
+    for (const auto& [name, value] : parameters) add(name, value);
+    add("token", token);
+    return link;
+}
+
 std::string utcDayText(std::int64_t nowMs, int daysBack) {
     std::time_t seconds = static_cast<std::time_t>(nowMs / 1000 - static_cast<std::int64_t>(daysBack) * 86400);
     std::tm parts{};
@@ -110,22 +112,39 @@ std::string renderInboxPage(const InboxView& view) {
     auto inboxLink = [&](std::int64_t page) {
         return pageLink("/", {{"product", query.product}, {"version", query.version},
                               {"state", query.state == "all" ? std::string() : query.state},
+                              {"q", query.search}, {"firstVersion", query.firstVersion},
+                              {"sort", query.order == GroupOrder::LastSeen ? std::string() : groupOrderName(query.order)},
                               {"page", page > 1 ? count(page) : std::string()}},
                         view.token);
     };
     std::string html = pageStart("Crash inbox");
     html += "<h1>Crash inbox</h1>\n";
+    auto orderOption = [&](GroupOrder order, const char* label) {
+        return std::string("<option value=\"") + groupOrderName(order) + "\"" + (order == query.order ? " selected" : "") +
+               ">" + label + "</option>";
+    };
     html += "<form class=\"filters\" id=\"filters\" method=\"get\" action=\"/\">"
+            "<label>Search <input type=\"search\" name=\"q\" value=\"" + escapeHtml(query.search) +
+            "\" placeholder=\"signature, function, module, file, SHA-256\"></label>"
             "<label>Product <input name=\"product\" value=\"" + escapeHtml(query.product) + "\"></label>"
+            "<label>First seen in <input name=\"firstVersion\" value=\"" + escapeHtml(query.firstVersion) + "\"></label>"
+            "<label>Order <select name=\"sort\">" + orderOption(GroupOrder::LastSeen, "latest crash") +
+            orderOption(GroupOrder::Top24h, "most crashes, 24 hours") + orderOption(GroupOrder::Top7d, "most crashes, 7 days") +
+            orderOption(GroupOrder::Top30d, "most crashes, 30 days") + "</select></label>"
             "<label>Version <input name=\"version\" value=\"" + escapeHtml(query.version) + "\"></label>"
             "<label>State <select name=\"state\">" + stateOption("all", "all", query.state) +
             stateOption("new", "new", query.state) + stateOption("regressed", "regressed", query.state) +
             stateOption("fixed", "fixed", query.state) + "</select></label>" + hiddenToken(view.token) +
             "<button type=\"submit\">Show</button></form>\n";
 
+    if (!query.product.empty())
+        html += "<p>" + anchor(pageLink("/product/" + percentEncode(query.product), {}, view.token),
+                               "The product page of " + shownName(query.product), " id=\"product-page\"") +
+                "</p>\n";
     const std::vector<CrashGroup>& groups = view.page.groups;
     html += "<p id=\"total\">" + count(view.page.total) + (view.page.total == 1 ? " group" : " groups") +
-            (query.product.empty() && query.version.empty() && (query.state.empty() || query.state == "all")
+            (query.product.empty() && query.version.empty() && (query.state.empty() || query.state == "all") &&
+                     query.search.empty() && query.firstVersion.empty()
                  ? std::string()
                  : std::string(view.page.total == 1 ? " matches the filters" : " match the filters")) +
             ".</p>\n";
@@ -155,11 +174,27 @@ std::string renderInboxPage(const InboxView& view) {
                 std::string(view.page.total == 0 ? "No crashes received yet." : "No groups on this page.") + "</p>\n";
     } else {
         html += "<table id=\"groups\"><thead><tr><th>Signature</th><th>Product</th><th>Versions (crashes)</th>"
-                "<th>Crashes</th><th>Uploads</th><th>First seen</th><th>Last seen</th><th>State</th></tr></thead>"
+                "<th>Crashes</th><th>Uploads</th><th>Last " + std::to_string(inboxChartDays) + " days</th>" +
+                (query.order == GroupOrder::LastSeen ? std::string()
+                                                     : std::string("<th>Crashes in window</th>")) +
+                "<th>First seen</th><th>Last seen</th><th>State</th></tr></thead>"
                 "<tbody>\n";
         const std::size_t linesEnd = maxGroupPageBytes - refusals.size() - pageEndReserve;
         std::size_t shownLines = 0;
+        std::size_t dayList = 0;
+        static const std::vector<DayCount> noDays;
         for (const CrashGroup& group : groups) {
+            // view.days is in id order, as the index gives it.
+            const std::vector<DayCount>* days = &noDays;
+            for (dayList = 0; dayList < view.days.size(); ++dayList)
+                if (view.days[dayList].groupId == group.id) days = &view.days[dayList].days;
+            std::vector<std::int64_t> daily = dailyCrashes(*days, view.today, inboxChartDays);
+            std::string chart = "<td class=\"trend\">" +
+                                svgSparkline(daily, "Crashes per day, last " + std::to_string(inboxChartDays) +
+                                                        " days: " + dailySummary(daily, view.today)) +
+                                "</td>";
+            if (query.order != GroupOrder::LastSeen)
+                chart += "<td class=\"number recent\">" + count(group.recentCrashes) + "</td>";
             std::string versions;
             for (std::size_t i = 0; i < group.versions.size() && i < inboxVersionsShown; ++i) {
                 const VersionCount& version = group.versions[i];
@@ -176,7 +211,7 @@ std::string renderInboxPage(const InboxView& view) {
                             mono(group.signature.empty() ? "(no signature)" : escapeHtmlCut(group.signature, signatureBytesShown)),
                             " class=\"signature\"")) +
                 cell(shownName(group.product)) + cell(versions) + "<td class=\"number crashes\">" + count(group.crashes) +
-                "</td><td class=\"number uploads\">" + count(group.arrivals) + "</td>" +
+                "</td><td class=\"number uploads\">" + count(group.arrivals) + "</td>" + chart +
                 cell(seenHtml(group.firstVersion, group.firstSeenMs)) + cell(seenHtml(group.lastVersion, group.lastSeenMs)) +
                 "<td class=\"marks\">" + marksHtml(group) + "</td></tr>\n";
             if (html.size() + line.size() > linesEnd) break;
@@ -211,7 +246,11 @@ std::string renderGroupPage(const GroupView& view) {
         html += std::string("<tr><th>") + label + "</th><td id=\"" + id + "\">" + valueHtml + "</td></tr>\n";
     };
     html += "<table id=\"fields\"><tbody>\n";
-    field("product", "Product", shownName(group.product));
+    field("product", "Product",
+          group.product.empty() || group.product.size() > filterValueBytes
+              ? shownName(group.product)
+              : anchor(pageLink("/product/" + percentEncode(group.product), {}, view.token), shownName(group.product),
+                       " id=\"product-page\""));
     field("state", "State", "<span id=\"state-name\">" + escapeHtml(group.state) + "</span> " + marksHtml(group));
     field("first-seen", "First seen", shownName(group.firstVersion) + " at " + utcTimeText(group.firstSeenMs) + " UTC");
     field("last-seen", "Last seen", shownName(group.lastVersion) + " at " + utcTimeText(group.lastSeenMs) + " UTC");
@@ -233,7 +272,27 @@ std::string renderGroupPage(const GroupView& view) {
             "\"><button type=\"submit\">Mark fixed</button></form>\n";
     html += "<p class=\"muted\">A later crash from this version or after it marks the group regressed.</p>\n";
 
-    html += "<h2>Versions</h2>\n<table id=\"versions\"><thead><tr><th>Version</th><th>Crashes</th><th>Uploads</th>"
+    {
+        std::vector<ChartBar> bars = dailyBars(view.days, view.today, groupChartDays);
+        std::vector<std::int64_t> daily = dailyCrashes(view.days, view.today, groupChartDays);
+        std::string summary = dailySummary(daily, view.today);
+        html += "<h2>Crashes per day</h2>\n<figure id=\"daily-chart\">" +
+                svgBarChart(bars, "Crashes per day, last " + std::to_string(groupChartDays) + " days (UTC): " + summary) +
+                "<figcaption id=\"daily-summary\">" + escapeHtml(summary) +
+                " A crash counts on the day it was first received.</figcaption></figure>\n";
+    }
+    {
+        // Oldest version on the left, as the days are.
+        std::vector<ChartBar> bars;
+        for (auto version = group.versions.rbegin(); version != group.versions.rend(); ++version)
+            bars.push_back({version->version, version->crashes});
+        html += "<h2>Versions</h2>\n<figure id=\"version-chart\">" +
+                svgBarChart(bars, "Crashes per version, " + std::to_string(bars.size()) +
+                                      (bars.size() == 1 ? " version" : " versions") +
+                                      "; the table below lists each.") +
+                "</figure>\n";
+    }
+    html += "<table id=\"versions\"><thead><tr><th>Version</th><th>Crashes</th><th>Uploads</th>"
             "</tr></thead><tbody>\n";
     // A filter link for a value the server takes as a filter (query values are cut at filterValueBytes).
     auto filterCell = [&](const std::string& version, const std::string& osVersion) {

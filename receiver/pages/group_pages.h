@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "receiver/index/crash_index.h"
@@ -30,9 +31,15 @@ inline constexpr std::size_t refusalLinesShown = 100;
 // Days of refusals on the inbox, today included.
 inline constexpr int refusalDaysShown = 7;
 
+// Days in an inbox line's chart and in a group page's chart.
+inline constexpr int inboxChartDays = 30;
+inline constexpr int groupChartDays = 90;
+
 struct InboxView {
     GroupQuery query;
     GroupPage page;
+    std::vector<GroupDays> days; // the page's groups' last inboxChartDays days
+    std::int64_t today = 0;      // the UTC day the charts end with
     std::vector<RefusalCount> refusals; // newest day first
     std::string token; // carried into links and forms; empty when opened with a header
 };
@@ -42,6 +49,8 @@ std::string renderInboxPage(const InboxView& view);
 struct GroupView {
     CrashGroup group;
     std::vector<NamedCount> osVersions;
+    std::vector<DayCount> days; // the last groupChartDays days, oldest first
+    std::int64_t today = 0;
     GroupCrashQuery query;
     CrashPage crashes;
     // The newest crash's processing, for its frames; null when not known.
@@ -53,6 +62,10 @@ struct GroupView {
 };
 
 std::string renderGroupPage(const GroupView& view);
+
+// A link to `path` with the non-empty parameters in order (and the page token when one is carried).
+std::string pageLink(const std::string& path, const std::vector<std::pair<std::string, std::string>>& parameters,
+                     const std::string& token);
 
 // "YYYY-MM-DD" (UTC) of the day `daysBack` days before the one holding `nowMs`.
 std::string utcDayText(std::int64_t nowMs, int daysBack = 0);

@@ -1,6 +1,7 @@
 #include "receiver/pages/page_answers.h"
 
 #include "dumps/minidump_source.h"
+#include "receiver/index/group_search.h"
 #include "receiver/pages/crash_pages.h"
 #include "receiver/pages/group_pages.h"
 #include "receiver/processing/module_list.h"
@@ -22,6 +23,12 @@ PageAnswer answerInboxPage(CrashIndex& index, const GroupQuery& query, const std
     auto page = index.groups(query);
     if (!page) return failedPage("inbox query failed: " + page.error, page.kind);
     view.page = std::move(*page.value);
+    view.today = utcDayNumber(query.nowMs);
+    std::vector<std::int64_t> ids;
+    for (const CrashGroup& group : view.page.groups) ids.push_back(group.id);
+    auto days = index.groupDays(ids, view.today - inboxChartDays + 1);
+    if (!days) return failedPage("inbox query failed: " + days.error, days.kind);
+    view.days = std::move(*days.value);
     auto refusals = index.refusalsSince(utcDayText(query.nowMs, refusalDaysShown - 1));
     if (!refusals) return failedPage("inbox query failed: " + refusals.error, refusals.kind);
     view.refusals = std::move(*refusals.value);
@@ -43,6 +50,11 @@ PageAnswer answerGroupPage(CrashIndex& index, std::int64_t groupId, const GroupC
     auto osVersions = index.groupOsVersions(groupId, osVersionsShown);
     if (!osVersions) return failedPage("group query failed: " + osVersions.error, osVersions.kind);
     view.osVersions = std::move(*osVersions.value);
+    view.today = utcDayNumber(nowMs);
+    const std::int64_t ids[] = {groupId};
+    auto days = index.groupDays(ids, view.today - groupChartDays + 1);
+    if (!days) return failedPage("group query failed: " + days.error, days.kind);
+    if (!days->empty()) view.days = std::move(days.value->front().days);
     auto crashes = index.groupCrashes(groupId, query);
     if (!crashes) return failedPage("group query failed: " + crashes.error, crashes.kind);
     view.crashes = std::move(*crashes.value);

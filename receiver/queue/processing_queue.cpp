@@ -9,6 +9,7 @@
 
 #include "receiver/processing/crash_report.h"
 #include "receiver/processing/crash_signature.h"
+#include "receiver/processing/search_terms.h"
 #include "receiver/store/symbol_store.h"
 
 // clang says whether AddressSanitizer is on through __has_feature, gcc through __SANITIZE_ADDRESS__.
@@ -103,7 +104,8 @@ JobOutcome ProcessingQueue::runOneJob() {
     // No frames (the stack was not in the dump): the signature given at arrival stays.
     std::string signature = crashSignature(report->frames, settings_.signatureFrames);
     if (!writeWhileLeased(leaseEndsMs, stopping_, [&] {
-            return index_.finishProcessingJob(job->sha256, result.output, missing, crashModule, signature);
+            return index_.finishProcessingJob(job->sha256, result.output, missing, crashModule, signature,
+                                              frameSearchTerms(report->frames));
         }))
         return JobOutcome::IndexFailed;
     // A file that arrived while the job ran was not there for it, and its upload

@@ -4,8 +4,10 @@
 // scripts/test-postgres.sh and sets it).
 #include "receiver/index/crash_index.h"
 #include "receiver/index/dotted_version.h"
+#include "receiver/index/group_search.h"
 #include "receiver/index/sqlite_crash_index.h"
 #include "receiver/processing/crash_report.h"
+#include "receiver/processing/search_terms.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -234,7 +236,7 @@ TEST_P(CrashIndexTest, MigratesAnIndexWithoutVersionsAndRefusesANewerOne) {
     }
     // Opening again runs nothing twice.
     ASSERT_TRUE(database().open());
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "5 5");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "6 6");
     database().run("INSERT INTO schema_version VALUES (99)");
     std::string error;
     EXPECT_FALSE(openCrashIndex(database().location(), error));
@@ -251,7 +253,7 @@ TEST_P(CrashIndexTest, ConcurrentStartsMigrateOnce) {
         starts.emplace_back([&, i] { indexes[i] = openCrashIndex(database().location(), errors[i]); });
     for (auto& start : starts) start.join();
     for (std::size_t i = 0; i < indexes.size(); ++i) EXPECT_TRUE(indexes[i]) << errors[i];
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "5 5");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "6 6");
 }
 
 // The claim's choice of the next job (its text as in the index) reads the
@@ -1383,6 +1385,320 @@ TEST_P(CrashIndexTest, TwoReceiversGroupTheSameCrashesExactly) {
     EXPECT_EQ(told.size(), 7u);
 }
 
+// ---- Search, first version, top orders, daily and OS counts ----
+
+std::set<std::string> searchedSignatures(CrashIndex& index, const std::string& search,
+                                         const std::string& firstVersion = {}) {
+    GroupQuery query;
+    query.search = search;
+    query.firstVersion = firstVersion;
+    auto page = index.groups(query);
+    EXPECT_TRUE(page) << page.error;
+    std::set<std::string> found;
+    if (!page) return found;
+    for (const CrashGroup& group : page->groups) found.insert(group.signature);
+    EXPECT_EQ(page->total, static_cast<std::int64_t>(found.size())) << search;
+    return found;
+}
+
+// A SHA-256 made of one repeated hex text, so that prefixes are easy to write.
+std::string hexSha(const std::string& start) {
+    std::string sha = start;
+    while (sha.size() < 64) sha += "0";
+    return sha.substr(0, 64);
+}
+
+// Signatures, frame names (functions, modules, source files; inlined calls
+// included) and SHA-256 prefixes of 8 digits or more find their groups;
+// words are taken literally and every word must match.
+TEST_P(CrashIndexTest, SearchFindsGroupsBySignatureFramesAndSha256Prefix) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->recordArrival(groupCrash(hexSha("abcdef12"), "1.0", "Reverb.dll!Reverb::process", 100)));
+    ASSERT_TRUE(index->recordArrival(groupCrash(hexSha("1234abcd"), "1.0", "delay.dll+0x20", 200)));
+    ASSERT_TRUE(index->recordArrival(groupCrash(hexSha("99887766"), "1.0", "chorus.dll!Chorus::run", 300)));
+    // The reverb crash's frames: an inlined call inside Reverb::process.
+    ReportFrame frame;
+    frame.module = "Reverb.dll";
+    frame.function = "Reverb::process";
+    frame.file = "C:\\src\\Reverb_Engine.cpp";
+    frame.inlined.push_back({"apply_diffusion", "C:\\src\\diffusion[1].h", 12});
+    ReportFrame caller;
+    caller.module = "Host.exe";
+    caller.function = "AudioThread*Run";
+    std::string terms = frameSearchTerms({frame, caller});
+    ASSERT_TRUE(index->claimProcessingJob(1000, 60'000, 9));
+    ASSERT_TRUE(index->finishProcessingJob(hexSha("abcdef12"), "{}", {}, "Reverb.dll", "", terms));
+
+    const std::set<std::string> reverb = {"Reverb.dll!Reverb::process"};
+    const std::set<std::string> none;
+    struct Case {
+        const char* search;
+        std::set<std::string> signatures;
+    };
+    const Case cases[] = {
+        {"reverb::PROCESS", reverb},                // the signature, without regard to case
+        {"apply_diffusion", reverb},                // an inlined function
+        {"APPLY_DIFF", reverb},                     // any part of a name
+        {"applyxdiffusion", none},                  // _ is not a wildcard
+        {"apply%diffusion", none},                  // nor is %
+        {"reverb_engine.cpp", reverb},              // a source file
+        {"diffusion[1].h", reverb},                 // [ taken literally
+        {"audiothread*run", reverb},                // * taken literally
+        {"audiothread*walk", none},
+        {"host.exe", reverb},                       // a module
+        {"delay.dll", {"delay.dll+0x20"}},          // a signature never processed
+        {".dll", {"Reverb.dll!Reverb::process", "delay.dll+0x20", "chorus.dll!Chorus::run"}},
+        {"reverb diffusion", reverb},               // every word
+        {"reverb chorus", none},
+        {"ABCDEF12", reverb},                       // a SHA-256 prefix of 8 digits
+        {"1234abcd00", {"delay.dll+0x20"}},
+        {"9988776", none},                          // 7 digits: a name, not a prefix
+        {"99887766", {"chorus.dll!Chorus::run"}},
+        {"99887767", none},
+        {"", {"Reverb.dll!Reverb::process", "delay.dll+0x20", "chorus.dll!Chorus::run"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(searchedSignatures(*index, c.search), c.signatures) << c.search;
+
+    // A crash moved to another group takes its names there; the old group keeps what it had.
+    ASSERT_TRUE(index->finishProcessingJob(hexSha("99887766"), "{}", {}, "", "chorus.dll!Chorus::mix",
+                                           frameSearchTerms({frame})));
+    EXPECT_EQ(searchedSignatures(*index, "reverb_engine"),
+              (std::set<std::string>{"Reverb.dll!Reverb::process", "chorus.dll!Chorus::mix"}));
+    EXPECT_EQ(searchedSignatures(*index, "99887766"), (std::set<std::string>{"chorus.dll!Chorus::mix"}));
+}
+
+// A group's search text stays within its cap however many names its crashes bring.
+TEST(SearchTerms, AreDistinctFoldedAndCapped) {
+    ReportFrame frame;
+    frame.module = "Plugin.DLL";
+    frame.function = "Voice::Render";
+    frame.file = "voice.cpp";
+    ReportFrame repeated = frame;
+    EXPECT_EQ(frameSearchTerms({frame, repeated}), "voice::render\nplugin.dll\nvoice.cpp");
+    std::vector<ReportFrame> many;
+    for (int i = 0; i < 500; ++i) {
+        ReportFrame f;
+        f.function = "function_" + std::to_string(i) + std::string(100, 'x');
+        many.push_back(f);
+    }
+    std::string terms = frameSearchTerms(many);
+    EXPECT_LE(terms.size(), maxSearchTextBytes);
+    EXPECT_GT(terms.size(), maxSearchTextBytes - 200);
+    EXPECT_EQ(mergeSearchTerms("a\nb", "b\nc\nd", 5), "a\nb\nc");
+    EXPECT_EQ(mergeSearchTerms("", "line\x01with control", 100), "line\x01with control"); // merge keeps lines as given
+    ReportFrame control;
+    control.function = std::string("evil\nname");
+    EXPECT_EQ(frameSearchTerms({control}), "evil");
+}
+
+TEST(GroupSearch, WordsPatternsAndWindows) {
+    auto words = searchWords("  Foo_Bar   0123ABCD  abc1234 ");
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[0].text, "foo_bar");
+    EXPECT_FALSE(words[0].sha256Prefix);
+    EXPECT_EQ(words[1].sha256Prefix.value_or(""), "0123abcd");
+    EXPECT_FALSE(words[2].sha256Prefix);
+    EXPECT_EQ(searchWords("w a b c d e f g h i j").size(), maxSearchWords);
+    EXPECT_EQ(searchWords(std::string(1000, 'w'))[0].text.size(), maxSearchWordBytes);
+    EXPECT_FALSE(searchWords(std::string(65, 'a'))[0].sha256Prefix); // longer than a SHA-256
+    EXPECT_EQ(globContaining("a*b?c[d"), "*a[*]b[?]c[[]d*");
+    EXPECT_EQ(likeContaining("a%b_c\\d"), "%a\\%b\\_c\\\\d%");
+    const std::int64_t day = 20'000, nowMs = day * 86'400'000 + 5;
+    EXPECT_EQ(utcDayNumber(nowMs), day);
+    EXPECT_EQ(orderWindowFirstDay(GroupOrder::Top24h, nowMs), day - 1);
+    EXPECT_EQ(orderWindowFirstDay(GroupOrder::Top7d, nowMs), day - 7);
+    EXPECT_EQ(orderWindowFirstDay(GroupOrder::Top30d, nowMs), day - 30);
+    for (GroupOrder order : {GroupOrder::LastSeen, GroupOrder::Top24h, GroupOrder::Top7d, GroupOrder::Top30d})
+        EXPECT_EQ(groupOrderNamed(groupOrderName(order)), order);
+    EXPECT_FALSE(groupOrderNamed("top1y"));
+}
+
+constexpr std::int64_t dayMs = 86'400'000;
+
+// firstVersion lists the groups whose earliest crash is of that version; the
+// top orders rank by crashes first received in their window.
+TEST_P(CrashIndexTest, FirstVersionAndTopOrders) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    const std::int64_t today = 20'400, nowMs = today * dayMs + 12 * 3600 * 1000;
+    int next = 0;
+    auto add = [&](const char* signature, const char* version, std::int64_t receivedMs, int count) {
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(index->recordArrival(groupCrash("t" + std::to_string(next++), version, signature, receivedMs)));
+    };
+    add("old", "1.0", nowMs - 20 * dayMs, 5);  // 20 days ago
+    add("week", "1.1", nowMs - 3 * dayMs, 3);  // 3 days ago
+    add("today", "1.1", nowMs - 3600 * 1000, 2); // an hour ago
+    add("today", "1.0", nowMs - 1800 * 1000, 1); // a later crash of an older version
+    add("ancient", "0.9", nowMs - 60 * dayMs, 7);
+
+    EXPECT_EQ(searchedSignatures(*index, "", "1.1"), (std::set<std::string>{"week", "today"}));
+    EXPECT_EQ(searchedSignatures(*index, "", "1.0"), (std::set<std::string>{"old"}));
+    EXPECT_EQ(searchedSignatures(*index, "", "2.0"), (std::set<std::string>{}));
+
+    struct Case {
+        GroupOrder order;
+        std::vector<std::string> ranked; // "signature:recent crashes"
+    };
+    const Case cases[] = {
+        {GroupOrder::Top24h, {"today:3", "week:0", "old:0", "ancient:0"}},
+        {GroupOrder::Top7d, {"today:3", "week:3", "old:0", "ancient:0"}}, // a tie: the latest crash first
+        {GroupOrder::Top30d, {"old:5", "today:3", "week:3", "ancient:0"}},
+        {GroupOrder::LastSeen, {"today:0", "week:0", "old:0", "ancient:0"}},
+    };
+    for (const Case& c : cases) {
+        GroupQuery query;
+        query.order = c.order;
+        query.nowMs = nowMs;
+        auto page = index->groups(query);
+        ASSERT_TRUE(page) << page.error;
+        std::vector<std::string> ranked;
+        for (const CrashGroup& group : page->groups)
+            ranked.push_back(group.signature + ":" + std::to_string(group.recentCrashes));
+        EXPECT_EQ(ranked, c.ranked) << groupOrderName(c.order);
+        EXPECT_EQ(page->total, 4);
+    }
+    // Filters and search apply to a top order too.
+    GroupQuery query;
+    query.order = GroupOrder::Top30d;
+    query.nowMs = nowMs;
+    query.firstVersion = "1.1";
+    query.search = "ee";
+    auto page = index->groups(query);
+    ASSERT_TRUE(page) << page.error;
+    ASSERT_EQ(page->groups.size(), 1u);
+    EXPECT_EQ(page->groups[0].signature, "week");
+    EXPECT_EQ(page->groups[0].recentCrashes, 3);
+    EXPECT_EQ(page->total, 1);
+}
+
+std::string daysText(const std::vector<DayCount>& days) {
+    std::string text;
+    for (const DayCount& day : days)
+        text += (text.empty() ? "" : " ") + std::to_string(day.day) + ":" + std::to_string(day.crashes);
+    return text;
+}
+
+// The stored counts per group and day, and per group and OS version, follow
+// arrivals, repeated uploads and moves by one, and agree with the crashes.
+TEST_P(CrashIndexTest, DailyAndOsCountsFollowArrivalsAndMoves) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    const std::int64_t day = 20'100;
+    auto crash = [&](const char* sha256, std::int64_t onDay, const char* os) {
+        StoredCrash stored = groupCrash(sha256, "1.0", "reverb.dll+0x10", onDay * dayMs + 1000);
+        stored.osVersion = os;
+        stored.arrivals = 1;
+        return stored;
+    };
+    ASSERT_TRUE(index->recordArrival(crash("d1", day, "10.0.1")));
+    ASSERT_TRUE(index->recordArrival(crash("d2", day, "10.0.2")));
+    const StoredCrash third[] = {crash("d3", day + 2, "10.0.1")};
+    ASSERT_TRUE(index->recordArrivals(third));
+    std::string error;
+    ASSERT_TRUE(index->addCrashes({crash("d4", day + 5, "11.0")}, error)) << error;
+    // d1 again two days later: one more upload of a crash counted on its first day already.
+    StoredCrash again = crash("d1", day + 2, "10.0.1");
+    ASSERT_TRUE(index->recordArrival(again));
+    std::int64_t from = groupWith(allGroups(*index), "reverb.dll+0x10")->id;
+
+    auto osText = [&](std::int64_t id) {
+        auto counts = index->groupOsVersions(id, 10);
+        EXPECT_TRUE(counts) << counts.error;
+        std::string text;
+        for (const NamedCount& count : *counts) text += (text.empty() ? "" : " ") + count.name + ":" + std::to_string(count.count);
+        return text;
+    };
+    auto daysOf = [&](std::int64_t id, std::int64_t firstDay) {
+        const std::int64_t ids[] = {id};
+        auto days = index->groupDays(ids, firstDay);
+        EXPECT_TRUE(days) << days.error;
+        return days && !days->empty() ? daysText(days->front().days) : std::string();
+    };
+    const std::string d = std::to_string(day), d2 = std::to_string(day + 2), d5 = std::to_string(day + 5);
+    EXPECT_EQ(daysOf(from, 0), d + ":2 " + d2 + ":1 " + d5 + ":1");
+    EXPECT_EQ(daysOf(from, day + 1), d2 + ":1 " + d5 + ":1");
+    EXPECT_EQ(osText(from), "10.0.1:2 10.0.2:1 11.0:1");
+
+    // d1 moves to its own group: its day and OS count move with it.
+    while (index->claimProcessingJob(1000, 60'000, 9)) {
+    }
+    ASSERT_TRUE(index->finishProcessingJob("d1", "{}", {}, "", "reverb.dll!Moved"));
+    std::int64_t to = groupWith(allGroups(*index), "reverb.dll!Moved")->id;
+    EXPECT_EQ(daysOf(from, 0), d + ":1 " + d2 + ":1 " + d5 + ":1");
+    EXPECT_EQ(daysOf(to, 0), d + ":1");
+    EXPECT_EQ(osText(from), "10.0.1:1 10.0.2:1 11.0:1");
+    EXPECT_EQ(osText(to), "10.0.1:1");
+    // Every crash moves out: the group's days are gone from the chart.
+    for (const char* sha256 : {"d2", "d3", "d4"}) ASSERT_TRUE(index->finishProcessingJob(sha256, "{}", {}, "", "reverb.dll!Moved"));
+    EXPECT_EQ(daysOf(from, 0), "");
+    EXPECT_EQ(osText(from), "");
+    EXPECT_EQ(daysOf(to, 0), d + ":2 " + d2 + ":1 " + d5 + ":1");
+
+    // Both groups at once, and the product's total per day.
+    const std::int64_t both[] = {from, to};
+    auto days = index->groupDays(both, 0);
+    ASSERT_TRUE(days) << days.error;
+    ASSERT_EQ(days->size(), 1u);
+    auto product = index->productDays("Reverb", day + 1);
+    ASSERT_TRUE(product) << product.error;
+    EXPECT_EQ(daysText(*product), d2 + ":1 " + d5 + ":1");
+    auto other = index->productDays("Delay", 0);
+    ASSERT_TRUE(other) << other.error;
+    EXPECT_TRUE(other->empty());
+    // The stored counts agree with a count over the crashes.
+    EXPECT_EQ(database().run("SELECT COUNT(*) FROM (SELECT group_id, first_received_ms / 86400000 AS day, COUNT(*) AS n "
+                             "FROM crashes GROUP BY group_id, first_received_ms / 86400000) c "
+                             "LEFT JOIN group_days d ON d.group_id = c.group_id AND d.day = c.day "
+                             "WHERE d.crashes IS NULL OR d.crashes <> c.n"),
+              "0");
+    EXPECT_EQ(database().run("SELECT COUNT(*) FROM group_days d WHERE crashes <> (SELECT COUNT(*) FROM crashes c "
+                             "WHERE c.group_id = d.group_id AND c.first_received_ms / 86400000 = d.day)"),
+              "0");
+}
+
+// An index made before the stored day and OS counts and the search text: the
+// migration fills them from the crashes already there.
+TEST_P(CrashIndexTest, TheSearchAndCountsMigrationFillsFromStoredCrashes) {
+    const std::int64_t day = 20'200;
+    {
+        auto index = database().open();
+        ASSERT_TRUE(index);
+        for (int i = 0; i < 5; ++i) {
+            StoredCrash crash = groupCrash("f" + std::to_string(i), "1.0", i < 3 ? "reverb.dll!Tail" : "reverb.dll!Head",
+                                           (day + i % 2) * dayMs + 5);
+            crash.osVersion = i < 4 ? "10" : "11";
+            ASSERT_TRUE(index->recordArrival(crash));
+        }
+    }
+    // Back to the schema before that step.
+    if (onPostgres()) {
+        database().run("DROP TABLE group_days; DROP TABLE group_os_versions; DROP TABLE group_search; "
+                       "DROP FUNCTION crashes_keep_group_counts CASCADE; DROP FUNCTION crash_groups_searchable CASCADE; "
+                       "DROP FUNCTION crash_groups_unsearchable CASCADE; DROP INDEX crash_groups_by_first_version; "
+                       "DELETE FROM schema_version WHERE version = 6");
+    } else {
+        database().run("DROP TRIGGER crashes_join_group_counts; DROP TRIGGER crashes_insert_counts; "
+                       "DROP TRIGGER crashes_delete_counts; DROP TRIGGER crash_groups_searchable; "
+                       "DROP TRIGGER crash_groups_unsearchable; DROP TABLE group_days; DROP TABLE group_os_versions; "
+                       "DROP TABLE group_search; DROP INDEX crash_groups_by_first_version; "
+                       "DELETE FROM schema_version WHERE version = 6");
+    }
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    std::int64_t tail = groupWith(allGroups(*index), "reverb.dll!Tail")->id;
+    const std::int64_t ids[] = {tail};
+    auto days = index->groupDays(ids, 0);
+    ASSERT_TRUE(days) << days.error;
+    ASSERT_EQ(days->size(), 1u);
+    EXPECT_EQ(daysText(days->front().days), std::to_string(day) + ":2 " + std::to_string(day + 1) + ":1");
+    auto os = index->groupOsVersions(groupWith(allGroups(*index), "reverb.dll!Head")->id, 10);
+    ASSERT_TRUE(os) << os.error;
+    ASSERT_EQ(os->size(), 2u);
+    EXPECT_EQ(searchedSignatures(*index, "TAIL"), (std::set<std::string>{"reverb.dll!Tail"}));
+}
+
 TEST(SqliteCrashIndex, ADamagedFileIsRefusedAtOpenWithTheWayToRebuildIt) {
     auto file = testing::scratchFolder("index-damaged") / "index.sqlite3";
     {
@@ -1394,6 +1710,9 @@ TEST(SqliteCrashIndex, ADamagedFileIsRefusedAtOpenWithTheWayToRebuildIt) {
             StoredCrash crash = crashNumber(0);
             crash.sha256 = std::to_string(100000 + i) + std::string(58, 'b');
             crash.product = std::string(200, 'p');
+            // Rows far larger than their index entries and the other tables' first
+            // pages, so that the file's middle holds the crashes table's leaves.
+            crash.dumpName = std::string(2000, 'd');
             many.push_back(crash);
         }
         ASSERT_TRUE(index->addCrashes(many, error));

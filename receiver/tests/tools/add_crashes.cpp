@@ -6,19 +6,25 @@
 // transactions of up to 10,000 crashes. With --fixed ID VERSION it marks a
 // group fixed instead (markGroupFixed); with --refusal it adds a day's count of
 // refused uploads (addRefusals); with --purged it marks a crash's dump purged
-// (markPurged), as the retention sweep does.
+// (markPurged), as the retention sweep does; with --processed it ends a
+// crash's processing with the processor's report read from standard input
+// (finishProcessingJob with the report's frame names), as the queue does.
 //
 //   receiver_add_crashes <storage folder | postgresql://...>  < crashes.jsonl
 //   receiver_add_crashes <storage folder | postgresql://...> --fixed 12 1.1
 //   receiver_add_crashes <storage folder | postgresql://...> --refusal 2026-12-13 Reverb "wrong key" 3
 //   receiver_add_crashes <storage folder | postgresql://...> --purged <sha256>
+//   receiver_add_crashes <storage folder | postgresql://...> --processed <sha256> < report.json
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "json/json_parser.h"
 #include "receiver/index/crash_index.h"
+#include "receiver/processing/crash_report.h"
+#include "receiver/processing/search_terms.h"
 
 using namespace crashreporter;
 
@@ -50,9 +56,9 @@ StoredCrash crashFrom(const JsonValue& line) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 2 ? argv[2] : "";
     if (!(argc == 2 || (argc == 5 && mode == "--fixed") || (argc == 7 && mode == "--refusal") ||
-          (argc == 4 && mode == "--purged"))) {
+          (argc == 4 && (mode == "--purged" || mode == "--processed")))) {
         std::fprintf(stderr, "usage: receiver_add_crashes <storage folder | postgresql://...> [--fixed ID VERSION | "
-                             "--refusal DAY PRODUCT REASON COUNT | --purged SHA256] < crashes.jsonl\n");
+                             "--refusal DAY PRODUCT REASON COUNT | --purged SHA256 | --processed SHA256] < crashes.jsonl\n");
         return 2;
     }
     IndexLocation location;
@@ -68,6 +74,15 @@ int main(int argc, char** argv) {
     if (mode == "--purged") {
         if (!index->markPurged(argv[3])) {
             std::fprintf(stderr, "receiver_add_crashes: cannot mark %s purged\n", argv[3]);
+            return 1;
+        }
+        return 0;
+    }
+    if (mode == "--processed") {
+        std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        auto report = parseCrashReportJson(text);
+        if (!report || !index->finishProcessingJob(argv[3], text, {}, "", "", frameSearchTerms(report->frames))) {
+            std::fprintf(stderr, "receiver_add_crashes: cannot end the processing of %s\n", argv[3]);
             return 1;
         }
         return 0;
