@@ -206,6 +206,14 @@ std::filesystem::path processorProgram() {
     return self.parent_path() / "crashreporter-processor";
 }
 
+// RFC 6750 2.1: "Authorization: Bearer <token>", compared in constant time.
+bool hasBearerToken(const HttpExchange& exchange, std::string_view secret) {
+    std::string_view text = exchange.head().header("Authorization").value_or("");
+    constexpr std::string_view bearer = "Bearer ";
+    return text.size() > bearer.size() && text.substr(0, bearer.size()) == bearer &&
+           constantTimeEquals(text.substr(bearer.size()), secret);
+}
+
 } // namespace
 
 // One request, from its head to its answer (the exchange's state).
@@ -661,11 +669,7 @@ void CrashReceiver::Impl::submit(ReceivedRequest& request) {
 }
 
 void CrashReceiver::Impl::beginSymbolUpload(ReceivedRequest& request, std::optional<std::string_view> contentLength) {
-    std::string_view text = request.exchange->head().header("Authorization").value_or("");
-    constexpr std::string_view bearer = "Bearer ";
-    bool authorisedUpload = !config.symbolsToken.empty() && text.size() > bearer.size() &&
-                            text.substr(0, bearer.size()) == bearer &&
-                            constantTimeEquals(text.substr(bearer.size()), config.symbolsToken);
+    bool authorisedUpload = !config.symbolsToken.empty() && hasBearerToken(*request.exchange, config.symbolsToken);
     if (!authorisedUpload)
         return answerJsonNow(request, 401,
                              config.symbolsToken.empty() ? "this receiver takes no symbol files (no symbolsToken)"
@@ -1014,7 +1018,11 @@ void CrashReceiver::Impl::sendFile(ReceivedRequest& request, const std::filesyst
 // The symbol store for debuggers (a symbol server's layout), behind the page token.
 void CrashReceiver::Impl::serveSymbolFile(ReceivedRequest& request) {
     std::string token;
-    if (!authorised(*request.exchange, token)) {
+    // The symbols tool asks HEAD with its own token before it uploads, so that
+    // a file the store has is not sent again; it says no more than a 201 would.
+    bool askedBeforeUpload = request.method == "HEAD" && !config.symbolsToken.empty() &&
+                             hasBearerToken(*request.exchange, config.symbolsToken);
+    if (!askedBeforeUpload && !authorised(*request.exchange, token)) {
         return answer(request, 401,
                       renderMessagePage("Not authorised", "Use ?token= or a Bearer token."), "text/html; charset=utf-8",
                       {{"WWW-Authenticate", "Bearer"}});
