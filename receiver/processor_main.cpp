@@ -7,9 +7,14 @@
 //   Prints the symbol-store identifier of a PE image or a PDB that a maker
 //   uploaded, so that the receiver checks it against the upload's path without
 //   parsing the file in the serving process.
+// crashreporter-processor --unpack CABINET NAME OUTPUT MAX-BYTES
+//   Writes the file NAME held in a symbol server's cabinet to OUTPUT (made
+//   new), at most MAX-BYTES; a reason on standard error and status 1 when it
+//   cannot. The receiver runs this under limits on every cabinet it fetches.
 // crashreporter-processor --config FILE
 //   Runs only the processing queue of the receiver configured in FILE, until
 //   SIGTERM or SIGINT: processing scales apart from taking uploads.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,7 +30,9 @@
 #include "dumps/minidump_source.h"
 #include "receiver/http/receiver_config.h"
 #include "receiver/index/crash_index.h"
+#include "platform/durable_file.h"
 #include "platform/mapped_file.h"
+#include "receiver/processing/cab_archive.h"
 #include "receiver/processing/crash_processor.h"
 #include "receiver/processing/pdb_symbols.h"
 #include "receiver/processing/pe_image.h"
@@ -38,6 +45,7 @@ namespace {
 int usage() {
     std::fputs("usage: crashreporter-processor --dump FILE --symbols FOLDER\n"
                "       crashreporter-processor --identify FILE\n"
+               "       crashreporter-processor --unpack CABINET NAME OUTPUT MAX-BYTES\n"
                "       crashreporter-processor --config FILE\n",
                stderr);
     return 2;
@@ -104,6 +112,33 @@ int identifyFile(const std::filesystem::path& path) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int unpackCabinet(const std::filesystem::path& cabinetPath, std::string_view name, const std::filesystem::path& output,
+                  const char* maxBytesText) {
+    char* end = nullptr;
+    std::uint64_t maxBytes = std::strtoull(maxBytesText, &end, 10);
+    if (end == maxBytesText || *end != '\0') return usage();
+    // A cabinet holds its file compressed: it is never larger than the file's cap.
+    auto cabinet = MappedFile::open(cabinetPath, maxBytes);
+    if (!cabinet) {
+        std::fprintf(stderr, "cannot read the cabinet, or it is larger than MAX-BYTES\n");
+        return 1;
+    }
+    int descriptor = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        std::fprintf(stderr, "cannot make the output file\n");
+        return 1;
+    }
+    FileDescriptor file(descriptor);
+    CabUnpacking result = unpackCabEntry(cabinet->bytes(), name, maxBytes, [&](std::span<const std::byte> bytes) {
+        return file.writeAll(bytes);
+    });
+    if (result != CabUnpacking::Unpacked) {
+        std::fprintf(stderr, "%s\n", std::string(cabUnpackingText(result)).c_str());
+        return 1;
+    }
+    return 0;
+}
+
 std::filesystem::path ownProgram() {
     std::error_code failure;
     return std::filesystem::read_symlink("/proc/self/exe", failure);
@@ -166,5 +201,6 @@ int main(int argc, char** argv) {
         return processOneDump(argv[2], argv[4]);
     if (argc == 3 && std::strcmp(argv[1], "--identify") == 0) return identifyFile(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--config") == 0) return runQueue(argv[2]);
+    if (argc == 6 && std::strcmp(argv[1], "--unpack") == 0) return unpackCabinet(argv[2], argv[3], argv[4], argv[5]);
     return usage();
 }
