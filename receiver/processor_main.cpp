@@ -8,8 +8,8 @@
 //   uploaded, so that the receiver checks it against the upload's path without
 //   parsing the file in the serving process.
 // crashreporter-processor --unpack CABINET NAME OUTPUT MAX-BYTES
-//   Writes the file NAME held in a symbol server's cabinet to OUTPUT (made
-//   new), at most MAX-BYTES; a reason on standard error and status 1 when it
+//   Writes the file NAME held in a symbol server's cabinet to OUTPUT (an
+//   existing file, emptied first), at most MAX-BYTES; a reason on standard error and status 1 when it
 //   cannot. The receiver runs this under limits on every cabinet it fetches.
 // crashreporter-processor --config FILE
 //   Runs only the processing queue of the receiver configured in FILE, until
@@ -29,6 +29,7 @@
 
 #include "dumps/minidump_source.h"
 #include "receiver/http/receiver_config.h"
+#include "receiver/http/symbol_server_setup.h"
 #include "receiver/index/crash_index.h"
 #include "platform/durable_file.h"
 #include "platform/mapped_file.h"
@@ -123,9 +124,9 @@ int unpackCabinet(const std::filesystem::path& cabinetPath, std::string_view nam
         std::fprintf(stderr, "cannot read the cabinet, or it is larger than MAX-BYTES\n");
         return 1;
     }
-    int descriptor = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int descriptor = ::open(output.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) {
-        std::fprintf(stderr, "cannot make the output file\n");
+        std::fprintf(stderr, "cannot open the output file\n");
         return 1;
     }
     FileDescriptor file(descriptor);
@@ -179,7 +180,13 @@ int runQueue(const std::filesystem::path& configPath) {
     settings.symbolsFolder = parsed.config.storage / "symbols";
     settings.limits = defaultProcessingLimits();
     settings.signatureFrames = parsed.config.signatureFrames;
+    ProcessingQueue* running = nullptr;
+    auto symbolFetcher = startSymbolFetcher(
+        parsed.config, *index, settings.processorProgram, [&running] { if (running) running->wake(); },
+        [](const std::string& line) { std::fprintf(stderr, "crashreporter-processor: %s\n", line.c_str()); });
+    settings.symbolFetcher = symbolFetcher.get();
     ProcessingQueue queue(*index, settings);
+    running = &queue;
     std::thread signalWaiter([&] {
         int received = 0;
         sigwait(&stopSignals, &received);
@@ -189,6 +196,8 @@ int runQueue(const std::filesystem::path& configPath) {
     std::fprintf(stderr, "crashreporter-processor: processing the queue of %s\n", parsed.config.storage.c_str());
     queue.serve();
     signalWaiter.join();
+    if (symbolFetcher) symbolFetcher->stop();
+    running = nullptr;
     return 0;
 }
 
