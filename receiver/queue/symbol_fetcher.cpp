@@ -71,7 +71,8 @@ int checkStopping(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }
 
 // One GET into `file`. Certificates are checked (libcurl's default, kept);
-// redirects are followed (a symbol server may send to its CDN), to http(s) only.
+// redirects are followed (a symbol server may send to its CDN), from https to
+// https only.
 Download download(const std::string& url, const FileDescriptor& file, const SymbolServerSettings& settings,
                   const std::atomic<bool>& stopping, std::string& why) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -84,7 +85,7 @@ Download download(const std::string& url, const FileDescriptor& file, const Symb
     CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https://") ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L); // timeouts without SIGALRM in a threaded server
@@ -153,6 +154,11 @@ void SymbolFetcher::stop() {
     for (std::thread& worker : workers_) {
         if (worker.joinable()) worker.join();
     }
+    // Files queued and not begun: let another receiver ask for them at once.
+    std::lock_guard lock(mutex_);
+    for (const SymbolFilePath& file : queue_)
+        index_.recordSymbolFetch(symbolFileKey(file.fileName, file.identifier), SymbolFetchState::Found, 0);
+    queue_.clear();
 }
 
 std::int64_t SymbolFetcher::leaseMs() const {
@@ -228,7 +234,10 @@ void SymbolFetcher::pauseServer(const std::string& server) {
 SymbolFetcher::Outcome SymbolFetcher::fetch(const SymbolFilePath& file) {
     bool trouble = false;
     const std::vector<SymbolServerRequest> requests = symbolServerRequests(file);
-    for (const std::string& server : settings_.servers) {
+    for (std::size_t place = 0; place < settings_.servers.size(); ++place) {
+        const std::string& server = settings_.servers[place];
+        // Named by its place in the config, never by its URL, which may carry credentials.
+        const std::string named = "server " + std::to_string(place + 1);
         if (serverPaused(server)) {
             trouble = true;
             continue;
@@ -241,7 +250,7 @@ SymbolFetcher::Outcome SymbolFetcher::fetch(const SymbolFilePath& file) {
             Download got = download(server + "/" + request.path, body->file(), settings_, stopping_, why);
             if (got == Download::Stopped) return Outcome::Stopped;
             if (got == Download::ServerFailed) {
-                log_("symbol servers: " + server + " failed (" + why + "); skipped for " +
+                log_("symbol servers: " + named + " failed (" + why + "); skipped for " +
                      std::to_string(settings_.serverPause.count() / 1000) + " s");
                 pauseServer(server);
                 trouble = true;
@@ -261,20 +270,20 @@ SymbolFetcher::Outcome SymbolFetcher::fetch(const SymbolFilePath& file) {
                      unpacked->path().string(), std::to_string(settings_.maxFileBytes)},
                     limits);
                 if (!result.succeeded()) {
-                    log_("symbol servers: " + server + "/" + request.path + " dropped: " +
+                    log_("symbol servers: " + named + ": " + request.path + " dropped: " +
                          result.errorText.substr(0, result.errorText.find('\n')).substr(0, 200));
                     continue;
                 }
             }
             SymbolIntakeResult taken = takeSymbolFile(unpacked ? *unpacked : *body, file, settings_.intake, index_);
             if (taken.outcome == SymbolIntake::Placed || taken.outcome == SymbolIntake::AlreadyThere) {
-                log_("symbol servers: fetched " + symbolFileKey(file.fileName, file.identifier) + " from " + server +
+                log_("symbol servers: fetched " + symbolFileKey(file.fileName, file.identifier) + " from " + named +
                      "; " + std::to_string(taken.requeued) + " crashes are processed again");
                 return Outcome::Found;
             }
             if (taken.outcome == SymbolIntake::StoreFailed) return Outcome::ServerTrouble;
             // Not the file asked for: dropped, and counted as that server's miss.
-            log_("symbol servers: " + server + "/" + request.path + " dropped: " + taken.reason.substr(0, 200));
+            log_("symbol servers: " + named + ": " + request.path + " dropped: " + taken.reason.substr(0, 200));
         }
     }
     return trouble ? Outcome::ServerTrouble : Outcome::Missed;
