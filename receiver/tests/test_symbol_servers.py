@@ -20,6 +20,7 @@ import unittest
 from pathlib import Path
 
 import receiver_harness as rh
+import test_symbols_tool
 
 PLUGIN = Path(os.environ.get("CRASH_PLUGIN_DIR") or rh.REPO / "build" / "crash_plugin")
 WINE_DLLS = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
@@ -109,6 +110,38 @@ def symbol_folder(root, cabinets=False, files=None):
         else:
             shutil.copyfile(source, folder / served)
     return Path(root).parents[1]
+
+
+def pdb_identity(path):
+    """The PDB's GUID (as stored) and age, read with struct from its MSF streams."""
+    data = path.read_bytes()
+    info = test_symbols_tool.msf_stream(data, 1)  # PDB info stream: version, signature, age, GUID
+    age = struct.unpack_from("<I", test_symbols_tool.msf_stream(data, 3), 8)[0]  # the DBI stream's age
+    return info[12:28], age, test_symbols_tool.pdb_path(path).split("/")[2]
+
+
+def dump_in_system_module(module_path, pdb_name, guid, age, base=0x7FFB12340000, size=0x80000):
+    """A minidump whose crash context stops in one module of the Windows folder,
+    whose CodeView record names `pdb_name` with this GUID and age."""
+    name = module_path.encode("utf-16-le")
+    codeview = b"RSDS" + guid + struct.pack("<I", age) + pdb_name.encode() + b"\0"
+    header_size, directory_size = 32, 2 * 12
+    module_list_rva = header_size + directory_size
+    exception_rva = module_list_rva + 4 + 108
+    name_rva = exception_rva + 168
+    codeview_rva = name_rva + 4 + len(name) + 2
+    context_rva = codeview_rva + len(codeview)
+    module = bytearray(struct.pack("<QIIII", base, size, 0, 0x5F00AA00, name_rva) + b"\0" * (108 - 24))
+    struct.pack_into("<II", module, 76, len(codeview), codeview_rva)  # MINIDUMP_MODULE.CvRecord
+    context = bytearray(1232)  # CONTEXT (x86-64)
+    struct.pack_into("<I", context, 0x30, 0x10001F)  # ContextFlags: CONTEXT_AMD64 | full
+    struct.pack_into("<Q", context, 0xF8, base + 0x1234)  # Rip
+    exception = struct.pack("<II", 1, 0) + struct.pack("<IIQQ", 0xC0000005, 0, 0, base + 0x1234)
+    exception += b"\0" * (160 - len(exception)) + struct.pack("<II", len(context), context_rva)
+    header = struct.pack("<IIIIIIQ", 0x504D444D, 0xA793, 2, header_size, 0, 0, 0)
+    directory = struct.pack("<III", 4, 4 + 108, module_list_rva) + struct.pack("<III", 6, 168, exception_rva)
+    return (header + directory + struct.pack("<I", 1) + bytes(module) + exception + struct.pack("<I", len(name)) +
+            name + b"\0\0" + codeview + bytes(context))
 
 
 @unittest.skipUnless((PLUGIN / "dumps" / "memcpy-1.0.dmp").is_file() and Path(rh.RECEIVER).is_file()
@@ -222,6 +255,28 @@ class SymbolServers(unittest.TestCase):
         # The plain server's copy was cut at the cap, never kept.
         self.assertIn(f"/download/symbols/{key}/msvcrt.dll", plain.fetched())
         self.assertIn(f"no server has {key}", self.receiver.log())
+
+    def test_a_system_module_pdb_is_fetched_by_guid_and_age(self):
+        # The test plug-in's PDB stands in for a Windows PDB: its GUID and age are what the dump names.
+        pdb = PLUGIN / "1.0" / "crash_plugin.pdb"
+        guid, age, identifier = pdb_identity(pdb)
+        root = Path(self.folder(files={}))
+        served = root / "download" / "symbols" / "winsys.pdb" / identifier / "winsys.pdb"
+        served.parent.mkdir(parents=True)
+        shutil.copyfile(pdb, served)
+        self.start([SymbolServer(root)])
+        dump = dump_in_system_module("C:\\Windows\\System32\\WinSys.dll", "winsys.pdb", guid, age)
+        status, answer = self.receiver.upload(*rh.form_body(rh.zip_archive([("host.exe.1.dmp", dump)])))
+        self.assertEqual(status, 200, answer)
+        self.settled(rh.sha256(dump))
+        stored = self.receiver.storage / "symbols" / "winsys.pdb" / identifier / "winsys.pdb"
+        self.assertEqual(stored.read_bytes(), pdb.read_bytes(), self.receiver.log())
+        asked = self.servers[0].fetched()
+        self.assertIn(f"/download/symbols/winsys.pdb/{identifier}/winsys.pdb", asked)
+        # The binary too, by TimeDateStamp and SizeOfImage, as written and then in lower case: no server has it.
+        self.assertIn("/download/symbols/WinSys.dll/5F00AA0080000/WinSys.dll", asked)
+        self.assertIn("/download/symbols/winsys.dll/5F00AA0080000/winsys.dl_", asked)
+        self.assertIn("no server has WinSys.dll/5F00AA0080000", self.receiver.log())
 
     def test_a_trickling_server_holds_neither_the_crash_nor_the_pages(self):
         trickle = SymbolServer(self.folder(), trickle=True)
