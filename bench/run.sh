@@ -31,5 +31,9 @@ echo; echo "== Several receivers: SQLite, PostgreSQL, two behind nginx, against 
 python3 bench/cluster_bench.py --receiver build/native/bin/crashreporter-receiver
 # CRASHES: build_crashes.sh's output folder, for the test plug-in's crashes and the 100-module dump.
 echo; python3 bench/processing_bench.py ${CRASHES:+--crashes "$CRASHES"}
+if [ -n "${CRASHES:-}" ]; then
+  echo; echo "== Symbol servers: the first fetch of msvcrt.dll from a loopback server, against the file already stored"
+  python3 bench/symbol_fetch_bench.py --crashes "$CRASHES"
+fi
 echo; echo "== Crash groups: the inbox, a group page and the API over 100,000 crashes in 50,000 groups (SQLite, PostgreSQL)"
 python3 bench/groups_bench.py --build build/native

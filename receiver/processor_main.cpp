@@ -7,9 +7,14 @@
 //   Prints the symbol-store identifier of a PE image or a PDB that a maker
 //   uploaded, so that the receiver checks it against the upload's path without
 //   parsing the file in the serving process.
+// crashreporter-processor --unpack CABINET NAME OUTPUT MAX-BYTES
+//   Writes the file NAME held in a symbol server's cabinet to OUTPUT (an
+//   existing file, emptied first), at most MAX-BYTES; a reason on standard error and status 1 when it
+//   cannot. The receiver runs this under limits on every cabinet it fetches.
 // crashreporter-processor --config FILE
 //   Runs only the processing queue of the receiver configured in FILE, until
 //   SIGTERM or SIGINT: processing scales apart from taking uploads.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,8 +29,11 @@
 
 #include "dumps/minidump_source.h"
 #include "receiver/http/receiver_config.h"
+#include "receiver/http/symbol_server_setup.h"
 #include "receiver/index/crash_index.h"
+#include "platform/durable_file.h"
 #include "platform/mapped_file.h"
+#include "receiver/processing/cab_archive.h"
 #include "receiver/processing/crash_processor.h"
 #include "receiver/processing/pdb_symbols.h"
 #include "receiver/processing/pe_image.h"
@@ -38,6 +46,7 @@ namespace {
 int usage() {
     std::fputs("usage: crashreporter-processor --dump FILE --symbols FOLDER\n"
                "       crashreporter-processor --identify FILE\n"
+               "       crashreporter-processor --unpack CABINET NAME OUTPUT MAX-BYTES\n"
                "       crashreporter-processor --config FILE\n",
                stderr);
     return 2;
@@ -104,6 +113,33 @@ int identifyFile(const std::filesystem::path& path) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int unpackCabinet(const std::filesystem::path& cabinetPath, std::string_view name, const std::filesystem::path& output,
+                  const char* maxBytesText) {
+    char* end = nullptr;
+    std::uint64_t maxBytes = std::strtoull(maxBytesText, &end, 10);
+    if (end == maxBytesText || *end != '\0') return usage();
+    // A cabinet holds its file compressed: it is never larger than the file's cap.
+    auto cabinet = MappedFile::open(cabinetPath, maxBytes);
+    if (!cabinet) {
+        std::fprintf(stderr, "cannot read the cabinet, or it is larger than MAX-BYTES\n");
+        return 1;
+    }
+    int descriptor = ::open(output.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        std::fprintf(stderr, "cannot open the output file\n");
+        return 1;
+    }
+    FileDescriptor file(descriptor);
+    CabUnpacking result = unpackCabEntry(cabinet->bytes(), name, maxBytes, [&](std::span<const std::byte> bytes) {
+        return file.writeAll(bytes);
+    });
+    if (result != CabUnpacking::Unpacked) {
+        std::fprintf(stderr, "%s\n", std::string(cabUnpackingText(result)).c_str());
+        return 1;
+    }
+    return 0;
+}
+
 std::filesystem::path ownProgram() {
     std::error_code failure;
     return std::filesystem::read_symlink("/proc/self/exe", failure);
@@ -144,7 +180,13 @@ int runQueue(const std::filesystem::path& configPath) {
     settings.symbolsFolder = parsed.config.storage / "symbols";
     settings.limits = defaultProcessingLimits();
     settings.signatureFrames = parsed.config.signatureFrames;
+    ProcessingQueue* running = nullptr;
+    auto symbolFetcher = startSymbolFetcher(
+        parsed.config, *index, settings.processorProgram, [&running] { if (running) running->wake(); },
+        [](const std::string& line) { std::fprintf(stderr, "crashreporter-processor: %s\n", line.c_str()); });
+    settings.symbolFetcher = symbolFetcher.get();
     ProcessingQueue queue(*index, settings);
+    running = &queue;
     std::thread signalWaiter([&] {
         int received = 0;
         sigwait(&stopSignals, &received);
@@ -154,6 +196,8 @@ int runQueue(const std::filesystem::path& configPath) {
     std::fprintf(stderr, "crashreporter-processor: processing the queue of %s\n", parsed.config.storage.c_str());
     queue.serve();
     signalWaiter.join();
+    if (symbolFetcher) symbolFetcher->stop();
+    running = nullptr;
     return 0;
 }
 
@@ -166,5 +210,6 @@ int main(int argc, char** argv) {
         return processOneDump(argv[2], argv[4]);
     if (argc == 3 && std::strcmp(argv[1], "--identify") == 0) return identifyFile(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--config") == 0) return runQueue(argv[2]);
+    if (argc == 6 && std::strcmp(argv[1], "--unpack") == 0) return unpackCabinet(argv[2], argv[3], argv[4], argv[5]);
     return usage();
 }

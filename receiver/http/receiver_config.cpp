@@ -143,6 +143,23 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
             if (!value.isString() || !isPlainHttpUrl(value.stringValue()))
                 return failed("\"webhookUrl\" must be an http:// or https:// URL");
             config.webhookUrl = value.stringValue();
+        } else if (key == "symbolServers") {
+            if (!value.isArray() || value.asArray().size() > 16)
+                return failed("\"symbolServers\" must be a list of at most 16 http:// or https:// URLs");
+            for (const JsonValue& server : value.asArray()) {
+                if (!server.isString() || !isPlainHttpUrl(server.stringValue()))
+                    return failed("\"symbolServers\" must be a list of at most 16 http:// or https:// URLs");
+                std::string url = server.stringValue();
+                // Request paths are appended as "/<name>/<id>/<name>".
+                while (!url.empty() && url.back() == '/') url.pop_back();
+                config.symbolServers.push_back(url);
+            }
+        } else if (key == "symbolServerMissHours") {
+            if (!readCount(value, 0, 8760, config.symbolServerMissHours))
+                return failed("\"symbolServerMissHours\" must be a whole number from 0 to 8760");
+        } else if (key == "symbolServerTimeoutSeconds") {
+            if (!readCount(value, 1, 3600, config.symbolServerTimeoutSeconds))
+                return failed("\"symbolServerTimeoutSeconds\" must be a whole number from 1 to 3600");
         } else if (key == "publicUrl") {
             if (!value.isString() || !isPlainHttpUrl(value.stringValue()))
                 return failed("\"publicUrl\" must be an http:// or https:// URL");

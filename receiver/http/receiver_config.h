@@ -51,6 +51,12 @@
 //                      when a crash group is created or regresses
 //   "publicUrl"        the address makers open the pages at (the group link in
 //                      a notice), default "http://" + listen
+// Symbol servers (symbol_fetcher.h):
+//   "symbolServers"    optional list of http:// or https:// base URLs, asked
+//                      in order for Windows' and the runtimes' files the store lacks
+//   "symbolServerMissHours"       a file no server has is not asked for again
+//                                 for this long, default 24
+//   "symbolServerTimeoutSeconds"  each request's whole time, default 60
 #pragma once
 
 #include <cstdint>
@@ -91,6 +97,9 @@ struct ReceiverConfig {
     std::uint64_t maxStoredBytes = 0; // 0: no cap on the dump files' total
     std::string webhookUrl; // empty: no notices
     std::string publicUrl;  // empty: derived from the bound address
+    std::vector<std::string> symbolServers; // without a trailing '/'; empty: none asked
+    std::uint64_t symbolServerMissHours = 24;
+    std::uint64_t symbolServerTimeoutSeconds = 60;
 };
 
 struct ConfigResult {

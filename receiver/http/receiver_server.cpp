@@ -30,6 +30,7 @@
 #include "receiver/http/http_server.h"
 #include "receiver/http/multipart_reader.h"
 #include "receiver/http/side_call.h"
+#include "receiver/http/symbol_server_setup.h"
 #include "receiver/http/upload_form.h"
 #include "receiver/index/crash_index.h"
 #include "receiver/index/index_repair.h"
@@ -47,6 +48,7 @@
 #include "receiver/queue/processing_queue.h"
 #include "receiver/queue/refusal_tally.h"
 #include "receiver/queue/store_upkeep.h"
+#include "receiver/queue/symbol_intake.h"
 #include "receiver/queue/webhook_sender.h"
 #include "receiver/store/sha256.h"
 #include "receiver/store/store_limits.h"
@@ -205,6 +207,14 @@ std::filesystem::path processorProgram() {
     return self.parent_path() / "crashreporter-processor";
 }
 
+// RFC 6750 2.1: "Authorization: Bearer <token>", compared in constant time.
+bool hasBearerToken(const HttpExchange& exchange, std::string_view secret) {
+    std::string_view text = exchange.head().header("Authorization").value_or("");
+    constexpr std::string_view bearer = "Bearer ";
+    return text.size() > bearer.size() && text.substr(0, bearer.size()) == bearer &&
+           constantTimeEquals(text.substr(bearer.size()), secret);
+}
+
 } // namespace
 
 // One request, from its head to its answer (the exchange's state).
@@ -344,6 +354,8 @@ struct CrashReceiver::Impl : HttpHandler {
         request.dumpFile.reset();
     }
 
+    // Files fetched from the symbol servers for the jobs (before `processing`: it outlives the queue).
+    std::unique_ptr<SymbolFetcher> symbolFetcher;
     // Processing jobs run beside the server, one child process each.
     std::unique_ptr<ProcessingQueue> processing;
     std::vector<std::thread> processors;
@@ -360,6 +372,7 @@ struct CrashReceiver::Impl : HttpHandler {
         if (processing) processing->stop();
         if (webhook) webhook->stop();
         for (auto& processor : processors) processor.join();
+        if (symbolFetcher) symbolFetcher->stop();
         if (webhookThread.joinable()) webhookThread.join();
         {
             std::lock_guard lock(queueMutex);
@@ -660,11 +673,7 @@ void CrashReceiver::Impl::submit(ReceivedRequest& request) {
 }
 
 void CrashReceiver::Impl::beginSymbolUpload(ReceivedRequest& request, std::optional<std::string_view> contentLength) {
-    std::string_view text = request.exchange->head().header("Authorization").value_or("");
-    constexpr std::string_view bearer = "Bearer ";
-    bool authorisedUpload = !config.symbolsToken.empty() && text.size() > bearer.size() &&
-                            text.substr(0, bearer.size()) == bearer &&
-                            constantTimeEquals(text.substr(bearer.size()), config.symbolsToken);
+    bool authorisedUpload = !config.symbolsToken.empty() && hasBearerToken(*request.exchange, config.symbolsToken);
     if (!authorisedUpload)
         return answerJsonNow(request, 401,
                              config.symbolsToken.empty() ? "this receiver takes no symbol files (no symbolsToken)"
@@ -695,36 +704,23 @@ void CrashReceiver::Impl::continueSymbolUpload(ReceivedRequest& request, std::st
         return answerJsonNow(request, 500, "cannot store the upload");
 }
 
-// On a store thread: the file's own identity, read by the processor program in
-// a limited child (a hostile PE or PDB is never parsed in this process), must
-// be the one its path names; then it is placed, and the crashes that lacked it
-// are processed again.
+// On a store thread: the one way a symbol file enters the store (symbol_intake.h).
 void CrashReceiver::Impl::storeSymbol(ReceivedRequest& request) {
-    ProcessLimits limits = defaultProcessingLimits();
-    limits.maxOutputBytes = 4096;
-    ProcessResult identified =
-        runLimitedProcess({processorProgram().string(), "--identify", request.symbolFile->path().string()}, limits);
-    std::string identifier = identified.output.substr(0, identified.output.find('\n'));
-    if (!identified.succeeded() || identifier.empty()) {
-        std::string why = identified.ending == ProcessEnding::Exited && identified.exitCode == 1
-                              ? identified.errorText.substr(0, identified.errorText.find('\n'))
-                              : "the file could not be read: " + identified.failureReason();
-        return completeUpload(request, 400, printable(why));
-    }
-    if (identifier != request.symbolPath->identifier)
-        return completeUpload(request, 400, "the file's identifier is " + printable(identifier) +
-                                                ", not the one in its path");
-    switch (placeSymbolFile(*request.symbolFile, config.storage / "symbols", *request.symbolPath)) {
-    case SymbolPlacement::Failed:
+    SymbolIntakeResult taken = takeSymbolFile(*request.symbolFile, *request.symbolPath,
+                                              {processorProgram(), config.storage / "symbols"}, *index);
+    switch (taken.outcome) {
+    case SymbolIntake::Unreadable:
+    case SymbolIntake::WrongIdentity:
+        return completeUpload(request, 400, printable(taken.reason));
+    case SymbolIntake::StoreFailed:
         return completeUpload(request, 500, "cannot store the symbol file");
-    case SymbolPlacement::AlreadyThere:
+    case SymbolIntake::AlreadyThere:
         return completeUpload(request, 200, {});
-    case SymbolPlacement::Placed:
+    case SymbolIntake::Placed:
         break;
     }
-    auto requeued = index->requeueCrashesMissing(symbolFileKey(request.symbolPath->fileName, identifier));
-    if (requeued && *requeued > 0) {
-        logLine("crashreporter-receiver: " + std::to_string(*requeued) + " crashes are processed again with " +
+    if (taken.requeued > 0) {
+        logLine("crashreporter-receiver: " + std::to_string(taken.requeued) + " crashes are processed again with " +
                 printable(request.symbolPath->fileName) + "\n");
         if (processing) processing->wake();
     }
@@ -1021,7 +1017,11 @@ void CrashReceiver::Impl::sendFile(ReceivedRequest& request, const std::filesyst
 // The symbol store for debuggers (a symbol server's layout), behind the page token.
 void CrashReceiver::Impl::serveSymbolFile(ReceivedRequest& request) {
     std::string token;
-    if (!authorised(*request.exchange, token)) {
+    // The symbols tool asks HEAD with its own token before it uploads, so that
+    // a file the store has is not sent again; it says no more than a 201 would.
+    bool askedBeforeUpload = request.method == "HEAD" && !config.symbolsToken.empty() &&
+                             hasBearerToken(*request.exchange, config.symbolsToken);
+    if (!askedBeforeUpload && !authorised(*request.exchange, token)) {
         return answer(request, 401,
                       renderMessagePage("Not authorised", "Use ?token= or a Bearer token."), "text/html; charset=utf-8",
                       {{"WWW-Authenticate", "Bearer"}});
@@ -1045,7 +1045,9 @@ void CrashReceiver::Impl::serveCrashApi(ReceivedRequest& request, const std::str
     if (!*lookup) return answerJsonNow(request, 404, "no crash with this SHA-256");
     std::optional<CrashReport> report;
     if (status->state == "done") report = parseCrashReportJson(status->processed);
-    return answer(request, 200, crashApiJson(**lookup, *status, report), "application/json");
+    auto fetching = index->symbolFetchesOf(sha256, nowUnixMs());
+    return answer(request, 200, crashApiJson(**lookup, *status, report, fetching ? *fetching : std::vector<std::string>{}),
+                  "application/json");
 }
 
 // The upkeep (refusal counts, retention) and the webhook's sender, each on a thread of its own.
@@ -1258,6 +1260,10 @@ bool CrashReceiver::run() {
         settings.symbolsFolder = impl.config.storage / "symbols";
         settings.limits = defaultProcessingLimits();
         settings.signatureFrames = impl.config.signatureFrames;
+        impl.symbolFetcher = startSymbolFetcher(
+            impl.config, *impl.index, settings.processorProgram, [&impl] { impl.processing->wake(); },
+            [&impl](const std::string& line) { impl.logLine("crashreporter-receiver: " + printable(line) + "\n"); });
+        settings.symbolFetcher = impl.symbolFetcher.get();
         impl.processing = std::make_unique<ProcessingQueue>(*impl.index, settings);
         for (std::uint64_t i = 0; i < impl.config.processors; ++i)
             impl.processors.emplace_back([&impl] { impl.processing->serve(); });

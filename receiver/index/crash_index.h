@@ -205,6 +205,8 @@ struct ProcessingStatus {
     std::int64_t attempts = 0;
 };
 
+enum class SymbolFetchState { Fetching, Missed, Found };
+
 // The arrival count after the committed write, or why there is none.
 struct ArrivalResult {
     std::int64_t arrivals = 0;
@@ -317,6 +319,20 @@ public:
     virtual WriteResult markGroupEventSent(std::int64_t id) = 0;
     // A failed try: due again at `retryAtMs` while tries are left (attempt < maxAttempts), else given up.
     virtual WriteResult failGroupEvent(std::int64_t id, std::int64_t retryAtMs, std::int64_t maxAttempts) = 0;
+
+    // ---- Files asked of the symbol servers ----
+    // Shared by every receiver on the index: a file being fetched (until its
+    // lease ends) or remembered as missing (until then) is not asked for again.
+    // Takes `symbolKey` ("name/identifier") for fetching until `untilMs`; false
+    // when a fetch of it is under way or its miss is remembered past `nowMs`.
+    virtual QueryResult<bool> claimSymbolFetch(const std::string& symbolKey, std::int64_t nowMs,
+                                               std::int64_t untilMs) = 0;
+    // Fetching: the lease renewed to `untilMs`; Missed: remembered until
+    // `untilMs`; Found: forgotten.
+    virtual WriteResult recordSymbolFetch(const std::string& symbolKey, SymbolFetchState state,
+                                          std::int64_t untilMs) = 0;
+    // The crash's missing files being fetched now (their keys, sorted).
+    virtual QueryResult<std::vector<std::string>> symbolFetchesOf(const std::string& sha256, std::int64_t nowMs) = 0;
 
 protected:
     CrashIndex() = default;

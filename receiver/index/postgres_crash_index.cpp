@@ -195,6 +195,13 @@ INSERT INTO group_search (group_id, terms)
 SELECT id, translate(signature, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') FROM crash_groups;
 CREATE INDEX crash_groups_by_first_version ON crash_groups (first_version, last_seen_ms) WHERE crashes > 0;
 )sql",
+    R"sql(
+CREATE TABLE symbol_fetches (
+  symbol_key TEXT PRIMARY KEY,
+  state TEXT NOT NULL,
+  until_ms BIGINT NOT NULL
+);
+)sql",
 };
 
 // The advisory lock that migrations hold (any fixed number; per database).
@@ -1606,6 +1613,57 @@ WriteResult PostgresCrashIndex::failGroupEvent(std::int64_t id, std::int64_t ret
     });
     if (!failed) return {failed.error()};
     return {};
+}
+
+} // namespace crashreporter
+
+namespace crashreporter {
+
+QueryResult<bool> PostgresCrashIndex::claimSymbolFetch(const std::string& symbolKey, std::int64_t nowMs,
+                                                       std::int64_t untilMs) {
+    StatementOutcome claimed = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute(
+            "INSERT INTO symbol_fetches (symbol_key, state, until_ms) VALUES ($1, 'fetching', $3) "
+            "ON CONFLICT (symbol_key) DO UPDATE SET state = 'fetching', until_ms = EXCLUDED.until_ms "
+            "WHERE symbol_fetches.until_ms <= $2",
+            {symbolKey, std::to_string(nowMs), std::to_string(untilMs)});
+    });
+    if (!claimed) return QueryResult<bool>::failed(claimed.message(), claimed.error());
+    return {claimed.changedRows() == 1, {}};
+}
+
+WriteResult PostgresCrashIndex::recordSymbolFetch(const std::string& symbolKey, SymbolFetchState state,
+                                                  std::int64_t untilMs) {
+    StatementOutcome recorded = withConnection(pool_, [&](PostgresConnection& connection) {
+        if (state == SymbolFetchState::Found)
+            return connection.execute("DELETE FROM symbol_fetches WHERE symbol_key = $1", {symbolKey});
+        if (state == SymbolFetchState::Fetching)
+            return connection.execute(
+                "UPDATE symbol_fetches SET until_ms = $2 WHERE symbol_key = $1 AND state = 'fetching'",
+                {symbolKey, std::to_string(untilMs)});
+        return connection.execute(
+            "INSERT INTO symbol_fetches (symbol_key, state, until_ms) VALUES ($1, 'missed', $2) "
+            "ON CONFLICT (symbol_key) DO UPDATE SET state = 'missed', until_ms = EXCLUDED.until_ms",
+            {symbolKey, std::to_string(untilMs)});
+    });
+    if (!recorded) return {recorded.error()};
+    return {};
+}
+
+QueryResult<std::vector<std::string>> PostgresCrashIndex::symbolFetchesOf(const std::string& sha256,
+                                                                          std::int64_t nowMs) {
+    using Result = QueryResult<std::vector<std::string>>;
+    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute(
+            "SELECT f.symbol_key FROM symbol_fetches f JOIN missing_symbols m ON m.symbol_key = f.symbol_key "
+            "WHERE m.sha256 = $1 AND f.state = 'fetching' AND f.until_ms > $2 "
+            "ORDER BY f.symbol_key COLLATE \"C\" LIMIT 64",
+            {sha256, std::to_string(nowMs)});
+    });
+    if (!rows) return Result::failed(rows.message(), rows.error());
+    std::vector<std::string> keys;
+    for (int row = 0; row < rows.rows(); ++row) keys.push_back(rows.text(row, 0));
+    return {std::move(keys), {}};
 }
 
 } // namespace crashreporter

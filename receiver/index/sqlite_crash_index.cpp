@@ -196,6 +196,13 @@ END;
 INSERT INTO group_search (rowid, terms) SELECT id, lower(signature) FROM crash_groups;
 CREATE INDEX crash_groups_by_first_version ON crash_groups (first_version, last_seen_ms) WHERE crashes > 0;
 )sql",
+    R"sql(
+CREATE TABLE symbol_fetches (
+  symbol_key TEXT PRIMARY KEY,
+  state TEXT NOT NULL,
+  until_ms INTEGER NOT NULL
+);
+)sql",
 };
 
 
@@ -1610,6 +1617,59 @@ WriteResult SqliteCrashIndex::failGroupEvent(std::int64_t id, std::int64_t retry
     int step = sqlite3_step(failed.get());
     if (step != SQLITE_DONE) return {errorOf(step)};
     return {};
+}
+
+} // namespace crashreporter
+
+namespace crashreporter {
+
+QueryResult<bool> SqliteCrashIndex::claimSymbolFetch(const std::string& symbolKey, std::int64_t nowMs,
+                                                     std::int64_t untilMs) {
+    std::lock_guard lock(mutex_);
+    Statement claim(database_,
+                    "INSERT INTO symbol_fetches (symbol_key, state, until_ms) VALUES (?1, 'fetching', ?3) "
+                    "ON CONFLICT (symbol_key) DO UPDATE SET state = 'fetching', until_ms = excluded.until_ms "
+                    "WHERE symbol_fetches.until_ms <= ?2");
+    if (!claim.valid()) return QueryResult<bool>::failed(lastError(database_));
+    claim.bind(1, symbolKey);
+    claim.bind(2, nowMs);
+    claim.bind(3, untilMs);
+    if (sqlite3_step(claim.get()) != SQLITE_DONE) return QueryResult<bool>::failed(lastError(database_));
+    return {sqlite3_changes64(database_) == 1, {}};
+}
+
+WriteResult SqliteCrashIndex::recordSymbolFetch(const std::string& symbolKey, SymbolFetchState state,
+                                                std::int64_t untilMs) {
+    std::lock_guard lock(mutex_);
+    const char* sql = state == SymbolFetchState::Found ? "DELETE FROM symbol_fetches WHERE symbol_key = ?1"
+                      : state == SymbolFetchState::Fetching
+                          ? "UPDATE symbol_fetches SET until_ms = ?2 WHERE symbol_key = ?1 AND state = 'fetching'"
+                          : "INSERT INTO symbol_fetches (symbol_key, state, until_ms) VALUES (?1, 'missed', ?2) "
+                            "ON CONFLICT (symbol_key) DO UPDATE SET state = 'missed', until_ms = excluded.until_ms";
+    Statement record(database_, sql);
+    if (!record.valid()) return {errorOf(sqlite3_errcode(database_))};
+    record.bind(1, symbolKey);
+    if (state != SymbolFetchState::Found) record.bind(2, untilMs);
+    int step = sqlite3_step(record.get());
+    if (step != SQLITE_DONE) return {errorOf(step)};
+    return {};
+}
+
+QueryResult<std::vector<std::string>> SqliteCrashIndex::symbolFetchesOf(const std::string& sha256,
+                                                                        std::int64_t nowMs) {
+    using Result = QueryResult<std::vector<std::string>>;
+    std::lock_guard lock(mutex_);
+    Statement query(database_,
+                    "SELECT f.symbol_key FROM symbol_fetches f JOIN missing_symbols m ON m.symbol_key = f.symbol_key "
+                    "WHERE m.sha256 = ?1 AND f.state = 'fetching' AND f.until_ms > ?2 ORDER BY f.symbol_key LIMIT 64");
+    if (!query.valid()) return Result::failed(lastError(database_));
+    query.bind(1, sha256);
+    query.bind(2, nowMs);
+    std::vector<std::string> keys;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW) keys.push_back(query.text(0));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    return {std::move(keys), {}};
 }
 
 } // namespace crashreporter

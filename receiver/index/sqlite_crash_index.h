@@ -72,6 +72,10 @@ public:
     WriteResult markGroupEventSent(std::int64_t id) override;
     WriteResult failGroupEvent(std::int64_t id, std::int64_t retryAtMs, std::int64_t maxAttempts) override;
 
+    QueryResult<bool> claimSymbolFetch(const std::string& symbolKey, std::int64_t nowMs, std::int64_t untilMs) override;
+    WriteResult recordSymbolFetch(const std::string& symbolKey, SymbolFetchState state, std::int64_t untilMs) override;
+    QueryResult<std::vector<std::string>> symbolFetchesOf(const std::string& sha256, std::int64_t nowMs) override;
+
 private:
     SqliteCrashIndex(sqlite3* database, bool queueGroupEvents);
     // Gives every crash without a group its group, a batch per transaction.

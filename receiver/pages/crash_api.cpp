@@ -134,7 +134,7 @@ std::string groupApiJson(const CrashGroup& group, const std::vector<NamedCount>&
 }
 
 std::string crashApiJson(const StoredCrash& crash, const ProcessingStatus& status,
-                         const std::optional<CrashReport>& report) {
+                         const std::optional<CrashReport>& report, const std::vector<std::string>& fetchingSymbols) {
     std::string output;
     JsonObject root(output);
     root.text("sha256", crash.sha256);
@@ -174,6 +174,12 @@ std::string crashApiJson(const StoredCrash& crash, const ProcessingStatus& statu
     root.raw("frames", frames);
     root.raw("missingSymbols", missing);
     root.text("walkEnding", report ? report->walkEnding : std::string());
+    std::string fetching = "[";
+    for (const std::string& key : fetchingSymbols) {
+        if (fetching.size() > 1) fetching += ',';
+        writeJsonString(fetching, validUtf8Text(key));
+    }
+    root.raw("fetchingSymbols", fetching + "]");
     root.close();
     return output;
 }

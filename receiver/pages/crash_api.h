@@ -15,8 +15,10 @@
 namespace crashreporter {
 
 // `report` is the processed report when the state is "done".
+// `fetchingSymbols`: the crash's files being fetched from the symbol servers now.
 std::string crashApiJson(const StoredCrash& crash, const ProcessingStatus& status,
-                         const std::optional<CrashReport>& report);
+                         const std::optional<CrashReport>& report,
+                         const std::vector<std::string>& fetchingSymbols = {});
 
 // {"page", "pageSize", "total", "groups": [group...]}
 std::string groupsApiJson(const GroupPage& page, std::int64_t pageNumber);

@@ -93,7 +93,8 @@ std::string sourceText(const std::string& file, std::uint32_t line) {
 
 // The crashing thread's frames, as a debugger's call stack; frames the maker's
 // symbols named stand out. Bounded by the walker's 1,024 frames and the text caps.
-std::string callStackHtml(const ProcessingStatus* status, const CrashReport* report, std::size_t budgetBytes) {
+std::string callStackHtml(const ProcessingStatus* status, const CrashReport* report, std::size_t budgetBytes,
+                          const std::vector<std::string>& fetchingSymbols) {
     std::string html = "<h2>Call stack</h2>\n";
     if (!status || !report) {
         std::string state = status ? status->state : "pending";
@@ -128,6 +129,11 @@ std::string callStackHtml(const ProcessingStatus* status, const CrashReport* rep
     if (shownFrames < report->frames.size())
         html += "<p class=\"muted\">" + std::to_string(report->frames.size() - shownFrames) + " more frames are not shown.</p>\n";
     if (!report->walkEnding.empty()) html += "<p class=\"muted\">The walk ended: " + shown(report->walkEnding) + "</p>\n";
+    if (!fetchingSymbols.empty()) {
+        html += "<p id=\"fetching\">Fetching from the symbol servers:";
+        for (const std::string& key : fetchingSymbols) html += " <span class=\"mono\">" + shown(key) + "</span>";
+        html += ". The crash is processed again when they arrive.</p>\n";
+    }
     if (!report->missingSymbols.empty()) {
         html += "<h2>Missing symbols</h2>\n<p>Upload these files (with <code>crashreporter-symbols</code>) and the "
                 "crash is processed again with them.</p>\n<table id=\"missing-symbols\"><thead><tr><th>Module</th>"
@@ -144,7 +150,8 @@ std::string callStackHtml(const ProcessingStatus* status, const CrashReport* rep
 }
 
 std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modules, const std::string& token,
-                            const ProcessingStatus* status, const CrashReport* report) {
+                            const ProcessingStatus* status, const CrashReport* report,
+                            const std::vector<std::string>& fetchingSymbols) {
     std::string html = pageStart("Crash " + crash.sha256.substr(0, 12));
     html += "<p><a href=\"" + escapeHtml(linkWithToken("/", token)) + "\">&larr; Inbox</a></p>\n";
     // Where in the maker's code: the first frame outside the system, the runtimes and the host.
@@ -191,7 +198,7 @@ std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modul
         html += "<p><a id=\"download\" href=\"" +
                 escapeHtml(linkWithToken("/crash/" + crash.sha256 + "/dump", token)) + "\" download>Download the dump</a></p>\n";
     }
-    html += callStackHtml(status, report);
+    html += callStackHtml(status, report, maxPageBytes / 2, fetchingSymbols);
 
     html += "<h2>Modules</h2>\n";
     if (crash.purged) {

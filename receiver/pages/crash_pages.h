@@ -34,8 +34,10 @@ std::string linkWithToken(std::string link, const std::string& token);
 
 // The crashing thread's frames as a table, or why there are none; stops adding
 // frames once the HTML passes `budgetBytes` and says how many it left out.
+// `fetchingSymbols`: the crash's files being fetched from the symbol servers now.
 std::string callStackHtml(const ProcessingStatus* status, const CrashReport* report,
-                          std::size_t budgetBytes = maxPageBytes / 2);
+                          std::size_t budgetBytes = maxPageBytes / 2,
+                          const std::vector<std::string>& fetchingSymbols = {});
 
 // `token` is carried into the links (as ?token=) so a browser that opened the
 // page with it can follow them; empty when the page was opened with a header.
@@ -43,7 +45,8 @@ std::string callStackHtml(const ProcessingStatus* status, const CrashReport* rep
 // maxModuleNameUnitsShown); nothing when the dump could not be read. `status`
 // and `report` are the crash's processing: the call stack, or why there is none.
 std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modules, const std::string& token,
-                            const ProcessingStatus* status = nullptr, const CrashReport* report = nullptr);
+                            const ProcessingStatus* status = nullptr, const CrashReport* report = nullptr,
+                            const std::vector<std::string>& fetchingSymbols = {});
 
 // A small page for refusals and missing things.
 std::string renderMessagePage(const std::string& title, const std::string& message);

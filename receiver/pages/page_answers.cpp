@@ -1,5 +1,7 @@
 #include "receiver/pages/page_answers.h"
 
+#include <chrono>
+
 #include "dumps/minidump_source.h"
 #include "receiver/index/group_search.h"
 #include "receiver/pages/crash_pages.h"
@@ -78,11 +80,14 @@ PageAnswer answerCrashPage(CrashIndex& index, const std::filesystem::path& dumps
     if (!status) return failedPage("processing query failed");
     std::optional<CrashReport> report;
     if (status->state == "done") report = parseCrashReportJson(status->processed);
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto fetching = index.symbolFetchesOf(sha256, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    const std::vector<std::string> fetchingSymbols = fetching ? *fetching : std::vector<std::string>{};
     FileMinidumpSource source;
     if (source.open(storedDumpPath(dumpsFolder, sha256)) != ReadStatus::Read)
-        return {200, renderCrashPage(**crash, nullptr, linkToken, &*status, report ? &*report : nullptr), {}};
+        return {200, renderCrashPage(**crash, nullptr, linkToken, &*status, report ? &*report : nullptr, fetchingSymbols), {}};
     ModuleListing modules = listModules(source, maxModulesShown, maxModuleNameUnitsShown);
-    return {200, renderCrashPage(**crash, &modules, linkToken, &*status, report ? &*report : nullptr), {}};
+    return {200, renderCrashPage(**crash, &modules, linkToken, &*status, report ? &*report : nullptr, fetchingSymbols), {}};
 }
 
 } // namespace crashreporter

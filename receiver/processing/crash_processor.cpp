@@ -5,6 +5,7 @@
 
 #include "receiver/processing/crash_signature.h"
 #include "receiver/processing/pe_image.h"
+#include "receiver/processing/system_modules.h"
 
 namespace crashreporter {
 
@@ -70,10 +71,12 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
 
     std::set<std::string> listed; // one line per file, however many modules load it
     for (std::size_t index : modulesOnStack) {
-        if (report.missingSymbols.size() == maxMissingSymbolFiles) break;
         const DumpModule& module = modules[index];
-        // Nobody but the system's maker has these: listing them would bury the maker's own.
-        if (isOperatingSystemModule(module.fileName()) || isRuntimeModule(module.fileName())) continue;
+        // Nobody but the system's maker has these: listing them would bury the
+        // maker's own. A symbol server may have them (system_modules.h).
+        bool forMaker = !isOperatingSystemModule(module.fileName()) && !isRuntimeModule(module.fileName());
+        bool forServers = isSymbolServerModule(module.name);
+        if (!forMaker && !forServers) continue;
         MissingSymbolFile missing;
         missing.module = module.fileName();
         bool hasDebugInfo = sources.debugInfo && sources.debugInfo(module) != nullptr;
@@ -88,7 +91,10 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
         }
         if (missing.debugFile.empty() && missing.codeFile.empty()) continue;
         std::string key = missing.debugFile + "/" + missing.debugId + "/" + missing.codeFile + "/" + missing.codeId;
-        if (listed.insert(key).second) report.missingSymbols.push_back(std::move(missing));
+        if (!listed.insert(key).second) continue;
+        if (forServers && report.systemSymbols.size() < maxMissingSymbolFiles) report.systemSymbols.push_back(missing);
+        if (forMaker && report.missingSymbols.size() < maxMissingSymbolFiles)
+            report.missingSymbols.push_back(std::move(missing));
     }
     return report;
 }

@@ -98,6 +98,8 @@ std::string crashReportJson(const CrashReport& report) {
     writeFramesJson(output, report.frames);
     output += ",\"missingSymbols\":";
     writeMissingSymbolsJson(output, report.missingSymbols);
+    output += ",\"systemSymbols\":";
+    writeMissingSymbolsJson(output, report.systemSymbols);
     addMember(output, "walkEnding", report.walkEnding);
     output += '}';
     return output;
@@ -122,10 +124,13 @@ std::optional<CrashReport> parseCrashReportJson(std::string_view text) {
         frame.trust = item.get("trust").asString();
         report.frames.push_back(std::move(frame));
     }
-    for (const JsonValue& item : root.get("missingSymbols").asArray()) {
-        report.missingSymbols.push_back({item.get("module").asString(), item.get("debugFile").asString(),
-                                         item.get("debugId").asString(), item.get("codeFile").asString(),
-                                         item.get("codeId").asString()});
+    for (const char* list : {"missingSymbols", "systemSymbols"}) {
+        auto& files = std::string_view(list) == "missingSymbols" ? report.missingSymbols : report.systemSymbols;
+        for (const JsonValue& item : root.get(list).asArray()) {
+            files.push_back({item.get("module").asString(), item.get("debugFile").asString(),
+                             item.get("debugId").asString(), item.get("codeFile").asString(),
+                             item.get("codeId").asString()});
+        }
     }
     report.walkEnding = root.get("walkEnding").asString();
     return report;

@@ -41,6 +41,9 @@ struct MissingSymbolFile {
 struct CrashReport {
     std::vector<ReportFrame> frames;
     std::vector<MissingSymbolFile> missingSymbols;
+    // The same for Windows' and the runtimes' modules on the stack (system_modules.h):
+    // what the configured symbol servers are asked for, not listed to the maker.
+    std::vector<MissingSymbolFile> systemSymbols;
     std::string walkEnding; // why the walk stopped, e.g. "no caller found"; empty when it ran out of stack
 };
 

@@ -10,6 +10,7 @@
 #include "receiver/processing/crash_report.h"
 #include "receiver/processing/crash_signature.h"
 #include "receiver/processing/search_terms.h"
+#include "receiver/queue/symbol_fetcher.h"
 #include "receiver/store/symbol_store.h"
 
 // clang says whether AddressSanitizer is on through __has_feature, gcc through __SANITIZE_ADDRESS__.
@@ -93,8 +94,11 @@ JobOutcome ProcessingQueue::runOneJob() {
         });
         return written ? JobOutcome::Failed : JobOutcome::IndexFailed;
     }
+    // The system's files too: their arrival (fetched, or uploaded by hand) processes the crash again.
+    std::vector<MissingSymbolFile> lacked = report->missingSymbols;
+    lacked.insert(lacked.end(), report->systemSymbols.begin(), report->systemSymbols.end());
     std::vector<std::string> missing;
-    for (const MissingSymbolFile& file : report->missingSymbols) {
+    for (const MissingSymbolFile& file : lacked) {
         if (!file.debugFile.empty()) missing.push_back(symbolFileKey(file.debugFile, file.debugId));
         if (!file.codeFile.empty()) missing.push_back(symbolFileKey(file.codeFile, file.codeId));
     }
@@ -110,8 +114,17 @@ JobOutcome ProcessingQueue::runOneJob() {
         return JobOutcome::IndexFailed;
     // A file that arrived while the job ran was not there for it, and its upload
     // found this job running, not missing it: the job goes back in the queue.
+    if (settings_.symbolFetcher) {
+        std::vector<SymbolFilePath> wanted;
+        for (const MissingSymbolFile& file : report->systemSymbols) {
+            for (const auto& [name, identifier] : {std::pair(file.codeFile, file.codeId), std::pair(file.debugFile, file.debugId)}) {
+                if (auto path = parseSymbolFilePath(name + "/" + identifier + "/" + name)) wanted.push_back(*path);
+            }
+        }
+        settings_.symbolFetcher->fetchMissing(wanted);
+    }
     StoredSymbolFiles store(settings_.symbolsFolder, 0);
-    for (const MissingSymbolFile& file : report->missingSymbols) {
+    for (const MissingSymbolFile& file : lacked) {
         for (const auto& [name, identifier] : {std::pair(file.debugFile, file.debugId), std::pair(file.codeFile, file.codeId)}) {
             if (!name.empty() && store.existingFile(name, identifier)) index_.requeueCrashesMissing(symbolFileKey(name, identifier));
         }

@@ -17,6 +17,8 @@
 
 namespace crashreporter {
 
+class SymbolFetcher;
+
 struct ProcessingSettings {
     std::filesystem::path processorProgram; // run as: <program> --dump FILE --symbols FOLDER
     std::filesystem::path dumpsFolder;
@@ -27,6 +29,8 @@ struct ProcessingSettings {
     std::int64_t leaseMs = 0; // 0: twice the wall-time limit
     // Counted frames joined into the crash's signature (the config's "signatureFrames").
     std::size_t signatureFrames = 1;
+    // Asks the symbol servers for the system files a job lacked; none when not configured.
+    SymbolFetcher* symbolFetcher = nullptr;
 };
 
 // The limits a processing job runs under, and why: a walk reads the stack and

@@ -128,9 +128,21 @@ class PluginCrashesEndToEnd(unittest.TestCase):
         first = self.upload_symbols()
         uploaded = [line.split()[1] for line in first.splitlines() if line.startswith("uploaded ")]
         self.assertEqual(sorted(Path(path).name for path in uploaded), ["crash_plugin.dll", "crash_plugin.pdb"], first)
-        # Run again: both are in the store already, nothing is sent twice.
+        # Run again: both are in the store already, nothing is sent twice. The
+        # tool asks HEAD with the symbols token first, so no PUT reaches the receiver.
+        puts = self.receiver.log().count(" PUT /symbols/")
+        self.assertEqual(puts, 2, self.receiver.log())
         again = self.upload_symbols()
         self.assertEqual(len([line for line in again.splitlines() if line.startswith("already there ")]), 2, again)
+        self.assertEqual(self.receiver.log().count(" PUT /symbols/"), puts, self.receiver.log())
+        self.assertEqual(self.receiver.log().count(" HEAD /symbols/"), 4, self.receiver.log())
+        # The symbols token answers HEAD only: the files themselves stay behind the page token.
+        path = "/" + uploaded[0]
+        bearer = {"Authorization": f"Bearer {SYMBOLS_TOKEN}"}
+        self.assertEqual(self.receiver.request("HEAD", path, headers=bearer)[0], 200)
+        self.assertEqual(self.receiver.request("GET", path, headers=bearer)[0], 401)
+        self.assertEqual(self.receiver.request("HEAD", path, headers={"Authorization": "Bearer wrong-token-0123456"})[0],
+                         401)
 
         digest = self.send_dump("null-write", 1)
         answer = self.crash(digest)

@@ -75,6 +75,40 @@ TEST(ReceiverConfig, GroupRetentionAndNoticeSettings) {
     EXPECT_EQ(result.config.publicUrl, "https://crashes.example.com"); // links append "/group/<id>"
 }
 
+TEST(ReceiverConfig, SymbolServerSettings) {
+    struct Case {
+        std::string setting;
+        std::string error; // empty: accepted
+    };
+    const std::string listError = "\"symbolServers\" must be a list of at most 16 http:// or https:// URLs";
+    const std::vector<Case> cases = {
+        {"\"symbolServers\":[\"https://msdl.microsoft.com/download/symbols\",\"http://127.0.0.1:9/s/\"]", ""},
+        {"\"symbolServers\":[]", ""},
+        {"\"symbolServers\":\"https://msdl.microsoft.com/download/symbols\"", listError},
+        {"\"symbolServers\":[\"ftp://example.com/symbols\"]", listError},
+        {"\"symbolServers\":[\"https://a.example.com/\\r\\nX: 1\"]", listError},
+        {"\"symbolServerMissHours\":0", ""},
+        {"\"symbolServerMissHours\":8761", "\"symbolServerMissHours\" must be a whole number from 0 to 8760"},
+        {"\"symbolServerTimeoutSeconds\":0", "\"symbolServerTimeoutSeconds\" must be a whole number from 1 to 3600"},
+    };
+    for (const Case& test : cases) {
+        std::string text = "{\"storage\":\"d\",\"products\":{\"R\":\"k\"}," + test.setting + "," + tokenText + "}";
+        EXPECT_EQ(parseReceiverConfig(text, "/etc").error, test.error) << test.setting;
+    }
+    std::string seventeen = "[";
+    for (int i = 0; i < 17; ++i) seventeen += std::string(i ? "," : "") + "\"http://a.example.com\"";
+    std::string text = "{\"storage\":\"d\",\"products\":{\"R\":\"k\"},\"symbolServers\":" + seventeen + "]," + tokenText + "}";
+    EXPECT_EQ(parseReceiverConfig(text, "/etc").error, listError);
+
+    text = std::string("{\"storage\":\"d\",\"products\":{\"R\":\"k\"},\"symbolServers\":[\"http://127.0.0.1:9/s//\"],") +
+           tokenText + "}";
+    ConfigResult result = parseReceiverConfig(text, "/etc");
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.config.symbolServers, std::vector<std::string>{"http://127.0.0.1:9/s"});
+    EXPECT_EQ(result.config.symbolServerMissHours, 24u);
+    EXPECT_EQ(result.config.symbolServerTimeoutSeconds, 60u);
+}
+
 TEST(ReceiverConfig, EverySettingIsRead) {
     std::string text = std::string("{\"listen\":\"[::1]:9000\",\"path\":\"/upload/v1\",\"storage\":\"/var/crashes\",") +
                        "\"products\":{\"Reverb\":\"k1\",\"Delay\":\"k2\"},\"maxUploadBytes\":1048576," +

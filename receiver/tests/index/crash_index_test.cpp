@@ -236,7 +236,7 @@ TEST_P(CrashIndexTest, MigratesAnIndexWithoutVersionsAndRefusesANewerOne) {
     }
     // Opening again runs nothing twice.
     ASSERT_TRUE(database().open());
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "6 6");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "7 7");
     database().run("INSERT INTO schema_version VALUES (99)");
     std::string error;
     EXPECT_FALSE(openCrashIndex(database().location(), error));
@@ -253,7 +253,7 @@ TEST_P(CrashIndexTest, ConcurrentStartsMigrateOnce) {
         starts.emplace_back([&, i] { indexes[i] = openCrashIndex(database().location(), errors[i]); });
     for (auto& start : starts) start.join();
     for (std::size_t i = 0; i < indexes.size(); ++i) EXPECT_TRUE(indexes[i]) << errors[i];
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "6 6");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "7 7");
 }
 
 // The claim's choice of the next job (its text as in the index) reads the
@@ -477,6 +477,39 @@ TEST_P(CrashIndexTest, SymbolsArrivingRequeueTheCrashesThatLackedThem) {
     ASSERT_TRUE(index->claimProcessingJob(2000, 60'000, 3));
     ASSERT_TRUE(index->finishProcessingJob("a", "{}", {}));
     EXPECT_EQ(index->requeueCrashesMissing("plugin.pdb/AA1"), 0);
+}
+
+// Files asked of the symbol servers: one fetch per file across receivers,
+// misses remembered until their time, and a crash says which of its files are
+// being fetched.
+TEST_P(CrashIndexTest, SymbolFetchesAreClaimedOnceAndMissesRemembered) {
+    auto first = database().open();
+    auto second = database().open();
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->recordArrival(crashNamed("a", 100)));
+    ASSERT_TRUE(first->claimProcessingJob(1000, 60'000, 3));
+    ASSERT_TRUE(first->finishProcessingJob("a", "{}", {"msvcrt.dll/63F14E2B337000", "ntdll.dll/63F14E2B361000"}));
+
+    const std::string msvcrt = "msvcrt.dll/63F14E2B337000";
+    EXPECT_TRUE(*first->claimSymbolFetch(msvcrt, 1000, 61'000));
+    EXPECT_FALSE(*second->claimSymbolFetch(msvcrt, 2000, 62'000)); // under way elsewhere
+    EXPECT_EQ(*second->symbolFetchesOf("a", 2000), std::vector<std::string>{msvcrt});
+    EXPECT_TRUE(second->symbolFetchesOf("a", 61'000)->empty()); // its lease ended
+    ASSERT_TRUE(first->recordSymbolFetch(msvcrt, SymbolFetchState::Fetching, 90'000));
+    EXPECT_FALSE(*second->claimSymbolFetch(msvcrt, 70'000, 130'000)); // renewed
+    EXPECT_TRUE(*second->claimSymbolFetch(msvcrt, 90'000, 150'000));  // the first receiver died
+
+    // No server had it: not asked for again until the miss is forgotten.
+    ASSERT_TRUE(second->recordSymbolFetch(msvcrt, SymbolFetchState::Missed, 200'000));
+    EXPECT_TRUE(first->symbolFetchesOf("a", 100'000)->empty());
+    EXPECT_FALSE(*first->claimSymbolFetch(msvcrt, 199'999, 250'000));
+    EXPECT_TRUE(*first->claimSymbolFetch(msvcrt, 200'000, 260'000));
+    ASSERT_TRUE(first->recordSymbolFetch(msvcrt, SymbolFetchState::Found, 0));
+    EXPECT_TRUE(*second->claimSymbolFetch(msvcrt, 200'001, 260'000)); // found files are not remembered
+    EXPECT_TRUE(*second->claimSymbolFetch("ntdll.dll/63F14E2B361000", 200'001, 260'000));
+    EXPECT_EQ(*first->symbolFetchesOf("a", 200'002),
+              (std::vector<std::string>{msvcrt, "ntdll.dll/63F14E2B361000"}));
+    EXPECT_TRUE(first->symbolFetchesOf("b", 200'002)->empty());
 }
 
 // Two receivers (two index objects, each with its own connections) on one

@@ -25,6 +25,7 @@ CrashReport sampleReport() {
     caller.trust = "scan";
     report.frames = {top, caller};
     report.missingSymbols = {{"host.exe", "host.pdb", "0123456789ABCDEF0123456789ABCDEF1", "host.exe", "5F00AA001c000"}};
+    report.systemSymbols = {{"msvcrt.dll", "", "", "msvcrt.dll", "63F14E2B337000"}};
     report.walkEnding = "the stack pointer left the thread's stack";
     return report;
 }
@@ -51,6 +52,9 @@ TEST(CrashReport, JsonKeepsEveryFieldAndAddressesExactly) {
     EXPECT_EQ(back->frames[1].trust, "scan");
     ASSERT_EQ(back->missingSymbols.size(), 1u);
     EXPECT_EQ(back->missingSymbols[0].debugId, "0123456789ABCDEF0123456789ABCDEF1");
+    ASSERT_EQ(back->systemSymbols.size(), 1u);
+    EXPECT_EQ(back->systemSymbols[0].codeId, "63F14E2B337000");
+    EXPECT_EQ(back->systemSymbols[0].module, "msvcrt.dll");
     EXPECT_EQ(back->walkEnding, report.walkEnding);
 }
 
