@@ -7,7 +7,7 @@
 #   <out>/crash_host.exe, crash_host.pdb
 #   <out>/<version>/crash_plugin.dll, crash_plugin.pdb      versions 1.0 1.1 1.2
 #   <out>/dumps/<kind>-<version>.dmp    every kind from 1.0, the null write from 1.1 and 1.2 too
-#     kinds: null-write (1), memcpy (2), stack-overflow (3)
+#     kinds: null-write (1), memcpy (2), stack-overflow (3), divide-by-zero (4)
 # Each dump takes Wine's dbghelp 10 to 20 seconds, so not every pair is made.
 # The Wine prefix (<out>/wine-prefix) is made on first use and kept for the next run.
 # What was made is kept too: a run whose sources, script and compiler are the
@@ -22,8 +22,8 @@ binaries_only=false
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 versions=(1.0 1.1 1.2)
-kinds=(null-write memcpy stack-overflow)   # the plug-in's kinds 1, 2 and 3
-crashes=("1 1.0" "2 1.0" "3 1.0" "1 1.1" "1 1.2")
+kinds=(null-write memcpy stack-overflow divide-by-zero)   # the plug-in's kinds 1 to 4
+crashes=("1 1.0" "2 1.0" "3 1.0" "4 1.0" "1 1.1" "1 1.2")
 
 # Debian's clang does not find the mingw-w64 gcc's own folder (named "12-posix"), where libgcc lives.
 libgcc=$(x86_64-w64-mingw32-gcc-posix -print-libgcc-file-name 2>/dev/null || true)
