@@ -5,6 +5,7 @@
 #include <set>
 
 #include "receiver/processing/crash_description.h"
+#include "receiver/processing/crash_facts.h"
 #include "receiver/processing/crash_signature.h"
 #include "receiver/processing/export_symbols.h"
 #include "receiver/processing/pe_image.h"
@@ -130,7 +131,11 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
         report.threads.push_back(std::move(thread));
     }
 
-    if (process.crashingThread) {
+    // Other systems' dumps (Breakpad's Linux and macOS writers) keep a signal or
+    // a Mach exception in the code field: the Windows table would misname it.
+    const SystemFacts system = readSystemFacts(dump);
+    const bool windowsCodes = system.platform == "win" || !findMinidumpStream(dump, SystemInfoStream);
+    if (process.crashingThread && windowsCodes) {
         const CrashingThread& crashing = *process.crashingThread;
         DumpMemory memory(dump, process.memory);
         report.exceptionDescription = describeException(

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <map>
 
+#include "dumps/minidump_source.h"
+#include "receiver/processing/crash_processor.h"
 #include "receiver/processing/exception_codes.h"
+#include "tests/support/test_paths.h"
 
 namespace crashreporter {
 namespace {
@@ -117,6 +120,26 @@ TEST(CrashDescription, UndecoratesSimpleTypeNamesAndKeepsTheOthers) {
         {".?AV@@", ".?AV@@"},
     };
     for (const auto& [decorated, expected] : cases) EXPECT_EQ(undecorateTypeName(decorated), expected) << decorated;
+}
+
+TEST(CrashDescription, TheTestDataDumpsInWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"null_read_av.dmp", "Access violation reading address 0x0: a null pointer"},
+        {"minidump2.dmp", "Access violation writing address 0x45: a null pointer"},
+        {"sentry-desktop-crash-reporter_minidump.dmp", "Access violation writing address 0x20: a null pointer"},
+        {"read_av_non_null.dmp", "Access violation reading address 0x4e3c9"},
+        {"write_av_non_canonical.dmp",
+         "Access violation reading a non-canonical address (the processor does not say which; Windows reports 0xffffffffffffffff)"},
+        {"tiny-exe-fastfail.dmp", "Fast fail (FAST_FAIL_FATAL_APP_EXIT): the C runtime's abort()"},
+        {"invalid-parameter.dmp", "An invalid parameter was passed to a system function"},
+        {"linux-mini.dmp", ""}, // a signal number, not a Windows code: not described
+        {"crash_macos.dmp", ""},
+    };
+    for (const auto& [file, expected] : cases) {
+        FileMinidumpSource source;
+        ASSERT_EQ(source.open(testing::testDataPath(std::string("minidumps/") + file)), ReadStatus::Read) << file;
+        EXPECT_EQ(processCrash(source, {}).exceptionDescription, expected) << file;
+    }
 }
 
 TEST(ExceptionCodes, OneTableForExceptionAndFastFailCodes) {
