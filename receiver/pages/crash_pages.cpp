@@ -23,6 +23,7 @@ tr.faulting { background: #fff3cd; } tr.symbolicated { background: #e6f4ea; font
 .mark.new { background: #ddf4ff; color: #0550ae; } .mark.regressed { background: #ffebe9; color: #a40e26; }
 .mark.fixed { background: #dafbe1; color: #116329; } .mark.exports { background: #fff8c5; color: #7d4e00; font-weight: normal; }
 #description { font-size: 1.1em; font-weight: 600; } details.thread { margin: .4em 0; } details.thread summary { cursor: pointer; }
+.offset { white-space: nowrap; word-break: normal; }
 form.filters { display: flex; gap: .8em; align-items: end; flex-wrap: wrap; margin: 1em 0; }
 form.filters label { display: flex; flex-direction: column; font-size: .9em; color: #57606a; }
 nav.pages { margin: .5em 0 1.5em; } nav.pages a, nav.pages span { margin-right: 1em; }
@@ -87,7 +88,7 @@ std::string functionHtml(const ReportFrame& frame) {
         function += "<span class=\"mark exports\" title=\"named from the module's export table: no PDB\">export</span>";
     function += shown(frame.function);
     if (frame.functionFrom == "exports" && frame.functionOffset && *frame.functionOffset != 0)
-        function += " <span class=\"muted mono\">+" + hexAddress(*frame.functionOffset) + "</span>";
+        function += " <span class=\"muted mono offset\">+" + hexAddress(*frame.functionOffset) + "</span>";
     for (std::size_t j = 0; j < frame.inlined.size() && j < maxInlinedShown; ++j) {
         const InlinedCall& call = frame.inlined[j];
         function += "<div class=\"inlined\">inlined: " + shown(call.function) + " <span class=\"muted\">" +
@@ -107,7 +108,9 @@ std::string framesTableHtml(const std::vector<ReportFrame>& frames, std::string_
         const ReportFrame& frame = frames[i];
         std::string where = frame.module.empty() ? hexAddress(frame.address)
                                                  : shown(frame.module) + "+" + hexAddress(frame.moduleOffset);
-        html += std::string(frame.function.empty() ? "<tr>" : "<tr class=\"symbolicated\">") +
+        // Frames named by the maker's symbols stand out; names from a system DLL's exports do not.
+        const bool symbolicated = !frame.function.empty() && frame.functionFrom != "exports";
+        html += std::string(symbolicated ? "<tr class=\"symbolicated\">" : "<tr>") +
                 cell(std::to_string(i), true) + cell("<span class=\"mono\">" + where + "</span>") + cell(functionHtml(frame)) +
                 cell("<span class=\"mono\">" + sourceText(frame.file, frame.line) + "</span>") +
                 cell(escapeHtml(frame.trust)) + "</tr>\n";

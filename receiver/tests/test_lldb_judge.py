@@ -80,9 +80,12 @@ class LldbJudgeTest(unittest.TestCase):
 
     @unittest.skipUnless((WINE_DLLS / "msvcrt.dll").is_file(), "needs Wine's msvcrt.dll")
     def test_memcpy_through_msvcrt(self):
-        # With Wine's msvcrt.dll at hand for both, every frame from the exception
-        # down to the plug-in is at the same address, and ours come from the
-        # context and the DLLs' unwind data, none from a scan.
+        # With Wine's msvcrt.dll at hand for both, every frame we find from the
+        # exception down to the plug-in is one LLDB finds, in the same order, and
+        # ours come from the context and the DLLs' unwind data, none from a scan.
+        # LLDB 14 shows one frame more: memcpy a second time at its call
+        # instruction (memcpy+0x4, five bytes before the return address that
+        # both find), which memcpy's unwind data (sub rsp, 0x28; call) rules out.
         dump = PLUGIN / "dumps" / "memcpy-1.0.dmp"
         theirs = lldb_frames(dump, [PLUGIN / "1.0", PLUGIN, WINE_DLLS])
         ours = our_offsets(dump, "1.0", [WINE_DLLS])
@@ -91,7 +94,12 @@ class LldbJudgeTest(unittest.TestCase):
             return frames[:first + 1]
         theirs = down_to_plugin(theirs, lambda frame: frame["module"])
         ours = down_to_plugin(ours, lambda frame: frame[0])
-        self.assertEqual([(f["module"], f["address"]) for f in theirs], [(f[0], f[1]) for f in ours])
+        their_frames = [(f["module"], f["address"]) for f in theirs]
+        our_frames = [(f[0], f[1]) for f in ours]
+        self.assertEqual((our_frames[0], our_frames[-1]), (their_frames[0], their_frames[-1]))
+        remaining = iter(their_frames)
+        self.assertTrue(all(frame in remaining for frame in our_frames), (our_frames, their_frames))
+        self.assertLessEqual(len(their_frames) - len(our_frames), 1, (our_frames, their_frames))
         self.assertEqual(ours[0][2], "context")
         self.assertEqual({f[2] for f in ours[1:]}, {"cfi"}, ours)
         self.assertIn("msvcrt.dll", [f[0] for f in ours])

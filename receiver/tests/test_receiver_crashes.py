@@ -299,7 +299,7 @@ class SystemModulesEndToEnd(unittest.TestCase):
             dom = chromium("--dump-dom", url).stdout.decode("utf-8", "replace")
             self.assertIn('<p id="description">Access violation reading address 0x10: a null pointer</p>', dom)
             table = dom[dom.index('id="frames"'):dom.index("</table>", dom.index('id="frames"'))]
-            self.assertRegex(table, r'<span class="mark exports"[^>]*>export</span>memcpy <span class="muted mono">\+0x[0-9a-f]+</span>')
+            self.assertRegex(table, r'<span class="mark exports"[^>]*>export</span>memcpy <span class="muted mono offset">\+0x[0-9a-f]+</span>')
             self.assertEqual(dom.count('<details class="thread"'), len(threads) - 1)
             self.assertNotIn("<details open", dom)
             screenshot = SCREENSHOTS / "receiver-system-frames.png"
