@@ -35,8 +35,9 @@ TIME = "/usr/bin/time"  # GNU time (Debian package "time")
 
 
 class Case:
-    def __init__(self, name, dump, symbols, binaries=None):
+    def __init__(self, name, dump, symbols, binaries=None, all_threads=False):
         self.name = name
+        self.all_threads = all_threads  # LLDB prints every thread's backtrace ("bt all"), as we walk them
         self.dump = Path(dump)
         self.symbols = Path(symbols)  # the symbol store's folder for our processor
         self.binaries = binaries      # a folder of binaries for LLDB (exec-search-paths), or None
@@ -62,7 +63,8 @@ def lldb_command(case):
     commands = []
     if case.binaries:
         commands += ["-o", "settings set target.exec-search-paths %s" % case.binaries]
-    return ["lldb", "--batch", "--no-lldbinit", *commands, "-o", "target create --core %s" % case.dump, "-o", "bt"]
+    return ["lldb", "--batch", "--no-lldbinit", *commands, "-o", "target create --core %s" % case.dump,
+            "-o", "bt all" if case.all_threads else "bt"]
 
 
 def measure(processor, case, runs):
@@ -182,7 +184,7 @@ def many_thread_case(cases, work):
     dump = work / "256-threads.dmp"
     if not write_many_thread_dump(largest.dump, dump):
         return []
-    return [Case("256 threads (%s)" % largest.dump.name, dump, largest.symbols, largest.binaries)]
+    return [Case("256 threads (%s)" % largest.dump.name, dump, largest.symbols, largest.binaries, all_threads=True)]
 
 
 # --- 100 modules, 20 of them the plug-in -------------------------------------

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "receiver/processing/crash_description.h"
 #include "receiver/processing/crash_facts.h"
@@ -77,35 +78,54 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
         walks.insert(walks.begin(), std::move(crashed));
     }
 
+    // Threads often wait in the same functions: each address is named once.
+    std::map<std::pair<std::size_t, std::uint64_t>, ReportFrame> named;
     auto reportFrame = [&](const StackFrame& stackFrame) {
         ReportFrame frame;
         frame.address = stackFrame.instructionAddress;
         frame.trust = std::string(frameTrustText(stackFrame.trust));
         if (!stackFrame.moduleIndex || *stackFrame.moduleIndex >= process.modules.size()) return frame;
+        auto key = std::make_pair(*stackFrame.moduleIndex, stackFrame.moduleOffset);
+        if (auto found = named.find(key); found != named.end()) {
+            ReportFrame copy = found->second;
+            copy.address = frame.address;
+            copy.trust = frame.trust;
+            return copy;
+        }
         const DumpModule& module = modules[*stackFrame.moduleIndex];
         frame.module = module.fileName();
         frame.moduleOffset = stackFrame.moduleOffset;
         // Module offsets of a real image fit its 32-bit SizeOfImage.
-        if (stackFrame.moduleOffset > UINT32_MAX) return frame;
-        const auto rva = static_cast<std::uint32_t>(stackFrame.moduleOffset);
-        ModuleDebugInfo* debugInfo = sources.debugInfo ? sources.debugInfo(module) : nullptr;
-        if (debugInfo != nullptr) {
-            if (auto symbolized = debugInfo->symbolize(rva)) {
-                frame.function = std::move(symbolized->function);
-                frame.functionFrom = "pdb";
-                frame.functionOffset = symbolized->functionOffset;
-                frame.file = std::move(symbolized->file);
-                frame.line = symbolized->line;
-                frame.inlined = std::move(symbolized->inlined);
-            }
-        } else if (const ExportSymbols* exports = modules.exports(*stackFrame.moduleIndex)) {
-            if (auto exported = exports->lookup(rva)) {
-                frame.function = std::move(exported->name);
-                frame.functionFrom = "exports";
-                frame.functionOffset = exported->offset;
+        if (stackFrame.moduleOffset <= UINT32_MAX) {
+            const auto rva = static_cast<std::uint32_t>(stackFrame.moduleOffset);
+            ModuleDebugInfo* debugInfo = sources.debugInfo ? sources.debugInfo(module) : nullptr;
+            if (debugInfo != nullptr) {
+                if (auto symbolized = debugInfo->symbolize(rva)) {
+                    frame.function = std::move(symbolized->function);
+                    frame.functionFrom = "pdb";
+                    frame.functionOffset = symbolized->functionOffset;
+                    frame.file = std::move(symbolized->file);
+                    frame.line = symbolized->line;
+                    frame.inlined = std::move(symbolized->inlined);
+                }
+            } else if (const ExportSymbols* exports = modules.exports(*stackFrame.moduleIndex)) {
+                if (auto exported = exports->lookup(rva)) {
+                    frame.function = std::move(exported->name);
+                    frame.functionFrom = "exports";
+                    frame.functionOffset = exported->offset;
+                }
             }
         }
+        named.emplace(key, frame);
         return frame;
+    };
+    // Room in the report for the other threads' frames, so that the whole stays
+    // well under the processor's output limit whatever the names hold.
+    std::size_t otherThreadBytes = 0;
+    auto frameBytes = [](const ReportFrame& frame) {
+        std::size_t bytes = 256 + frame.module.size() + frame.function.size() + frame.file.size();
+        for (const InlinedCall& call : frame.inlined) bytes += 64 + call.function.size() + call.file.size();
+        return bytes;
     };
 
     CrashReport report;
@@ -125,8 +145,16 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
         thread.name = walk.name;
         thread.crashed = walk.crashed;
         if (!walk.crashed) {
-            for (const StackFrame& stackFrame : walk.walk.frames) thread.frames.push_back(reportFrame(stackFrame));
             if (walk.walk.end != WalkEnd::EndOfStack) thread.walkEnding = walk.walk.endReason;
+            for (const StackFrame& stackFrame : walk.walk.frames) {
+                ReportFrame frame = reportFrame(stackFrame);
+                otherThreadBytes += frameBytes(frame);
+                if (otherThreadBytes > maxOtherThreadReportBytes) {
+                    thread.walkEnding = "the report has no more room for other threads' frames";
+                    break;
+                }
+                thread.frames.push_back(std::move(frame));
+            }
         }
         report.threads.push_back(std::move(thread));
     }

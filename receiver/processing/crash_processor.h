@@ -44,6 +44,10 @@ struct SymbolSources {
 
 // The most modules listed as missing symbols: a crafted stack cannot make the list long.
 inline constexpr std::size_t maxMissingSymbolFiles = 64;
+// The other threads' frames take at most about this much of the report's JSON
+// (the processor's output is capped at 4 MiB); past it, a thread's frames stop
+// and its walkEnding says so.
+inline constexpr std::size_t maxOtherThreadReportBytes = 2 * 1024 * 1024;
 
 CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& sources, const WalkLimits& limits = {});
 
