@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dumps/minidump_source.h"
 #include "receiver/processing/crash_processor.h"
 #include "receiver/processing/stack_walker.h"
@@ -78,6 +80,61 @@ TEST(ThreadWalk, AtMost256ThreadsAreKeptTheCrashingOneAlways) {
     EXPECT_EQ(walks.size(), maxDumpThreadsKept);
     EXPECT_TRUE(walks[0].crashed);
     EXPECT_EQ(walks[0].threadId, 300u);
+}
+
+// A copy of a dump whose thread list holds `count` copies of the record of thread
+// `copied` (its stack and context), the first keeping its id, the others new ones.
+std::vector<std::byte> withThreadCopies(std::vector<std::byte> dump, std::uint32_t copied, std::uint32_t count) {
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) value = (value << 8) | std::to_integer<std::uint32_t>(dump[at + i]);
+        return value;
+    };
+    auto put32 = [](std::vector<std::byte>& bytes, std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::byte>(value >> (8 * i));
+    };
+    const std::uint32_t streams = u32(8), directory = u32(12);
+    for (std::uint32_t i = 0; i < streams; ++i) {
+        const std::size_t entry = directory + 12 * i;
+        if (u32(entry) != 3) continue; // ThreadListStream
+        const std::uint32_t list = u32(entry + 8);
+        for (std::uint32_t t = 0; t < u32(list); ++t) {
+            const std::size_t record = list + 4 + 48 * t;
+            if (u32(record) != copied) continue;
+            std::vector<std::byte> listing(4 + 48 * std::size_t{count});
+            put32(listing, 0, count);
+            for (std::uint32_t c = 0; c < count; ++c) {
+                std::copy_n(dump.begin() + record, 48, listing.begin() + 4 + 48 * c);
+                if (c > 0) put32(listing, 4 + 48 * c, 0x10000 + c);
+            }
+            put32(dump, entry + 4, static_cast<std::uint32_t>(listing.size()));
+            put32(dump, entry + 8, static_cast<std::uint32_t>(dump.size()));
+            dump.insert(dump.end(), listing.begin(), listing.end());
+            return dump;
+        }
+    }
+    return {};
+}
+
+TEST(ThreadWalk, ManyDeepThreadsStayWithinTheReportsRoom) {
+    FileMinidumpSource file;
+    ASSERT_EQ(file.open(testing::testDataPath("minidumps/invalid-parameter.dmp")), ReadStatus::Read);
+    std::vector<std::byte> original(file.size());
+    ASSERT_TRUE(file.read(0, original));
+    // Thread 4944 walks to 60 frames: 300 copies of it are far more than the report takes.
+    auto bytes = withThreadCopies(original, 4944, 300);
+    ASSERT_FALSE(bytes.empty());
+    SpanMinidumpSource source(bytes);
+    CrashReport report = processCrash(source, {});
+    ASSERT_EQ(report.threads.size(), WalkLimits{}.maxThreads);
+    std::size_t frames = 0;
+    for (const ReportThread& thread : report.threads) {
+        EXPECT_LE(thread.frames.size(), WalkLimits{}.maxFramesPerOtherThread);
+        frames += thread.frames.size();
+    }
+    EXPECT_GT(frames, 1000u);
+    EXPECT_EQ(report.threads.back().walkEnding, "the report has no more room for other threads' frames");
+    EXPECT_LT(crashReportJson(report).size(), 3u * 1024 * 1024);
 }
 
 } // namespace
