@@ -2,7 +2,7 @@
 the queue runs it) against LLDB loading the same dump (and the same binaries)
 and printing the backtrace. Both run side by side in one loop, N times each;
 the table gives the median wall times, their ratio, and each side's peak
-resident memory (ru_maxrss of the child, as GNU time reports it). Target: at most 0.25x LLDB's time and
+resident memory (ru_maxrss of the child, as GNU time reports it). Target: at most 0.15x LLDB's time and
 64 MiB per job.
 
 Cases:
@@ -29,14 +29,15 @@ REPO = Path(__file__).resolve().parents[1]
 MINIDUMPS = REPO / "tests" / "testdata" / "minidumps"
 PUBLIC_X64_DUMPS = ["windows.dmp", "write_av_non_canonical.dmp", "sentry-desktop-crash-reporter_minidump.dmp",
                     "tiny-exe-fastfail.dmp", "invalid-parameter.dmp", "linux-mini.dmp"]
-TIME_TARGET = 0.25
+TIME_TARGET = 0.15
 MEMORY_TARGET_KIB = 64 * 1024
 TIME = "/usr/bin/time"  # GNU time (Debian package "time")
 
 
 class Case:
-    def __init__(self, name, dump, symbols, binaries=None):
+    def __init__(self, name, dump, symbols, binaries=None, all_threads=False):
         self.name = name
+        self.all_threads = all_threads  # LLDB prints every thread's backtrace ("bt all"), as we walk them
         self.dump = Path(dump)
         self.symbols = Path(symbols)  # the symbol store's folder for our processor
         self.binaries = binaries      # a folder of binaries for LLDB (exec-search-paths), or None
@@ -62,7 +63,8 @@ def lldb_command(case):
     commands = []
     if case.binaries:
         commands += ["-o", "settings set target.exec-search-paths %s" % case.binaries]
-    return ["lldb", "--batch", "--no-lldbinit", *commands, "-o", "target create --core %s" % case.dump, "-o", "bt"]
+    return ["lldb", "--batch", "--no-lldbinit", *commands, "-o", "target create --core %s" % case.dump,
+            "-o", "bt all" if case.all_threads else "bt"]
 
 
 def measure(processor, case, runs):
@@ -147,6 +149,42 @@ def plugin_crash_cases(crashes, work):
             shutil.copy(crashes / "crash_host.exe", binaries)
         cases.append(Case(dump.name, dump, store, binaries))
     return cases
+
+
+# --- 256 threads -------------------------------------------------------------
+
+def write_many_thread_dump(source, path, threads=256):
+    """A copy of `source` whose thread list (stream 3) holds `threads` records, each
+    a copy of the crashing thread's (same stack and context), with new ids; the
+    exception record keeps pointing at the original id, which stays first."""
+    data = bytearray(source.read_bytes())
+    count, directory = struct.unpack_from("<II", data, 8)
+    streams = {struct.unpack_from("<I", data, directory + 12 * i)[0]: i for i in range(count)}
+    if 3 not in streams or 6 not in streams:
+        return False
+    entry = directory + 12 * streams[3]
+    rva = struct.unpack_from("<I", data, entry + 8)[0]
+    crashing_id = struct.unpack_from("<I", data, struct.unpack_from("<I", data, directory + 12 * streams[6] + 8)[0])[0]
+    records = [bytes(data[rva + 4 + 48 * i:rva + 4 + 48 * (i + 1)]) for i in range(struct.unpack_from("<I", data, rva)[0])]
+    crashing = next((record for record in records if struct.unpack_from("<I", record)[0] == crashing_id), None)
+    if crashing is None:
+        return False
+    listing = struct.pack("<I", threads) + crashing
+    for i in range(1, threads):
+        listing += struct.pack("<I", 0x10000 + i) + crashing[4:]
+    new_rva = len(data)
+    data += listing
+    struct.pack_into("<II", data, entry + 4, len(listing), new_rva)
+    path.write_bytes(bytes(data))
+    return True
+
+
+def many_thread_case(cases, work):
+    largest = max(cases, key=lambda case: case.dump.stat().st_size)
+    dump = work / "256-threads.dmp"
+    if not write_many_thread_dump(largest.dump, dump):
+        return []
+    return [Case("256 threads (%s)" % largest.dump.name, dump, largest.symbols, largest.binaries, all_threads=True)]
 
 
 # --- 100 modules, 20 of them the plug-in -------------------------------------
@@ -286,6 +324,7 @@ def main():
             cases += plugin_crash_cases(args.crashes, work) + hundred_module_case(args.crashes, work)
         else:
             print("(no --crashes folder: the test plug-in's crashes and the 100-module dump are left out)")
+        cases += many_thread_case(cases, work)
         print("== Processing one dump vs LLDB's backtrace: median wall time of %d runs, peak resident memory" % args.runs)
         header = "%-44s %10s %10s %7s %10s %10s" % ("dump", "ours ms", "LLDB ms", "ratio", "ours MiB", "LLDB MiB")
         print(header)

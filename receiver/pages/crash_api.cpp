@@ -153,6 +153,8 @@ std::string crashApiJson(const StoredCrash& crash, const ProcessingStatus& statu
         auto space = described.find(' ');
         fields.text("name", space == std::string::npos ? std::string() : described.substr(space + 1));
         fields.text("address", hexAddress(crash.exceptionAddress));
+        // The crash in words, once processing has read the exception record.
+        fields.text("description", report ? report->exceptionDescription : std::string());
         fields.close();
         root.raw("exception", exception);
     } else {
@@ -173,6 +175,12 @@ std::string crashApiJson(const StoredCrash& crash, const ProcessingStatus& statu
     writeMissingSymbolsJson(missing, report ? report->missingSymbols : std::vector<MissingSymbolFile>{});
     root.raw("frames", frames);
     root.raw("missingSymbols", missing);
+    std::string threads = "[]";
+    if (report) {
+        threads.clear();
+        writeThreadsJson(threads, *report);
+    }
+    root.raw("threads", threads);
     root.text("walkEnding", report ? report->walkEnding : std::string());
     std::string fetching = "[";
     for (const std::string& key : fetchingSymbols) {

@@ -1,9 +1,11 @@
 #include "receiver/pages/crash_pages.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "receiver/pages/html_text.h"
 #include "receiver/processing/crash_signature.h"
+#include "receiver/processing/exception_codes.h"
 
 namespace crashreporter {
 namespace {
@@ -19,7 +21,9 @@ tr.faulting { background: #fff3cd; } tr.symbolicated { background: #e6f4ea; font
 .inlined { font-weight: normal; font-size: .9em; padding-left: 1em; } #frames td:nth-child(2) { white-space: nowrap; } a { color: #0550ae; } .muted { color: #57606a; }
 .mark { display: inline-block; padding: 0 .45em; margin-right: .3em; border-radius: .8em; font-size: .85em; font-weight: 600; }
 .mark.new { background: #ddf4ff; color: #0550ae; } .mark.regressed { background: #ffebe9; color: #a40e26; }
-.mark.fixed { background: #dafbe1; color: #116329; }
+.mark.fixed { background: #dafbe1; color: #116329; } .mark.exports { background: #fff8c5; color: #7d4e00; font-weight: normal; }
+#description { font-size: 1.1em; font-weight: 600; } details.thread { margin: .4em 0; } details.thread summary { cursor: pointer; }
+.offset { white-space: nowrap; word-break: normal; }
 form.filters { display: flex; gap: .8em; align-items: end; flex-wrap: wrap; margin: 1em 0; }
 form.filters label { display: flex; flex-direction: column; font-size: .9em; color: #57606a; }
 nav.pages { margin: .5em 0 1.5em; } nav.pages a, nav.pages span { margin-right: 1em; }
@@ -61,21 +65,8 @@ constexpr std::size_t pageEndReserve = 512;
 } // namespace
 
 std::string exceptionCodeText(std::uint32_t code) {
-    std::string_view name;
-    switch (code) {
-    case 0xC0000005: name = "EXCEPTION_ACCESS_VIOLATION"; break;
-    case 0xC000001D: name = "EXCEPTION_ILLEGAL_INSTRUCTION"; break;
-    case 0xC0000094: name = "EXCEPTION_INT_DIVIDE_BY_ZERO"; break;
-    case 0xC00000FD: name = "EXCEPTION_STACK_OVERFLOW"; break;
-    case 0xC0000409: name = "STATUS_STACK_BUFFER_OVERRUN"; break;
-    case 0xC0000374: name = "STATUS_HEAP_CORRUPTION"; break;
-    case 0xC0000417: name = "STATUS_INVALID_CRUNTIME_PARAMETER"; break;
-    case 0x80000003: name = "EXCEPTION_BREAKPOINT"; break;
-    case 0xE06D7363: name = "C++ exception"; break;
-    default: break;
-    }
     std::string text = hexNumber(code, 8);
-    if (!name.empty()) text += " " + std::string(name);
+    if (const ExceptionCodeEntry* entry = findExceptionCode(code)) text += " " + std::string(entry->name);
     return text;
 }
 
@@ -89,13 +80,88 @@ std::string sourceText(const std::string& file, std::uint32_t line) {
     return shown(file) + (line ? ":" + std::to_string(line) : std::string());
 }
 
+// A frame's function: its name, with a mark when the export table gave it and
+// the offset from the function's start, then the calls inlined there.
+std::string functionHtml(const ReportFrame& frame) {
+    std::string function;
+    if (frame.functionFrom == "exports")
+        function += "<span class=\"mark exports\" title=\"named from the module's export table: no PDB\">export</span>";
+    function += shown(frame.function);
+    if (frame.functionFrom == "exports" && frame.functionOffset && *frame.functionOffset != 0)
+        function += " <span class=\"muted mono offset\">+" + hexAddress(*frame.functionOffset) + "</span>";
+    for (std::size_t j = 0; j < frame.inlined.size() && j < maxInlinedShown; ++j) {
+        const InlinedCall& call = frame.inlined[j];
+        function += "<div class=\"inlined\">inlined: " + shown(call.function) + " <span class=\"muted\">" +
+                    sourceText(call.file, call.line) + "</span></div>";
+    }
+    return function;
+}
+
+// Frames as a table, rows added until the HTML passes `budgetBytes`; says how many it left out.
+std::string framesTableHtml(const std::vector<ReportFrame>& frames, std::string_view id, std::size_t budgetBytes) {
+    std::string html = "<table";
+    if (!id.empty()) html += " id=\"" + std::string(id) + "\"";
+    html += "><thead><tr><th>#</th><th>Module and offset</th><th>Function</th>"
+            "<th>Source</th><th>Found by</th></tr></thead><tbody>\n";
+    std::size_t shownFrames = 0;
+    for (std::size_t i = 0; i < frames.size() && html.size() < budgetBytes; ++i, ++shownFrames) {
+        const ReportFrame& frame = frames[i];
+        std::string where = frame.module.empty() ? hexAddress(frame.address)
+                                                 : shown(frame.module) + "+" + hexAddress(frame.moduleOffset);
+        // Frames named by the maker's symbols stand out; names from a system DLL's exports do not.
+        const bool symbolicated = !frame.function.empty() && frame.functionFrom != "exports";
+        html += std::string(symbolicated ? "<tr class=\"symbolicated\">" : "<tr>") +
+                cell(std::to_string(i), true) + cell("<span class=\"mono\">" + where + "</span>") + cell(functionHtml(frame)) +
+                cell("<span class=\"mono\">" + sourceText(frame.file, frame.line) + "</span>") +
+                cell(escapeHtml(frame.trust)) + "</tr>\n";
+    }
+    html += "</tbody></table>\n";
+    if (shownFrames < frames.size())
+        html += "<p class=\"muted\">" + std::to_string(frames.size() - shownFrames) + " more frames are not shown.</p>\n";
+    return html;
+}
+
+std::string threadTitle(const ReportThread& thread) {
+    std::string title = "thread " + std::to_string(thread.id);
+    if (!thread.name.empty()) title += " <span class=\"mono\">" + shown(thread.name) + "</span>";
+    return title;
+}
+
 } // namespace
+
+// The other threads, each folded, in the dump's order; bounded like the crashing thread's stack.
+std::string otherThreadsHtml(const CrashReport& report, std::size_t budgetBytes) {
+    std::string html;
+    std::size_t others = 0;
+    for (const ReportThread& thread : report.threads) others += thread.crashed ? 0 : 1;
+    if (others == 0) return html;
+    html = "<h2>Other threads</h2>\n<div id=\"threads\">\n";
+    std::size_t shownThreads = 0;
+    for (const ReportThread& thread : report.threads) {
+        if (thread.crashed) continue;
+        if (html.size() >= budgetBytes) break;
+        html += "<details class=\"thread\" id=\"thread-" + std::to_string(thread.id) + "\"><summary>" + threadTitle(thread) +
+                " <span class=\"muted\">(" + std::to_string(thread.frames.size()) + " frames)</span></summary>\n";
+        html += framesTableHtml(thread.frames, "", budgetBytes - std::min(budgetBytes, html.size()));
+        if (!thread.walkEnding.empty()) html += "<p class=\"muted\">The walk ended: " + shown(thread.walkEnding) + "</p>\n";
+        html += "</details>\n";
+        ++shownThreads;
+    }
+    html += "</div>\n";
+    if (shownThreads < others)
+        html += "<p class=\"muted\">" + std::to_string(others - shownThreads) + " more threads are not shown.</p>\n";
+    return html;
+}
 
 // The crashing thread's frames, as a debugger's call stack; frames the maker's
 // symbols named stand out. Bounded by the walker's 1,024 frames and the text caps.
 std::string callStackHtml(const ProcessingStatus* status, const CrashReport* report, std::size_t budgetBytes,
                           const std::vector<std::string>& fetchingSymbols) {
     std::string html = "<h2>Call stack</h2>\n";
+    if (status && report) {
+        for (const ReportThread& thread : report->threads)
+            if (thread.crashed) html += "<p id=\"crashed-thread\" class=\"muted\">Crashing thread: " + threadTitle(thread) + "</p>\n";
+    }
     if (!status || !report) {
         std::string state = status ? status->state : "pending";
         if (state == "failed") {
@@ -106,28 +172,7 @@ std::string callStackHtml(const ProcessingStatus* status, const CrashReport* rep
         }
         return html;
     }
-    html += "<table id=\"frames\"><thead><tr><th>#</th><th>Module and offset</th><th>Function</th>"
-            "<th>Source</th><th>Found by</th></tr></thead><tbody>\n";
-    // The stack takes at most its budget; the rest of the page has the rest.
-    std::size_t shownFrames = 0;
-    for (std::size_t i = 0; i < report->frames.size() && html.size() < budgetBytes; ++i, ++shownFrames) {
-        const ReportFrame& frame = report->frames[i];
-        std::string where = frame.module.empty() ? hexAddress(frame.address)
-                                                 : shown(frame.module) + "+" + hexAddress(frame.moduleOffset);
-        std::string function = shown(frame.function);
-        for (std::size_t j = 0; j < frame.inlined.size() && j < maxInlinedShown; ++j) {
-            const InlinedCall& call = frame.inlined[j];
-            function += "<div class=\"inlined\">inlined: " + shown(call.function) + " <span class=\"muted\">" +
-                        sourceText(call.file, call.line) + "</span></div>";
-        }
-        html += std::string(frame.function.empty() ? "<tr>" : "<tr class=\"symbolicated\">") +
-                cell(std::to_string(i), true) + cell("<span class=\"mono\">" + where + "</span>") + cell(function) +
-                cell("<span class=\"mono\">" + sourceText(frame.file, frame.line) + "</span>") +
-                cell(escapeHtml(frame.trust)) + "</tr>\n";
-    }
-    html += "</tbody></table>\n";
-    if (shownFrames < report->frames.size())
-        html += "<p class=\"muted\">" + std::to_string(report->frames.size() - shownFrames) + " more frames are not shown.</p>\n";
+    html += framesTableHtml(report->frames, "frames", budgetBytes);
     if (!report->walkEnding.empty()) html += "<p class=\"muted\">The walk ended: " + shown(report->walkEnding) + "</p>\n";
     if (!fetchingSymbols.empty()) {
         html += "<p id=\"fetching\">Fetching from the symbol servers:";
@@ -164,6 +209,8 @@ std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modul
     } else {
         html += "<h1>Crash in <span class=\"mono\">" + orNone(crash.moduleName) + "</span></h1>\n";
     }
+    if (report && !report->exceptionDescription.empty())
+        html += "<p id=\"description\">" + shown(report->exceptionDescription) + "</p>\n";
     auto field = [&](const char* id, const char* label, const std::string& valueHtml) {
         html += std::string("<tr><th>") + label + "</th><td id=\"" + id + "\">" + valueHtml + "</td></tr>\n";
     };
@@ -199,6 +246,7 @@ std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modul
                 escapeHtml(linkWithToken("/crash/" + crash.sha256 + "/dump", token)) + "\" download>Download the dump</a></p>\n";
     }
     html += callStackHtml(status, report, maxPageBytes / 2, fetchingSymbols);
+    if (status && report) html += otherThreadsHtml(*report, maxPageBytes * 3 / 4);
 
     html += "<h2>Modules</h2>\n";
     if (crash.purged) {

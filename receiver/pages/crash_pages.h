@@ -39,6 +39,10 @@ std::string callStackHtml(const ProcessingStatus* status, const CrashReport* rep
                           std::size_t budgetBytes = maxPageBytes / 2,
                           const std::vector<std::string>& fetchingSymbols = {});
 
+// The crash's other threads, each folded (<details>) with its id, name and
+// frames; stops adding threads once the HTML passes `budgetBytes`.
+std::string otherThreadsHtml(const CrashReport& report, std::size_t budgetBytes = maxPageBytes / 4);
+
 // `token` is carried into the links (as ?token=) so a browser that opened the
 // page with it can follow them; empty when the page was opened with a header.
 // `modules` come from the stored dump (listModules with maxModulesShown and

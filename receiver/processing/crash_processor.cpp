@@ -1,9 +1,14 @@
 #include "receiver/processing/crash_processor.h"
 
 #include <map>
+#include <memory>
 #include <set>
+#include <utility>
 
+#include "receiver/processing/crash_description.h"
+#include "receiver/processing/crash_facts.h"
 #include "receiver/processing/crash_signature.h"
+#include "receiver/processing/export_symbols.h"
 #include "receiver/processing/pe_image.h"
 #include "receiver/processing/system_modules.h"
 
@@ -30,10 +35,34 @@ public:
         return resolved_.emplace(index, std::move(module)).first->second;
     }
 
+    // The export table of the module's stored binary, when it is the build the
+    // dump recorded; nullptr otherwise. Read once per module.
+    const ExportSymbols* exports(std::size_t index) {
+        auto found = exports_.find(index);
+        if (found != exports_.end()) return found->second ? &found->second->symbols : nullptr;
+        std::unique_ptr<ModuleExports> table;
+        const DumpModule& record = process_.modules[index];
+        if (sources_.binaries) {
+            if (auto bytes = sources_.binaries(record)) {
+                auto image = PeImage::parse(*bytes);
+                if (image && image->sizeOfImage() == record.size &&
+                    (record.timeDateStamp == 0 || image->identity().timeDateStamp == record.timeDateStamp))
+                    table = std::make_unique<ModuleExports>(std::move(*image));
+            }
+        }
+        return exports_.emplace(index, std::move(table)).first->second ? &exports_[index]->symbols : nullptr;
+    }
+
 private:
+    struct ModuleExports {
+        explicit ModuleExports(PeImage parsed) : image(std::move(parsed)), symbols(image) {}
+        PeImage image;
+        ExportSymbols symbols; // refers to `image`
+    };
     const CrashedProcess& process_;
     const SymbolSources& sources_;
     std::map<std::size_t, DumpModule> resolved_;
+    std::map<std::size_t, std::unique_ptr<ModuleExports>> exports_;
 };
 
 } // namespace
@@ -41,32 +70,106 @@ private:
 CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& sources, const WalkLimits& limits) {
     CrashedProcess process = readCrashedProcess(dump);
     ResolvedModules modules(process, sources);
-    StackWalk walk = walkCrashingThread(process, dump, sources.binaries, limits);
+    std::vector<ThreadWalk> walks = walkAllThreads(process, dump, sources.binaries, limits);
+    if (walks.empty() || !walks.front().crashed) {
+        // No crashing thread to start from: its walk says why.
+        ThreadWalk crashed;
+        crashed.crashed = true;
+        crashed.walk = walkCrashingThread(process, dump, sources.binaries, limits);
+        walks.insert(walks.begin(), std::move(crashed));
+    }
 
-    CrashReport report;
-    if (walk.end != WalkEnd::EndOfStack) report.walkEnding = walk.endReason;
-    std::set<std::size_t> modulesOnStack;
-    for (const StackFrame& stackFrame : walk.frames) {
+    // Threads often wait in the same functions: each address is named once.
+    std::map<std::pair<std::size_t, std::uint64_t>, ReportFrame> named;
+    auto reportFrame = [&](const StackFrame& stackFrame) {
         ReportFrame frame;
         frame.address = stackFrame.instructionAddress;
         frame.trust = std::string(frameTrustText(stackFrame.trust));
-        if (stackFrame.moduleIndex && *stackFrame.moduleIndex < process.modules.size()) {
-            const DumpModule& module = modules[*stackFrame.moduleIndex];
-            frame.module = module.fileName();
-            frame.moduleOffset = stackFrame.moduleOffset;
-            modulesOnStack.insert(*stackFrame.moduleIndex);
+        if (!stackFrame.moduleIndex || *stackFrame.moduleIndex >= process.modules.size()) return frame;
+        auto key = std::make_pair(*stackFrame.moduleIndex, stackFrame.moduleOffset);
+        if (auto found = named.find(key); found != named.end()) {
+            ReportFrame copy = found->second;
+            copy.address = frame.address;
+            copy.trust = frame.trust;
+            return copy;
+        }
+        const DumpModule& module = modules[*stackFrame.moduleIndex];
+        frame.module = module.fileName();
+        frame.moduleOffset = stackFrame.moduleOffset;
+        // Module offsets of a real image fit its 32-bit SizeOfImage.
+        if (stackFrame.moduleOffset <= UINT32_MAX) {
+            const auto rva = static_cast<std::uint32_t>(stackFrame.moduleOffset);
             ModuleDebugInfo* debugInfo = sources.debugInfo ? sources.debugInfo(module) : nullptr;
-            // Module offsets of a real image fit its 32-bit SizeOfImage.
-            if (debugInfo != nullptr && stackFrame.moduleOffset <= UINT32_MAX) {
-                if (auto symbolized = debugInfo->symbolize(static_cast<std::uint32_t>(stackFrame.moduleOffset))) {
+            if (debugInfo != nullptr) {
+                if (auto symbolized = debugInfo->symbolize(rva)) {
                     frame.function = std::move(symbolized->function);
+                    frame.functionFrom = "pdb";
+                    frame.functionOffset = symbolized->functionOffset;
                     frame.file = std::move(symbolized->file);
                     frame.line = symbolized->line;
                     frame.inlined = std::move(symbolized->inlined);
                 }
+            } else if (const ExportSymbols* exports = modules.exports(*stackFrame.moduleIndex)) {
+                if (auto exported = exports->lookup(rva)) {
+                    frame.function = std::move(exported->name);
+                    frame.functionFrom = "exports";
+                    frame.functionOffset = exported->offset;
+                }
             }
         }
-        report.frames.push_back(std::move(frame));
+        named.emplace(key, frame);
+        return frame;
+    };
+    // Room in the report for the other threads' frames, so that the whole stays
+    // well under the processor's output limit whatever the names hold.
+    std::size_t otherThreadBytes = 0;
+    auto frameBytes = [](const ReportFrame& frame) {
+        std::size_t bytes = 256 + frame.module.size() + frame.function.size() + frame.file.size();
+        for (const InlinedCall& call : frame.inlined) bytes += 64 + call.function.size() + call.file.size();
+        return bytes;
+    };
+
+    CrashReport report;
+    const StackWalk& crashingWalk = walks.front().walk;
+    if (crashingWalk.end != WalkEnd::EndOfStack) report.walkEnding = crashingWalk.endReason;
+    std::set<std::size_t> modulesOnStack;
+    for (const StackFrame& stackFrame : crashingWalk.frames) {
+        if (stackFrame.moduleIndex && *stackFrame.moduleIndex < process.modules.size())
+            modulesOnStack.insert(*stackFrame.moduleIndex);
+        report.frames.push_back(reportFrame(stackFrame));
+    }
+    for (const ThreadWalk& walk : walks) {
+        // A dump without a crashing thread lists only its other threads.
+        if (walk.crashed && !process.crashingThread) continue;
+        ReportThread thread;
+        thread.id = walk.threadId;
+        thread.name = walk.name;
+        thread.crashed = walk.crashed;
+        if (!walk.crashed) {
+            if (walk.walk.end != WalkEnd::EndOfStack) thread.walkEnding = walk.walk.endReason;
+            for (const StackFrame& stackFrame : walk.walk.frames) {
+                ReportFrame frame = reportFrame(stackFrame);
+                otherThreadBytes += frameBytes(frame);
+                if (otherThreadBytes > maxOtherThreadReportBytes) {
+                    thread.walkEnding = "the report has no more room for other threads' frames";
+                    break;
+                }
+                thread.frames.push_back(std::move(frame));
+            }
+        }
+        report.threads.push_back(std::move(thread));
+    }
+
+    // Other systems' dumps (Breakpad's Linux and macOS writers) keep a signal or
+    // a Mach exception in the code field: the Windows table would misname it.
+    const SystemFacts system = readSystemFacts(dump);
+    const bool windowsCodes = system.platform == "win" || !findMinidumpStream(dump, SystemInfoStream);
+    if (process.crashingThread && windowsCodes) {
+        const CrashingThread& crashing = *process.crashingThread;
+        DumpMemory memory(dump, process.memory);
+        report.exceptionDescription = describeException(
+            {crashing.exceptionCode, crashing.exceptionAddress, crashing.exceptionParameters}, process.modules,
+            [&](std::uint64_t address, std::span<std::byte> output) { return memory.read(address, output); });
     }
 
     std::set<std::string> listed; // one line per file, however many modules load it

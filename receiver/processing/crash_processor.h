@@ -1,6 +1,7 @@
-// Processing one crash: walk the crashing thread with the binaries the maker
-// uploaded, name each frame from the PDBs, and list the symbol files that were
-// missing. Pure over the dump's bytes and what the lookups give; the processor
+// Processing one crash: walk every thread with the binaries in the store, name
+// each frame from the PDBs (or, for a module whose binary is stored without its
+// PDB, from the binary's exports: export_symbols.h), say the crash in words,
+// and list the symbol files that were missing. Pure over the dump's bytes and what the lookups give; the processor
 // program supplies the lookups from the symbol store.
 #pragma once
 
@@ -22,6 +23,7 @@ struct SymbolizedAddress {
     std::string file;
     std::uint32_t line = 0;
     std::vector<InlinedCall> inlined; // innermost first
+    std::optional<std::uint32_t> functionOffset; // from the function's start
 };
 
 // One module's debug information, opened once per job.
@@ -42,6 +44,10 @@ struct SymbolSources {
 
 // The most modules listed as missing symbols: a crafted stack cannot make the list long.
 inline constexpr std::size_t maxMissingSymbolFiles = 64;
+// The other threads' frames take at most about this much of the report's JSON
+// (the processor's output is capped at 4 MiB); past it, a thread's frames stop
+// and its walkEnding says so.
+inline constexpr std::size_t maxOtherThreadReportBytes = 2 * 1024 * 1024;
 
 CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& sources, const WalkLimits& limits = {});
 

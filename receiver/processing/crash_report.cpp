@@ -60,6 +60,8 @@ void writeFramesJson(std::string& output, const std::vector<ReportFrame>& frames
         addMember(output, "moduleOffset", hexAddress(frame.moduleOffset));
         addMember(output, "address", hexAddress(frame.address));
         addMember(output, "function", frame.function);
+        addMember(output, "functionFrom", frame.functionFrom);
+        if (frame.functionOffset) addMember(output, "functionOffset", hexAddress(*frame.functionOffset));
         addMember(output, "file", frame.file);
         addNumber(output, "line", frame.line);
         output += ",\"inlined\":[";
@@ -77,6 +79,50 @@ void writeFramesJson(std::string& output, const std::vector<ReportFrame>& frames
     }
     output += ']';
 }
+
+namespace {
+
+void writeThreads(std::string& output, const CrashReport& report, bool withCrashingFrames) {
+    output += '[';
+    for (std::size_t i = 0; i < report.threads.size(); ++i) {
+        const ReportThread& thread = report.threads[i];
+        if (i > 0) output += ',';
+        output += "{\"id\":" + std::to_string(thread.id);
+        addMember(output, "name", thread.name);
+        output += thread.crashed ? ",\"crashed\":true" : ",\"crashed\":false";
+        output += ",\"frames\":";
+        writeFramesJson(output, thread.crashed && withCrashingFrames ? report.frames : thread.frames);
+        addMember(output, "walkEnding", thread.crashed ? report.walkEnding : thread.walkEnding);
+        output += '}';
+    }
+    output += ']';
+}
+
+std::vector<ReportFrame> parseFrames(const JsonValue& list) {
+    std::vector<ReportFrame> frames;
+    for (const JsonValue& item : list.asArray()) {
+        ReportFrame frame;
+        frame.module = item.get("module").asString();
+        frame.moduleOffset = parseHexAddress(item.get("moduleOffset").asString());
+        frame.address = parseHexAddress(item.get("address").asString());
+        frame.function = item.get("function").asString();
+        frame.functionFrom = item.get("functionFrom").asString();
+        if (item.get("functionOffset").kind() == JsonKind::String)
+            frame.functionOffset = parseHexAddress(item.get("functionOffset").asString());
+        frame.file = item.get("file").asString();
+        frame.line = lineNumber(item.get("line"));
+        for (const JsonValue& call : item.get("inlined").asArray())
+            frame.inlined.push_back({call.get("function").asString(), call.get("file").asString(),
+                                     lineNumber(call.get("line"))});
+        frame.trust = item.get("trust").asString();
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+} // namespace
+
+void writeThreadsJson(std::string& output, const CrashReport& report) { writeThreads(output, report, true); }
 
 void writeMissingSymbolsJson(std::string& output, const std::vector<MissingSymbolFile>& missing) {
     output += '[';
@@ -101,6 +147,10 @@ std::string crashReportJson(const CrashReport& report) {
     output += ",\"systemSymbols\":";
     writeMissingSymbolsJson(output, report.systemSymbols);
     addMember(output, "walkEnding", report.walkEnding);
+    // Stored once: the crashing thread's frames are the top-level list.
+    output += ",\"threads\":";
+    writeThreads(output, report, false);
+    addMember(output, "exceptionDescription", report.exceptionDescription);
     output += '}';
     return output;
 }
@@ -110,20 +160,7 @@ std::optional<CrashReport> parseCrashReportJson(std::string_view text) {
     JsonValue root = parseJson(text, &ok);
     if (!ok || !root.isObject() || !root.get("frames").isArray()) return std::nullopt;
     CrashReport report;
-    for (const JsonValue& item : root.get("frames").asArray()) {
-        ReportFrame frame;
-        frame.module = item.get("module").asString();
-        frame.moduleOffset = parseHexAddress(item.get("moduleOffset").asString());
-        frame.address = parseHexAddress(item.get("address").asString());
-        frame.function = item.get("function").asString();
-        frame.file = item.get("file").asString();
-        frame.line = lineNumber(item.get("line"));
-        for (const JsonValue& call : item.get("inlined").asArray())
-            frame.inlined.push_back({call.get("function").asString(), call.get("file").asString(),
-                                     lineNumber(call.get("line"))});
-        frame.trust = item.get("trust").asString();
-        report.frames.push_back(std::move(frame));
-    }
+    report.frames = parseFrames(root.get("frames"));
     for (const char* list : {"missingSymbols", "systemSymbols"}) {
         auto& files = std::string_view(list) == "missingSymbols" ? report.missingSymbols : report.systemSymbols;
         for (const JsonValue& item : root.get(list).asArray()) {
@@ -133,6 +170,17 @@ std::optional<CrashReport> parseCrashReportJson(std::string_view text) {
         }
     }
     report.walkEnding = root.get("walkEnding").asString();
+    for (const JsonValue& item : root.get("threads").asArray()) {
+        ReportThread thread;
+        const double id = item.get("id").numberValue();
+        thread.id = item.get("id").kind() == JsonKind::Number && id >= 0 && id <= 4294967295.0 ? static_cast<std::uint32_t>(id) : 0;
+        thread.name = item.get("name").asString();
+        thread.crashed = item.get("crashed").kind() == JsonKind::Bool && item.get("crashed").boolValue();
+        if (!thread.crashed) thread.frames = parseFrames(item.get("frames"));
+        thread.walkEnding = item.get("walkEnding").asString();
+        report.threads.push_back(std::move(thread));
+    }
+    report.exceptionDescription = root.get("exceptionDescription").asString();
     return report;
 }
 

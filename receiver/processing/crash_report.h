@@ -23,6 +23,8 @@ struct ReportFrame {
     std::uint64_t moduleOffset = 0;
     std::uint64_t address = 0;     // the instruction address (for callers, the return address)
     std::string function;          // demangled; empty without symbols
+    std::string functionFrom;      // where the name came from: "pdb" or "exports"; empty without a name
+    std::optional<std::uint64_t> functionOffset; // from the function's start, when the source says where it starts
     std::string file;
     std::uint32_t line = 0;
     std::vector<InlinedCall> inlined; // innermost first, all inlined at this address
@@ -38,13 +40,25 @@ struct MissingSymbolFile {
     std::string codeId;    // TimeDateStamp (8 upper-case hex digits) and SizeOfImage (lower-case hex)
 };
 
+// Another thread of the crashed process, or the crashing one (whose frames are
+// CrashReport::frames, not repeated here).
+struct ReportThread {
+    std::uint32_t id = 0;
+    std::string name;   // from the dump's thread-name stream; empty when it has none
+    bool crashed = false;
+    std::vector<ReportFrame> frames; // empty for the crashing thread
+    std::string walkEnding;          // as CrashReport::walkEnding, for this thread
+};
+
 struct CrashReport {
-    std::vector<ReportFrame> frames;
+    std::vector<ReportFrame> frames; // the crashing thread's
     std::vector<MissingSymbolFile> missingSymbols;
     // The same for Windows' and the runtimes' modules on the stack (system_modules.h):
     // what the configured symbol servers are asked for, not listed to the maker.
     std::vector<MissingSymbolFile> systemSymbols;
     std::string walkEnding; // why the walk stopped, e.g. "no caller found"; empty when it ran out of stack
+    std::vector<ReportThread> threads; // the crashing thread first, then the others in the dump's order
+    std::string exceptionDescription;  // the crash in words, from the exception record; empty without one
 };
 
 // The key under which a missing file is remembered: "<file name>/<identifier>",
@@ -57,6 +71,8 @@ std::string hexAddress(std::uint64_t value);
 std::string crashReportJson(const CrashReport& report);
 // The two lists alone, as JSON arrays appended to `output` (the API embeds them).
 void writeFramesJson(std::string& output, const std::vector<ReportFrame>& frames);
+// The threads as a JSON array, each with its frames (the crashing thread's are `report.frames`).
+void writeThreadsJson(std::string& output, const CrashReport& report);
 void writeMissingSymbolsJson(std::string& output, const std::vector<MissingSymbolFile>& missing);
 // Nothing when the text is not a report.
 std::optional<CrashReport> parseCrashReportJson(std::string_view text);

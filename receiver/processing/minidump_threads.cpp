@@ -16,6 +16,8 @@ constexpr std::uint32_t memoryListStream = 5;
 constexpr std::uint32_t exceptionStream = 6;
 constexpr std::uint32_t systemInfoStream = 7;
 constexpr std::uint32_t memory64ListStream = 9;
+constexpr std::uint32_t threadNamesStream = 24;   // MINIDUMP_THREAD_NAME_LIST
+constexpr std::uint64_t threadNameRecordSize = 12; // MINIDUMP_THREAD_NAME: ThreadId, RVA64 (packed to 4)
 
 constexpr std::uint32_t signature = 0x504D444D; // "MDMP"
 constexpr std::uint64_t maxDirectoryEntries = 65'536;
@@ -101,10 +103,11 @@ std::optional<X86Registers> readX86Context(const MinidumpSource& dump, std::uint
     return X86Registers{*eip, *esp, *ebp};
 }
 
-std::string readModuleName(const MinidumpSource& dump, std::uint32_t rva, std::uint64_t& budget) {
+std::string readMinidumpString(const MinidumpSource& dump, std::uint64_t rva, std::uint64_t& budget,
+                               std::uint64_t maxBytes = maxModuleNameBytes) {
     auto length = dump.readU32(rva); // MINIDUMP_STRING.Length, in bytes, without the NUL
     if (!length) return {};
-    const std::uint64_t bytes = std::min<std::uint64_t>(*length & ~1u, maxModuleNameBytes);
+    const std::uint64_t bytes = std::min<std::uint64_t>(*length & ~1u, maxBytes);
     if (bytes > budget) {
         budget = 0;
         return {};
@@ -112,7 +115,7 @@ std::string readModuleName(const MinidumpSource& dump, std::uint32_t rva, std::u
     budget -= bytes;
     std::u16string name(bytes / 2, u'\0');
     std::vector<std::byte> raw(bytes);
-    if (!dump.read(std::uint64_t{rva} + 4, raw)) return {};
+    if (!dump.read(rva + 4, raw)) return {};
     for (std::size_t i = 0; i < name.size(); ++i)
         name[i] = static_cast<char16_t>(std::to_integer<unsigned>(raw[2 * i]) | (std::to_integer<unsigned>(raw[2 * i + 1]) << 8));
     if (auto nul = name.find(u'\0'); nul != std::u16string::npos) name.resize(nul);
@@ -138,7 +141,7 @@ void readModules(const MinidumpSource& dump, const Directory& directory, Crashed
         module.base = *readU64At(fields, 0);
         module.size = *readU32At(fields, 8);
         module.timeDateStamp = *readU32At(fields, 16);
-        module.name = readModuleName(dump, *readU32At(fields, 20), nameBudget);
+        module.name = readMinidumpString(dump, *readU32At(fields, 20), nameBudget);
         const std::uint32_t codeViewSize = *readU32At(fields, 76);
         const std::uint32_t codeViewRva = *readU32At(fields, 80);
         if (codeViewSize != 0 && codeViewSize <= maxCodeViewSize) {
@@ -188,35 +191,90 @@ void readMemoryLists(const MinidumpSource& dump, const Directory& directory, Cra
     }
 }
 
-void readCrashingThread(const MinidumpSource& dump, const Directory& directory, CrashedProcess& process) {
+// The stack of a MINIDUMP_THREAD record: its own memory descriptor, or, in
+// full-memory dumps that keep the stack's bytes in the memory lists instead, there.
+std::optional<DumpMemoryRange> readThreadStack(const MinidumpSource& dump, std::uint64_t record,
+                                               const CrashedProcess& process) {
+    // MINIDUMP_THREAD.Stack: StartOfMemoryRange, then its location (DataSize, Rva).
+    auto start = dump.readU64(record + 24);
+    auto size = dump.readU32(record + 32);
+    auto rva = dump.readU32(record + 36);
+    if (start && size && rva)
+        if (auto stack = rangeInFile(dump, *start, *size, *rva)) return stack;
+    if (!start || !size) return std::nullopt;
+    for (const DumpMemoryRange& range : process.memory)
+        if (range.start <= *start && *start - range.start < range.size) {
+            const std::uint64_t into = *start - range.start;
+            return DumpMemoryRange{*start, std::min<std::uint64_t>(*size, range.size - into), range.fileOffset + into};
+        }
+    return std::nullopt;
+}
+
+std::optional<Amd64Registers> readThreadContext(const MinidumpSource& dump, std::uint64_t record) {
+    auto size = dump.readU32(record + 40); // MINIDUMP_THREAD.ThreadContext
+    auto rva = dump.readU32(record + 44);
+    if (!size || !rva) return std::nullopt;
+    return readAmd64Context(dump, *size, *rva);
+}
+
+// MINIDUMP_THREAD_NAME_LIST: names for the kept threads, each read once.
+void readThreadNames(const MinidumpSource& dump, const Directory& directory, CrashedProcess& process) {
+    auto stream = directory.find(threadNamesStream);
+    if (!stream || process.threads.empty()) return;
+    const std::uint64_t count = std::min<std::uint64_t>(dump.readU32(stream->rva).value_or(0), maxDumpThreadsScanned);
+    std::uint64_t budget = maxDumpThreadsKept * maxThreadNameUnits * 2;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t at = std::uint64_t{stream->rva} + 4 + threadNameRecordSize * i;
+        auto id = dump.readU32(at);
+        auto nameRva = dump.readU64(at + 4);
+        if (!id || !nameRva) break;
+        for (DumpThread& thread : process.threads) {
+            if (thread.id != *id || !thread.name.empty()) continue;
+            thread.name = readMinidumpString(dump, *nameRva, budget, maxThreadNameUnits * 2);
+            break;
+        }
+    }
+}
+
+void readThreads(const MinidumpSource& dump, const Directory& directory, CrashedProcess& process) {
+    const bool x86 = process.processorArchitecture == processorArchitectureX86;
     auto exception = directory.find(exceptionStream);
+    std::optional<CrashingThread> crashing;
     if (!exception) {
         process.problem = "the dump has no exception record";
-        return;
+    } else {
+        // MINIDUMP_EXCEPTION_STREAM: ThreadId, alignment, MINIDUMP_EXCEPTION (152 bytes), ThreadContext.
+        // MINIDUMP_EXCEPTION: ExceptionCode, ExceptionFlags, ExceptionRecord, ExceptionAddress,
+        // NumberParameters, alignment, ExceptionInformation[15].
+        const std::uint64_t at = exception->rva;
+        auto threadId = dump.readU32(at);
+        auto code = dump.readU32(at + 8);
+        auto flags = dump.readU32(at + 12);
+        auto address = dump.readU64(at + 24);
+        auto parameterCount = dump.readU32(at + 32);
+        auto contextSize = dump.readU32(at + 160);
+        auto contextRva = dump.readU32(at + 164);
+        if (!threadId || !code || !flags || !address || !parameterCount || !contextSize || !contextRva) {
+            process.problem = "the exception record lies outside the file";
+        } else {
+            crashing.emplace();
+            crashing->threadId = *threadId;
+            crashing->exceptionCode = *code;
+            crashing->exceptionFlags = *flags;
+            crashing->exceptionAddress = *address;
+            const std::uint64_t parameters = std::min<std::uint64_t>(*parameterCount, maxExceptionParameters);
+            for (std::uint64_t i = 0; i < parameters; ++i)
+                crashing->exceptionParameters.push_back(dump.readU64(at + 40 + 8 * i).value_or(0));
+            if (x86) crashing->x86Context = readX86Context(dump, *contextSize, *contextRva);
+            else crashing->context = readAmd64Context(dump, *contextSize, *contextRva);
+        }
     }
-    // MINIDUMP_EXCEPTION_STREAM: ThreadId, alignment, MINIDUMP_EXCEPTION (152 bytes), ThreadContext.
-    const std::uint64_t at = exception->rva;
-    auto threadId = dump.readU32(at);
-    auto code = dump.readU32(at + 8);
-    auto address = dump.readU64(at + 32);
-    auto contextSize = dump.readU32(at + 160);
-    auto contextRva = dump.readU32(at + 164);
-    if (!threadId || !code || !address || !contextSize || !contextRva) {
-        process.problem = "the exception record lies outside the file";
-        return;
-    }
-    CrashingThread thread;
-    thread.threadId = *threadId;
-    thread.exceptionCode = *code;
-    thread.exceptionAddress = *address;
-    const bool x86 = process.processorArchitecture == processorArchitectureX86;
-    if (x86) thread.x86Context = readX86Context(dump, *contextSize, *contextRva);
-    else thread.context = readAmd64Context(dump, *contextSize, *contextRva);
 
     if (auto list = directory.find(threadListStream)) {
         const std::uint64_t count = dump.readU32(list->rva).value_or(0);
         const std::uint64_t scanned = std::min<std::uint64_t>(count, maxDumpThreadsScanned);
         process.threadsLeftOut = count - scanned;
+        bool crashingKept = false;
         for (std::uint64_t i = 0; i < scanned; ++i) {
             const std::uint64_t record = std::uint64_t{list->rva} + 4 + threadRecordSize * i;
             auto id = dump.readU32(record);
@@ -225,32 +283,32 @@ void readCrashingThread(const MinidumpSource& dump, const Directory& directory, 
                 break;
             }
             ++process.threadsScanned;
-            if (*id != thread.threadId) continue;
-            // MINIDUMP_THREAD.Stack: StartOfMemoryRange, then its location (DataSize, Rva); then ThreadContext.
-            auto start = dump.readU64(record + 24);
-            auto size = dump.readU32(record + 32);
-            auto rva = dump.readU32(record + 36);
-            if (start && size && rva) thread.stack = rangeInFile(dump, *start, *size, *rva);
-            if (!thread.stack && start && size) {
-                // Full-memory dumps may keep the stack's bytes in the memory lists instead.
-                for (const DumpMemoryRange& range : process.memory)
-                    if (range.start <= *start && *start - range.start < range.size) {
-                        const std::uint64_t into = *start - range.start;
-                        thread.stack = DumpMemoryRange{*start, std::min<std::uint64_t>(*size, range.size - into), range.fileOffset + into};
-                        break;
-                    }
+            const bool isCrashing = crashing && *id == crashing->threadId;
+            if (isCrashing) {
+                if (crashingKept) continue;
+                crashing->stack = readThreadStack(dump, record, process);
+                if (!crashing->context && !x86) crashing->context = readThreadContext(dump, record);
             }
-            if (!thread.context && !x86) {
-                auto threadContextSize = dump.readU32(record + 40);
-                auto threadContextRva = dump.readU32(record + 44);
-                if (threadContextSize && threadContextRva) thread.context = readAmd64Context(dump, *threadContextSize, *threadContextRva);
+            // Room is kept for the crashing thread wherever it lies in the list.
+            const std::size_t room = maxDumpThreadsKept - (crashing && !crashingKept ? 1 : 0);
+            if (!isCrashing && process.threads.size() >= room) {
+                ++process.threadsNotKept;
+                continue;
             }
-            break;
+            DumpThread thread;
+            thread.id = *id;
+            thread.stack = isCrashing ? crashing->stack : readThreadStack(dump, record, process);
+            if (!x86) thread.context = isCrashing ? crashing->context : readThreadContext(dump, record);
+            process.threads.push_back(std::move(thread));
+            crashingKept = crashingKept || isCrashing;
         }
+        process.threadsNotKept += process.threadsLeftOut;
     }
-    if (!thread.context && !thread.x86Context) process.problem = "the crashing thread's context is not in the file";
-    else if (!thread.stack) process.problem = "the crashing thread's stack is not in the file";
-    process.crashingThread = std::move(thread);
+    readThreadNames(dump, directory, process);
+    if (!crashing) return;
+    if (!crashing->context && !crashing->x86Context) process.problem = "the crashing thread's context is not in the file";
+    else if (!crashing->stack) process.problem = "the crashing thread's stack is not in the file";
+    process.crashingThread = std::move(crashing);
 }
 
 } // namespace
@@ -277,7 +335,7 @@ CrashedProcess readCrashedProcess(const MinidumpSource& dump) {
     if (auto systemInfo = directory.find(systemInfoStream)) process.processorArchitecture = dump.readU16(systemInfo->rva);
     readModules(dump, directory, process);
     readMemoryLists(dump, directory, process);
-    readCrashingThread(dump, directory, process);
+    readThreads(dump, directory, process);
     if (!process.processorArchitecture && process.crashingThread) {
         // Without system information, a context of CONTEXT_AMD64's size says x86-64.
         auto exception = directory.find(exceptionStream);

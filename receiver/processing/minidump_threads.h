@@ -68,14 +68,33 @@ struct DumpModule {
     bool contains(std::uint64_t address) const { return address >= base && address - base < size; }
 };
 
+// MINIDUMP_EXCEPTION holds at most EXCEPTION_MAXIMUM_PARAMETERS (15) parameters.
+inline constexpr std::size_t maxExceptionParameters = 15;
+
 struct CrashingThread {
     std::uint32_t threadId = 0;
     std::uint32_t exceptionCode = 0;
+    std::uint32_t exceptionFlags = 0;
     std::uint64_t exceptionAddress = 0;
+    std::vector<std::uint64_t> exceptionParameters; // ExceptionInformation[0..NumberParameters)
     std::optional<Amd64Registers> context;   // from the exception record, else the thread list
     std::optional<X86Registers> x86Context;  // instead, in a dump of a 32-bit x86 process
     std::optional<DumpMemoryRange> stack;    // the thread's stack memory as the dump saved it
 };
+
+// A thread of the thread list other than, or as well as, the crashing one.
+struct DumpThread {
+    std::uint32_t id = 0;
+    std::string name;                        // from the thread-name stream; empty when it has none
+    std::optional<Amd64Registers> context;   // MINIDUMP_THREAD.ThreadContext (x86-64 dumps only)
+    std::optional<DumpMemoryRange> stack;
+};
+
+// Threads kept from the thread list, the crashing one included: a dump may
+// list many more, but only these are walked.
+inline constexpr std::size_t maxDumpThreadsKept = 256;
+// A thread name is read up to this many UTF-16 units.
+inline constexpr std::size_t maxThreadNameUnits = 256;
 
 struct CrashedProcess {
     bool isMinidump = false;
@@ -87,6 +106,10 @@ struct CrashedProcess {
     std::uint64_t memoryRangesLeftOut = 0;
     std::uint64_t threadsScanned = 0;
     std::uint64_t threadsLeftOut = 0;        // not scanned for the crashing thread
+    // The thread list in its order, the crashing thread always among them, at
+    // most maxDumpThreadsKept; threadsNotKept counts the others.
+    std::vector<DumpThread> threads;
+    std::uint64_t threadsNotKept = 0;
     std::string problem;                     // why the crashing thread is missing, empty when found
 };
 

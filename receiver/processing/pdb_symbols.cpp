@@ -226,6 +226,7 @@ std::optional<SymbolizedAddress> PdbModuleDebugInfo::symbolize(std::uint32_t rva
     address.function = std::move(found.location.function);
     address.file = std::move(found.location.file);
     address.line = found.location.line;
+    if (found.functionRva <= rva) address.functionOffset = rva - found.functionRva;
     for (auto& call : found.inlined) address.inlined.push_back({std::move(call.function), std::move(call.file), call.line});
     return address;
 }

@@ -13,6 +13,7 @@ constexpr std::uint32_t peSignature = 0x00004550;  // "PE\0\0"
 constexpr std::uint16_t pe32Magic = 0x10B;
 constexpr std::uint16_t pe32PlusMagic = 0x20B;
 constexpr std::uint16_t machineAmd64 = 0x8664;
+constexpr std::uint32_t directoryExport = 0;       // IMAGE_DIRECTORY_ENTRY_EXPORT
 constexpr std::uint32_t directoryException = 3;    // IMAGE_DIRECTORY_ENTRY_EXCEPTION
 constexpr std::uint32_t directoryDebug = 6;        // IMAGE_DIRECTORY_ENTRY_DEBUG
 constexpr std::uint32_t debugTypeCodeView = 2;     // IMAGE_DEBUG_TYPE_CODEVIEW
@@ -335,6 +336,10 @@ std::optional<PeImage> PeImage::parse(std::span<const std::byte> file, std::stri
     image.imageBase_ = headers->imageBase;
     image.sizeOfHeaders_ = headers->sizeOfHeaders;
     image.sections_ = std::move(headers->sections);
+    if (headers->directories.size() > directoryExport) {
+        image.exportDirectoryRva_ = headers->directories[directoryExport].rva;
+        image.exportDirectorySize_ = headers->directories[directoryExport].size;
+    }
 
     if (headers->directories.size() > directoryException && headers->directories[directoryException].size != 0) {
         const DataDirectory exception = headers->directories[directoryException];
@@ -394,6 +399,58 @@ std::optional<RuntimeFunction> PeImage::findRuntimeFunction(std::uint32_t rva) c
         else return function;
     }
     return std::nullopt;
+}
+
+std::size_t PeImage::firstRuntimeFunctionEndingAbove(std::uint32_t rva) const {
+    std::size_t low = 0;
+    std::size_t high = runtimeFunctionCount_;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (runtimeFunction(middle).endAddress <= rva) low = middle + 1;
+        else high = middle;
+    }
+    return low;
+}
+
+std::vector<PeExport> PeImage::exports() const {
+    std::vector<PeExport> result;
+    // IMAGE_EXPORT_DIRECTORY: NumberOfFunctions at 20, NumberOfNames at 24,
+    // AddressOfFunctions at 28, AddressOfNames at 32, AddressOfNameOrdinals at 36.
+    auto directory = bytesAtRva(exportDirectoryRva_, 40);
+    if (exportDirectorySize_ == 0 || directory.empty()) return result;
+    const std::uint32_t functionCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(*readU32At(directory, 20), maxPeExports));
+    const std::uint32_t nameCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(*readU32At(directory, 24), maxPeExports));
+    auto functions = bytesAtRva(*readU32At(directory, 28), functionCount * 4);
+    if (functions.empty()) return result;
+    auto names = bytesAtRva(*readU32At(directory, 32), nameCount * 4);
+    auto ordinals = bytesAtRva(*readU32At(directory, 36), nameCount * 2);
+    std::vector<std::string> functionNames(functionCount);
+    if (!names.empty() && !ordinals.empty()) {
+        for (std::uint32_t i = 0; i < nameCount; ++i) {
+            const std::uint16_t index = *readU16At(ordinals, 2 * std::uint64_t{i}); // into AddressOfFunctions
+            if (index >= functionCount || !functionNames[index].empty()) continue;
+            auto text = bytesFromRva(*readU32At(names, 4 * std::uint64_t{i}), maxPeExportNameBytes);
+            auto end = std::find(text.begin(), text.end(), std::byte{0});
+            if (end == text.end()) continue; // no NUL within the cap: not a name we keep
+            for (auto it = text.begin(); it != end; ++it) functionNames[index].push_back(static_cast<char>(*it));
+        }
+    }
+    const std::uint64_t forwardersStart = exportDirectoryRva_;
+    const std::uint64_t forwardersEnd = forwardersStart + exportDirectorySize_;
+    for (std::uint32_t i = 0; i < functionCount; ++i) {
+        const std::uint32_t rva = *readU32At(functions, 4 * std::uint64_t{i});
+        if (rva == 0 || rva >= sizeOfImage()) continue; // an unused ordinal, or outside the image
+        if (rva >= forwardersStart && rva < forwardersEnd) continue; // a forwarder string, not code
+        result.push_back({rva, std::move(functionNames[i])});
+    }
+    // Several names for one address: the named one first, then the shortest name.
+    std::sort(result.begin(), result.end(), [](const PeExport& a, const PeExport& b) {
+        if (a.rva != b.rva) return a.rva < b.rva;
+        if (a.name.empty() != b.name.empty()) return !a.name.empty();
+        if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+        return a.name < b.name;
+    });
+    return result;
 }
 
 std::optional<UnwindInfo> PeImage::unwindInfo(const RuntimeFunction& function, UnwindInfoProblem* problem) const {

@@ -122,6 +122,16 @@ enum class UnwindInfoProblem {
 // Decodes UNWIND_INFO bytes (the structure at its start; trailing bytes ignored).
 std::optional<UnwindInfo> decodeUnwindInfo(std::span<const std::byte> bytes, UnwindInfoProblem* problem = nullptr);
 
+// One exported function: its RVA and its name; empty for an export by ordinal only.
+struct PeExport {
+    std::uint32_t rva = 0;
+    std::string name;
+};
+
+// The exports a table gives at most, and the longest name read; past them the rest is left out.
+inline constexpr std::size_t maxPeExports = 65'536;
+inline constexpr std::size_t maxPeExportNameBytes = 1024;
+
 class PeImage {
 public:
     static constexpr std::size_t maxSections = 96; // the Windows loader's limit
@@ -154,6 +164,14 @@ public:
     std::optional<RuntimeFunction> findRuntimeFunction(std::uint32_t rva) const;
     // The UNWIND_INFO an entry points to.
     std::optional<UnwindInfo> unwindInfo(const RuntimeFunction& function, UnwindInfoProblem* problem = nullptr) const;
+    // The index of the first entry whose end lies above `rva` (runtimeFunctionCount() when none does).
+    std::size_t firstRuntimeFunctionEndingAbove(std::uint32_t rva) const;
+
+    // The export directory's functions (IMAGE_EXPORT_DIRECTORY), sorted by RVA:
+    // named ones with their names, exports by ordinal only with empty names.
+    // Forwarders (an RVA inside the export directory names another DLL's
+    // function) and RVAs outside the image are left out; at most maxPeExports.
+    std::vector<PeExport> exports() const;
 
 private:
     std::span<const std::byte> file_;
@@ -164,6 +182,8 @@ private:
     std::span<const std::byte> runtimeFunctions_;
     std::size_t runtimeFunctionCount_ = 0;
     std::string unwindDataProblem_;
+    std::uint32_t exportDirectoryRva_ = 0;
+    std::uint32_t exportDirectorySize_ = 0;
 };
 
 } // namespace crashreporter

@@ -68,17 +68,16 @@ public:
         for (std::size_t i = 0; i < moduleOrder_.size(); ++i) moduleOrder_[i] = i;
         std::sort(moduleOrder_.begin(), moduleOrder_.end(),
                   [&](std::size_t a, std::size_t b) { return process.modules[a].base < process.modules[b].base; });
-        const DumpMemoryRange& stack = *process.crashingThread->stack;
-        stackStart_ = stack.start;
-        stackEnd_ = stack.start + stack.size;
     }
 
-    StackWalk walk() {
+    // Walks one thread from its context through its stack memory, at most `maxFrames` frames.
+    StackWalk walk(const Amd64Registers& context, const DumpMemoryRange& stack, std::size_t maxFrames) {
+        stackStart_ = stack.start;
+        stackEnd_ = stack.start + stack.size;
         StackWalk walk;
-        const CrashingThread& thread = *process_.crashingThread;
         RegisterState state;
-        for (unsigned r = 0; r < 16; ++r) state.set(r, thread.context->integer[r]);
-        state.rip = thread.context->rip;
+        for (unsigned r = 0; r < 16; ++r) state.set(r, context.integer[r]);
+        state.rip = context.rip;
         walk.frames.push_back(frameFor(state, FrameTrust::Context, false));
         FrameTrust trust = FrameTrust::Context;
         for (;;) {
@@ -100,9 +99,9 @@ public:
                 walk.endReason = "no caller found by unwind data or by scanning the stack";
                 return walk;
             }
-            if (walk.frames.size() >= limits_.maxFrames) {
+            if (walk.frames.size() >= maxFrames) {
                 walk.end = WalkEnd::FrameLimit;
-                walk.endReason = "stopped at " + std::to_string(limits_.maxFrames) + " frames";
+                walk.endReason = "stopped at " + std::to_string(maxFrames) + " frames";
                 return walk;
             }
             walk.frames.push_back(frameFor(*caller, callerTrust, true));
@@ -111,10 +110,21 @@ public:
         }
     }
 
+    // The frame of an instruction address alone, for a thread whose stack is not saved.
+    StackFrame contextFrame(std::uint64_t instruction, std::uint64_t stackPointer) const {
+        StackFrame frame{instruction, instruction, stackPointer, FrameTrust::Context, {}, 0};
+        frame.moduleIndex = moduleAt(instruction);
+        if (frame.moduleIndex) frame.moduleOffset = instruction - process_.modules[*frame.moduleIndex].base;
+        return frame;
+    }
+
 private:
     static std::vector<DumpMemoryRange> memoryRanges(const CrashedProcess& process) {
-        // The thread's own stack first in the list: reads there are the common case.
-        std::vector<DumpMemoryRange> ranges{*process.crashingThread->stack};
+        // Every kept thread's stack, then the memory lists (which often hold the stacks again).
+        std::vector<DumpMemoryRange> ranges;
+        if (process.crashingThread && process.crashingThread->stack) ranges.push_back(*process.crashingThread->stack);
+        for (const DumpThread& thread : process.threads)
+            if (thread.stack) ranges.push_back(*thread.stack);
         ranges.insert(ranges.end(), process.memory.begin(), process.memory.end());
         return ranges;
     }
@@ -431,25 +441,17 @@ std::string_view frameTrustText(FrameTrust trust) {
     return "scan";
 }
 
-StackWalk walkCrashingThread(const CrashedProcess& process, const MinidumpSource& dump, const ModuleImageLookup& images,
-                             const WalkLimits& limits) {
+namespace {
+
+StackWalk walkCrashing(const CrashedProcess& process, Walker& walker, const WalkLimits& limits) {
     StackWalk walk;
     if (process.processorArchitecture && *process.processorArchitecture != processorArchitectureAmd64) {
         walk.end = WalkEnd::NotAmd64;
         if (*process.processorArchitecture == processorArchitectureX86) {
             walk.endReason = "x86 dumps are not walked";
-            if (process.crashingThread && process.crashingThread->x86Context) {
-                StackFrame frame;
-                frame.instructionAddress = frame.lookupAddress = process.crashingThread->x86Context->eip;
-                frame.stackPointer = process.crashingThread->x86Context->esp;
-                for (std::size_t i = 0; i < process.modules.size(); ++i)
-                    if (process.modules[i].contains(frame.lookupAddress)) {
-                        frame.moduleIndex = i;
-                        frame.moduleOffset = frame.lookupAddress - process.modules[i].base;
-                        break;
-                    }
-                walk.frames.push_back(frame);
-            }
+            if (process.crashingThread && process.crashingThread->x86Context)
+                walk.frames.push_back(walker.contextFrame(process.crashingThread->x86Context->eip,
+                                                          process.crashingThread->x86Context->esp));
         } else {
             walk.endReason = "only x86-64 dumps are walked (processor architecture " +
                              std::to_string(*process.processorArchitecture) + ")";
@@ -458,14 +460,8 @@ StackWalk walkCrashingThread(const CrashedProcess& process, const MinidumpSource
     }
     if (process.crashingThread && process.crashingThread->context && !process.crashingThread->stack) {
         // Where the stack was not saved, the context is all there is.
-        walk.frames.push_back(StackFrame{process.crashingThread->context->rip, process.crashingThread->context->rip,
-                                         process.crashingThread->context->integer[registerRsp], FrameTrust::Context, {}, 0});
-        for (std::size_t i = 0; i < process.modules.size(); ++i)
-            if (process.modules[i].contains(walk.frames[0].lookupAddress)) {
-                walk.frames[0].moduleIndex = i;
-                walk.frames[0].moduleOffset = walk.frames[0].lookupAddress - process.modules[i].base;
-                break;
-            }
+        walk.frames.push_back(walker.contextFrame(process.crashingThread->context->rip,
+                                                  process.crashingThread->context->integer[registerRsp]));
         walk.end = WalkEnd::NoCallerFound;
         walk.endReason = process.problem;
         return walk;
@@ -475,7 +471,55 @@ StackWalk walkCrashingThread(const CrashedProcess& process, const MinidumpSource
         walk.endReason = process.problem.empty() ? "no crashing thread" : process.problem;
         return walk;
     }
-    return Walker(process, dump, images, limits).walk();
+    return walker.walk(*process.crashingThread->context, *process.crashingThread->stack, limits.maxFrames);
+}
+
+} // namespace
+
+StackWalk walkCrashingThread(const CrashedProcess& process, const MinidumpSource& dump, const ModuleImageLookup& images,
+                             const WalkLimits& limits) {
+    Walker walker(process, dump, images, limits);
+    return walkCrashing(process, walker, limits);
+}
+
+std::vector<ThreadWalk> walkAllThreads(const CrashedProcess& process, const MinidumpSource& dump,
+                                       const ModuleImageLookup& images, const WalkLimits& limits) {
+    // One walker for all: each binary is parsed once, whichever thread reaches it first.
+    Walker walker(process, dump, images, limits);
+    std::vector<ThreadWalk> walks;
+    const std::uint32_t crashingId = process.crashingThread ? process.crashingThread->threadId : 0;
+    if (process.crashingThread) {
+        ThreadWalk crashed;
+        crashed.threadId = crashingId;
+        crashed.crashed = true;
+        for (const DumpThread& thread : process.threads)
+            if (thread.id == crashingId) crashed.name = thread.name;
+        crashed.walk = walkCrashing(process, walker, limits);
+        walks.push_back(std::move(crashed));
+    }
+    const bool amd64 = !process.processorArchitecture || *process.processorArchitecture == processorArchitectureAmd64;
+    for (const DumpThread& thread : process.threads) {
+        if (walks.size() >= limits.maxThreads) break;
+        if (process.crashingThread && thread.id == crashingId) continue;
+        ThreadWalk other;
+        other.threadId = thread.id;
+        other.name = thread.name;
+        if (!amd64) {
+            other.walk.end = WalkEnd::NotAmd64;
+            other.walk.endReason = "only x86-64 dumps are walked";
+        } else if (!thread.context) {
+            other.walk.end = WalkEnd::NoCallerFound;
+            other.walk.endReason = "the thread's context is not in the file";
+        } else if (!thread.stack) {
+            other.walk.frames.push_back(walker.contextFrame(thread.context->rip, thread.context->integer[registerRsp]));
+            other.walk.end = WalkEnd::NoCallerFound;
+            other.walk.endReason = "the thread's stack is not in the file";
+        } else {
+            other.walk = walker.walk(*thread.context, *thread.stack, limits.maxFramesPerOtherThread);
+        }
+        walks.push_back(std::move(other));
+    }
+    return walks;
 }
 
 StackWalk walkCrashingThread(const MinidumpSource& dump, const ModuleImageLookup& images, const WalkLimits& limits) {

@@ -1,4 +1,5 @@
-// Walks the crashing thread's stack of an x86-64 minidump into frames.
+// Walks the stacks of an x86-64 minidump's threads into frames: the crashing
+// thread's, and every other thread's (walkAllThreads), each the same way.
 //
 // The first frame is the exception record's context. For each frame the caller
 // is found, in this order, by
@@ -80,11 +81,30 @@ struct WalkLimits {
     std::size_t scanWordsFromTrustedFrame = 160; // from a context or cfi frame
     std::size_t maxChainedUnwindInfos = 32;
     std::size_t maxEpilogueInstructions = 32;
+    // walkAllThreads: threads walked in all (the crashing one included), and
+    // the frames of each thread but the crashing one.
+    std::size_t maxThreads = 256;
+    std::size_t maxFramesPerOtherThread = 64;
+};
+
+// One thread's walk, for the list of every thread.
+struct ThreadWalk {
+    std::uint32_t threadId = 0;
+    std::string name; // from the dump's thread-name stream; empty when it has none
+    bool crashed = false;
+    StackWalk walk;
 };
 
 // Walks the crashing thread of `process` (read from `dump` by readCrashedProcess).
 StackWalk walkCrashingThread(const CrashedProcess& process, const MinidumpSource& dump,
                              const ModuleImageLookup& images = {}, const WalkLimits& limits = {});
+
+// The crashing thread first, walked as walkCrashingThread does, then the other
+// threads kept from the thread list in its order, each up to
+// maxFramesPerOtherThread frames, maxThreads threads in all. Every walk is
+// bounded as the crashing thread's is, and each binary is parsed once for all.
+std::vector<ThreadWalk> walkAllThreads(const CrashedProcess& process, const MinidumpSource& dump,
+                                       const ModuleImageLookup& images = {}, const WalkLimits& limits = {});
 
 // readCrashedProcess then walkCrashingThread.
 StackWalk walkCrashingThread(const MinidumpSource& dump, const ModuleImageLookup& images = {},

@@ -31,9 +31,10 @@ def markers():
     return found
 
 
-def our_offsets(dump, version):
-    result = subprocess.run([WALK, str(dump), "--binaries", str(PLUGIN / version)], capture_output=True,
-                            text=True, timeout=120)
+def our_offsets(dump, version, extra_folders=()):
+    folders = [PLUGIN / version, *extra_folders]
+    arguments = [argument for folder in folders for argument in ("--binaries", str(folder))]
+    result = subprocess.run([WALK, str(dump), *arguments], capture_output=True, text=True, timeout=120)
     frames = []
     for line in result.stdout.splitlines():
         # "#1 crash_plugin.dll+0x154a cfi (ip=0x18000154b sp=...)": callers' offsets are the call's.
@@ -76,6 +77,32 @@ class LldbJudgeTest(unittest.TestCase):
                                        ("crash_plugin::process", "CALL-LINE memcpy applyPreset"),
                                        ("crash_plugin_process", "CALL-LINE all process")])
         self.assertTrue(all(f["function"] for f in theirs[:4]), theirs)
+
+    @unittest.skipUnless((WINE_DLLS / "msvcrt.dll").is_file(), "needs Wine's msvcrt.dll")
+    def test_memcpy_through_msvcrt(self):
+        # With Wine's msvcrt.dll at hand for both, every frame we find from the
+        # exception down to the plug-in is one LLDB finds, in the same order, and
+        # ours come from the context and the DLLs' unwind data, none from a scan.
+        # LLDB 14 shows one frame more: memcpy a second time at its call
+        # instruction (memcpy+0x4, five bytes before the return address that
+        # both find), which memcpy's unwind data (sub rsp, 0x28; call) rules out.
+        dump = PLUGIN / "dumps" / "memcpy-1.0.dmp"
+        theirs = lldb_frames(dump, [PLUGIN / "1.0", PLUGIN, WINE_DLLS])
+        ours = our_offsets(dump, "1.0", [WINE_DLLS])
+        def down_to_plugin(frames, module):
+            first = next(i for i, frame in enumerate(frames) if module(frame) == "crash_plugin.dll")
+            return frames[:first + 1]
+        theirs = down_to_plugin(theirs, lambda frame: frame["module"])
+        ours = down_to_plugin(ours, lambda frame: frame[0])
+        their_frames = [(f["module"], f["address"]) for f in theirs]
+        our_frames = [(f[0], f[1]) for f in ours]
+        self.assertEqual((our_frames[0], our_frames[-1]), (their_frames[0], their_frames[-1]))
+        remaining = iter(their_frames)
+        self.assertTrue(all(frame in remaining for frame in our_frames), (our_frames, their_frames))
+        self.assertLessEqual(len(their_frames) - len(our_frames), 1, (our_frames, their_frames))
+        self.assertEqual(ours[0][2], "context")
+        self.assertEqual({f[2] for f in ours[1:]}, {"cfi"}, ours)
+        self.assertIn("msvcrt.dll", [f[0] for f in ours])
 
     def test_stack_overflow(self):
         # The first frame is wherever the guard page was touched; its callers are the recursive call.

@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import sqlite3
+import struct
 import subprocess
 import sys
 import threading
@@ -197,6 +198,143 @@ class PluginCrashesEndToEnd(unittest.TestCase):
         screenshot = SCREENSHOTS / "receiver-call-stack.png"
         chromium("--screenshot=" + str(screenshot), "--window-size=1280,1400", url)
         self.assertTrue(screenshot.is_file() and screenshot.stat().st_size > 0)
+
+
+WINE_SYSTEM = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
+SYSTEM_MODULES = ("msvcrt.dll", "ntdll.dll", "kernel32.dll", "kernelbase.dll")
+
+
+def pe_identifier(data):
+    """The symbol-server identifier of a PE file, read here with struct: TimeDateStamp
+    (COFF header) as 8 upper-case hex digits, then SizeOfImage in lower-case hex."""
+    nt = struct.unpack_from("<I", data, 0x3C)[0]
+    stamp = struct.unpack_from("<I", data, nt + 8)[0]
+    size = struct.unpack_from("<I", data, nt + 24 + 56)[0]
+    return f"{stamp:08X}{size:x}"
+
+
+def dump_module_identifiers(data):
+    """File name -> identifier for each MINIDUMP_MODULE of a dump."""
+    count, directory = struct.unpack_from("<II", data, 8)
+    found = {}
+    for i in range(count):
+        kind, _, rva = struct.unpack_from("<III", data, directory + 12 * i)
+        if kind != 4:  # ModuleListStream
+            continue
+        for m in range(struct.unpack_from("<I", data, rva)[0]):
+            record = rva + 4 + 108 * m
+            _, size, _, stamp, name_rva = struct.unpack_from("<QIIII", data, record)
+            length = struct.unpack_from("<I", data, name_rva)[0]
+            name = data[name_rva + 4:name_rva + 4 + length].decode("utf-16-le").split("\\")[-1].lower()
+            found[name] = f"{stamp:08X}{size:x}"
+    return found
+
+
+@unittest.skipUnless((PLUGIN / "dumps" / "divide-by-zero-1.0.dmp").is_file() and Path(rh.RECEIVER).is_file()
+                     and (WINE_SYSTEM / "msvcrt.dll").is_file(),
+                     "needs the native build, its crash_plugin fixtures and Wine's system DLLs")
+class SystemModulesEndToEnd(unittest.TestCase):
+    """The plug-in's crashes with Wine's own system DLLs in the store (as a
+    symbol server would put them there): frames in msvcrt.dll are unwound by
+    its unwind data and named from its export table, the crash is said in
+    words, and every thread is listed."""
+
+    def setUp(self):
+        self.program = harness.current_program()
+        self.box = self.program.new_sandbox()
+        self.receiver = rh.Receiver(extra={"symbolsToken": SYMBOLS_TOKEN, "minFreeDiskBytes": 0}).__enter__()
+        self.addCleanup(self.receiver.__exit__, None, None, None)
+        self.box.register("plugin.json", "crash_plugin", "com.test.Reverb", self.receiver.url(),
+                          api_key="key-reverb-1")
+        result = subprocess.run([TOOL, "--url", self.receiver.url(""), "--token", SYMBOLS_TOKEN, str(PLUGIN / "1.0")],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def place_system_modules(self, dump):
+        recorded = dump_module_identifiers(dump)
+        for name in SYSTEM_MODULES:
+            data = (WINE_SYSTEM / name).read_bytes()
+            identifier = pe_identifier(data)
+            if recorded.get(name) != identifier:
+                self.skipTest(f"Wine's {name} ({identifier}) is not the one the dump loaded ({recorded.get(name)})")
+            folder = self.receiver.storage / "symbols" / name / identifier
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / name).write_bytes(data)
+
+    def send(self, kind, number):
+        data = (PLUGIN / "dumps" / f"{kind}-1.0.dmp").read_bytes()
+        self.box.add_dump(0, f"crash_host.exe.{number}.dmp", source=data)
+        result = harness.run_program(self.program)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        digest = rh.sha256(data)
+        deadline = time.monotonic() + 90
+        while True:
+            status, _, body = self.receiver.request("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+            self.assertEqual(status, 200, body)
+            answer = json.loads(body)
+            if answer["state"] not in ("pending", "running") or time.monotonic() > deadline:
+                return digest, answer
+            time.sleep(0.2)
+
+    def test_memcpy_in_msvcrt_is_named_from_its_exports_and_unwound_to_the_plugin(self):
+        self.place_system_modules((PLUGIN / "dumps" / "memcpy-1.0.dmp").read_bytes())
+        digest, answer = self.send("memcpy", 1)
+        self.assertEqual(answer["state"], "done", answer)
+        frames = answer["frames"]
+        first_own = next(i for i, frame in enumerate(frames) if frame["module"] == "crash_plugin.dll")
+        # Every frame from the exception down to the plug-in: the context, then unwind data.
+        self.assertEqual(frames[0]["trust"], "context")
+        self.assertEqual({frame["trust"] for frame in frames[1:first_own + 1]}, {"cfi"}, frames[:first_own + 1])
+        self.assertEqual({frame["module"] for frame in frames[:first_own]}, {"msvcrt.dll"}, frames[:first_own])
+        named = [frame for frame in frames[:first_own] if frame["function"]]
+        self.assertIn(("memcpy", "exports"), [(frame["function"], frame["functionFrom"]) for frame in named], frames)
+        # The plug-in's own frame that called memcpy: by unwind data, at the call's line, named from its PDB.
+        own = frames[first_own]
+        self.assertEqual((own["function"], own["functionFrom"], own["trust"], own["line"]),
+                         ("crash_plugin::loadPreset", "pdb", "cfi", markers()["CALL-LINE memcpy memcpy"]), own)
+        self.assertEqual(answer["exception"]["description"], "Access violation reading address 0x10: a null pointer")
+        self.assertEqual(answer["reason"], "")
+
+        # Every thread: the crashing one first with the top-level frames, the others with their own.
+        threads = answer["threads"]
+        self.assertGreaterEqual(len(threads), 2, threads)
+        self.assertTrue(threads[0]["crashed"])
+        self.assertEqual(threads[0]["frames"], frames)
+        self.assertEqual([thread["crashed"] for thread in threads[1:]], [False] * (len(threads) - 1))
+        for thread in threads:
+            self.assertEqual(set(thread), {"id", "name", "crashed", "frames", "walkEnding"})
+            self.assertGreater(thread["id"], 0)
+            self.assertLessEqual(len(thread["frames"]), 1024 if thread["crashed"] else 64)
+
+        if CHROMIUM:
+            url = self.receiver.url(f"/crash/{digest}?token={rh.PAGE_TOKEN}")
+            dom = chromium("--dump-dom", url).stdout.decode("utf-8", "replace")
+            self.assertIn('<p id="description">Access violation reading address 0x10: a null pointer</p>', dom)
+            table = dom[dom.index('id="frames"'):dom.index("</table>", dom.index('id="frames"'))]
+            self.assertRegex(table, r'<span class="mark exports"[^>]*>export</span>memcpy <span class="muted mono offset">\+0x[0-9a-f]+</span>')
+            self.assertEqual(dom.count('<details class="thread"'), len(threads) - 1)
+            self.assertNotIn("<details open", dom)
+            screenshot = SCREENSHOTS / "receiver-system-frames.png"
+            chromium("--screenshot=" + str(screenshot), "--window-size=1280,1400", url)
+            self.assertTrue(screenshot.is_file() and screenshot.stat().st_size > 0)
+
+    def test_each_crash_of_the_plugin_is_said_in_words(self):
+        self.place_system_modules((PLUGIN / "dumps" / "memcpy-1.0.dmp").read_bytes())
+        cases = [
+            ("null-write", r"Access violation writing address 0x[0-9a-f]{1,4}: a null pointer"),
+            ("memcpy", r"Access violation reading address 0x10: a null pointer"),
+            ("stack-overflow", r"Stack overflow: the thread used up its stack"),
+            ("divide-by-zero", r"Integer division by zero"),
+        ]
+        for number, (kind, description) in enumerate(cases, start=1):
+            with self.subTest(kind=kind):
+                _, answer = self.send(kind, number)
+                self.assertEqual(answer["state"], "done", answer)
+                self.assertRegex(answer["exception"]["description"], "^" + description + "$")
+                self.assertEqual(answer["reason"], "")
+        # The division's frame is the plug-in's, found from the context, at the dividing line.
+        self.assertEqual((answer["frames"][0]["function"], answer["frames"][0]["line"]),
+                         ("crash_plugin::samplesPerChannel", markers()["CRASH-LINE divide-by-zero"]))
 
 
 class WebhookListener:

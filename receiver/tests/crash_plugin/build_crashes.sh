@@ -7,7 +7,7 @@
 #   <out>/crash_host.exe, crash_host.pdb
 #   <out>/<version>/crash_plugin.dll, crash_plugin.pdb      versions 1.0 1.1 1.2
 #   <out>/dumps/<kind>-<version>.dmp    every kind from 1.0, the null write from 1.1 and 1.2 too
-#     kinds: null-write (1), memcpy (2), stack-overflow (3)
+#     kinds: null-write (1), memcpy (2), stack-overflow (3), divide-by-zero (4)
 # Each dump takes Wine's dbghelp 10 to 20 seconds, so not every pair is made.
 # The Wine prefix (<out>/wine-prefix) is made on first use and kept for the next run.
 # What was made is kept too: a run whose sources, script and compiler are the
@@ -22,8 +22,8 @@ binaries_only=false
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 versions=(1.0 1.1 1.2)
-kinds=(null-write memcpy stack-overflow)   # the plug-in's kinds 1, 2 and 3
-crashes=("1 1.0" "2 1.0" "3 1.0" "1 1.1" "1 1.2")
+kinds=(null-write memcpy stack-overflow divide-by-zero)   # the plug-in's kinds 1 to 4
+crashes=("1 1.0" "2 1.0" "3 1.0" "4 1.0" "1 1.1" "1 1.2")
 
 # Debian's clang does not find the mingw-w64 gcc's own folder (named "12-posix"), where libgcc lives.
 libgcc=$(x86_64-w64-mingw32-gcc-posix -print-libgcc-file-name 2>/dev/null || true)
@@ -77,16 +77,30 @@ mkdir -p "$WINEPREFIX"
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 status=0
+# True when the dump holds an exception stream (MINIDUMP_STREAM_TYPE 6): Wine's
+# dbghelp, on a loaded machine, now and then writes a dump without one.
+has_exception() {
+  python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+count, directory = struct.unpack_from("<II", data, 8)
+sys.exit(0 if any(struct.unpack_from("<I", data, directory + 12 * i)[0] == 6 for i in range(count)) else 1)
+PY
+}
 for crash in "${crashes[@]}"; do
   read -r number version <<<"$crash"
   kind=${kinds[$((number - 1))]}
   dump="$out/dumps/$kind-$version.dmp"
-  rm -f "$dump"
-  code=0
-  timeout 120 "$repo/scripts/wine-run.sh" "$out/crash_host.exe" "$(windows_path "$out/$version/crash_plugin.dll")" \
-    "$number" "$(windows_path "$dump")" >"$out/dumps/$kind-$version.log" 2>&1 </dev/null || code=$?
-  # The host's filter ends the process with 3 once the dump is written.
-  if [ $code -ne 3 ] || [ ! -s "$dump" ]; then
+  for attempt in 1 2 3; do
+    rm -f "$dump"
+    code=0
+    timeout 120 "$repo/scripts/wine-run.sh" "$out/crash_host.exe" "$(windows_path "$out/$version/crash_plugin.dll")" \
+      "$number" "$(windows_path "$dump")" >"$out/dumps/$kind-$version.log" 2>&1 </dev/null || code=$?
+    # The host's filter ends the process with 3 once the dump is written.
+    if [ $code -eq 3 ] && [ -s "$dump" ] && has_exception "$dump"; then break; fi
+    echo "attempt $attempt: no complete dump for $kind $version (exit $code)" >>"$out/dumps/$kind-$version.log"
+  done
+  if [ $code -ne 3 ] || [ ! -s "$dump" ] || ! has_exception "$dump"; then
     echo "no dump for $kind $version (exit $code):" >&2
     cat "$out/dumps/$kind-$version.log" >&2
     status=1

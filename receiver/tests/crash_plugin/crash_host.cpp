@@ -1,6 +1,6 @@
 // A small host for the test plug-in: loads it, asks it to crash, and writes a
 // minidump from an unhandled-exception filter, as a real host's crash handler does.
-// Usage: crash_host <plug-in DLL> <kind 1..3> <dump path>
+// Usage: crash_host <plug-in DLL> <kind 1..4> <dump path>
 #include <windows.h>
 #include <dbghelp.h>
 #include <stdio.h>
@@ -59,7 +59,7 @@ LONG WINAPI stackOverflowHandler(EXCEPTION_POINTERS* exception) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 4) {
-        fputs("usage: crash_host <plug-in DLL> <kind 1..3> <dump path>\n", stderr);
+        fputs("usage: crash_host <plug-in DLL> <kind 1..4> <dump path>\n", stderr);
         return 2;
     }
     request.path = argv[3];

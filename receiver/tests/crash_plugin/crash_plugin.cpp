@@ -77,11 +77,19 @@ NOINLINE int parseNested(int depth) {
     return inner + level[(depth + 1) & 255];
 }
 
+volatile int channelCount = 0;
+
+// An integer division by a count that is zero: EXCEPTION_INT_DIVIDE_BY_ZERO.
+NOINLINE int samplesPerChannel(int samples) {
+    return samples / channelCount; // CRASH-LINE divide-by-zero
+}
+
 NOINLINE int process(int kind) {
     switch (kind) {
     case 1: return renderBlock(64) + 1; // CALL-LINE null-write renderBlock
     case 2: return applyPreset() + 2;   // CALL-LINE memcpy applyPreset
     case 3: return parseNested(0) + 3;  // CALL-LINE stack-overflow parseNested
+    case 4: return samplesPerChannel(512) + 4; // CALL-LINE divide-by-zero samplesPerChannel
     default: return 0;
     }
 }
@@ -90,7 +98,7 @@ NOINLINE int process(int kind) {
 
 EXPORT const char* crash_plugin_version() { return CRASH_PLUGIN_VERSION; }
 
-// kind: 1 null write, 2 bad pointer to memcpy, 3 stack overflow.
+// kind: 1 null write, 2 bad pointer to memcpy, 3 stack overflow, 4 integer division by zero.
 EXPORT int crash_plugin_process(int kind) {
     return crash_plugin::process(kind) + crash_plugin::sink; // CALL-LINE all process
 }

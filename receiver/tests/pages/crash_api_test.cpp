@@ -57,5 +57,59 @@ TEST(CrashApi, StatesFactsAndFramesUnderTheirDocumentedNames) {
     }
 }
 
+TEST(CrashApi, ThreadsDescriptionAndNameSourcesSurviveTheStoredReport) {
+    StoredCrash crash;
+    crash.sha256 = std::string(64, 'b');
+    crash.hasException = true;
+    crash.exceptionCode = 0xC0000005;
+    CrashReport report;
+    ReportFrame exported;
+    exported.module = "msvcrt.dll";
+    exported.function = "memcpy";
+    exported.functionFrom = "exports";
+    exported.functionOffset = 8;
+    exported.trust = "cfi";
+    ReportFrame own;
+    own.module = "Reverb.dll";
+    own.function = "reverb::load()";
+    own.functionFrom = "pdb";
+    own.trust = "cfi";
+    report.frames = {exported, own};
+    report.exceptionDescription = "Access violation reading address 0x10: a null pointer";
+    report.threads = {{7, "audio", true, {}, ""}, {9, "", false, {own}, "no caller found"}};
+
+    // Stored once: the crashing thread's frames are not repeated in its thread entry.
+    const std::string stored = crashReportJson(report);
+    EXPECT_EQ(stored.find("memcpy"), stored.rfind("memcpy"));
+    auto parsed = parseCrashReportJson(stored);
+    ASSERT_TRUE(parsed);
+
+    bool ok = false;
+    JsonValue json = parseJson(crashApiJson(crash, {"done", "", "", 1}, parsed), &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(json.get("exception").get("description").asString(), report.exceptionDescription);
+    EXPECT_EQ(json.get("reason").asString(), "");
+    const JsonValue& first = json.get("frames").asArray()[0];
+    EXPECT_EQ(first.get("function").asString(), "memcpy");
+    EXPECT_EQ(first.get("functionFrom").asString(), "exports");
+    EXPECT_EQ(first.get("functionOffset").asString(), "0x8");
+    EXPECT_EQ(json.get("frames").asArray()[1].get("functionFrom").asString(), "pdb");
+    const auto& threads = json.get("threads").asArray();
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[0].get("id").numberValue(), 7);
+    EXPECT_EQ(threads[0].get("name").asString(), "audio");
+    EXPECT_TRUE(threads[0].get("crashed").boolValue());
+    EXPECT_EQ(threads[0].get("frames").asArray().size(), 2u); // the top-level frames
+    EXPECT_EQ(threads[1].get("id").numberValue(), 9);
+    EXPECT_FALSE(threads[1].get("crashed").boolValue());
+    EXPECT_EQ(threads[1].get("frames").asArray().size(), 1u);
+    EXPECT_EQ(threads[1].get("walkEnding").asString(), "no caller found");
+
+    // Before processing: no threads, no description.
+    json = parseJson(crashApiJson(crash, {"pending", "", "", 0}, std::nullopt), &ok);
+    EXPECT_TRUE(json.get("threads").asArray().empty());
+    EXPECT_EQ(json.get("exception").get("description").asString(), "");
+}
+
 } // namespace
 } // namespace crashreporter

@@ -349,5 +349,39 @@ TEST(CrashPages, TheCallStackShowsEachFrameAndWhatIsMissing) {
     EXPECT_NE(renderCrashPage(crash, nullptr, "", &pending, nullptr).find("Not processed yet"), std::string::npos);
 }
 
+TEST(CrashPage, OtherThreadsAreFoldedAndBoundedAndTheCrashIsSaidInWords) {
+    StoredCrash crash;
+    crash.sha256 = std::string(64, 'd');
+    CrashReport report;
+    ReportFrame memcpyFrame;
+    memcpyFrame.module = "msvcrt.dll";
+    memcpyFrame.moduleOffset = 0x55078;
+    memcpyFrame.function = "memcpy";
+    memcpyFrame.functionFrom = "exports";
+    memcpyFrame.functionOffset = 8;
+    memcpyFrame.trust = "cfi";
+    report.frames = {memcpyFrame};
+    report.exceptionDescription = "Access violation reading address 0x10: a null pointer <script>";
+    report.threads.push_back({7, "audio <render>", true, {}, ""});
+    // 300 threads of 64 frames with long names: far more than a page holds.
+    ReportFrame deep;
+    deep.module = std::string(900, 'm');
+    deep.trust = "scan";
+    for (std::uint32_t id = 100; id < 400; ++id)
+        report.threads.push_back({id, std::string(900, 'n'), false, std::vector<ReportFrame>(64, deep), "no caller found"});
+    ProcessingStatus done{"done", "", "", 1};
+    std::string page = renderCrashPage(crash, nullptr, "", &done, &report);
+    EXPECT_LE(page.size(), maxPageBytes);
+    EXPECT_NE(page.find("<p id=\"description\">Access violation reading address 0x10: a null pointer &lt;script&gt;</p>"),
+              std::string::npos);
+    EXPECT_NE(page.find("Crashing thread: thread 7 <span class=\"mono\">audio &lt;render&gt;</span>"), std::string::npos);
+    // The export's name is marked as such, with the offset into the function, and does not stand out as the maker's.
+    EXPECT_NE(page.find("export</span>memcpy <span class=\"muted mono offset\">+0x8</span>"), std::string::npos);
+    EXPECT_EQ(page.find("<tr class=\"symbolicated\">"), std::string::npos);
+    EXPECT_NE(page.find("<details class=\"thread\" id=\"thread-100\"><summary>thread 100"), std::string::npos);
+    EXPECT_EQ(page.find("<details open"), std::string::npos);
+    EXPECT_NE(page.find("more threads are not shown."), std::string::npos);
+}
+
 } // namespace
 } // namespace crashreporter

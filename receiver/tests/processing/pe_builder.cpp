@@ -53,6 +53,7 @@ std::vector<std::byte> PeBuilder::build() const {
 
     // .rdata: the debug directory (one CodeView entry), then the RSDS record.
     std::vector<std::byte> rdata(28);
+    std::uint32_t exportDirectorySize = 0;
     if (withCodeView) {
         std::vector<std::byte> record(24);
         putU32(record, 0, 0x53445352); // "RSDS"
@@ -64,6 +65,41 @@ std::vector<std::byte> PeBuilder::build() const {
         putU32(rdata, 16, static_cast<std::uint32_t>(record.size()));
         putU32(rdata, 20, rdataRva + 28);
         rdata.insert(rdata.end(), record.begin(), record.end());
+    }
+
+    if (!exports.empty()) {
+        // IMAGE_EXPORT_DIRECTORY (40 bytes), AddressOfFunctions, AddressOfNames,
+        // AddressOfNameOrdinals, then the names; names must be in sorted order for
+        // the loader, which a reader of the table does not need.
+        rdata.resize(exportRva - rdataRva);
+        const std::uint32_t count = static_cast<std::uint32_t>(exports.size());
+        std::uint32_t named = 0;
+        for (const auto& entry : exports) named += entry.second.empty() ? 0 : 1;
+        const std::uint32_t functionsAt = exportRva + 40;
+        const std::uint32_t namesAt = functionsAt + 4 * count;
+        const std::uint32_t ordinalsAt = namesAt + 4 * named;
+        std::uint32_t textAt = ordinalsAt + 2 * named;
+        std::vector<std::byte> table(textAt - exportRva);
+        putU32(table, 16, 1);      // Base
+        putU32(table, 20, count);  // NumberOfFunctions
+        putU32(table, 24, named);  // NumberOfNames
+        putU32(table, 28, functionsAt);
+        putU32(table, 32, namesAt);
+        putU32(table, 36, ordinalsAt);
+        std::vector<std::byte> names;
+        std::uint32_t name = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            putU32(table, functionsAt - exportRva + 4 * i, exports[i].first);
+            if (exports[i].second.empty()) continue;
+            putU32(table, namesAt - exportRva + 4 * name, textAt + static_cast<std::uint32_t>(names.size()));
+            putU16(table, ordinalsAt - exportRva + 2 * name, static_cast<std::uint16_t>(i));
+            for (char c : exports[i].second) names.push_back(static_cast<std::byte>(c));
+            names.push_back(std::byte{0});
+            ++name;
+        }
+        table.insert(table.end(), names.begin(), names.end());
+        rdata.insert(rdata.end(), table.begin(), table.end());
+        exportDirectorySize = static_cast<std::uint32_t>(table.size());
     }
 
     struct Section {
@@ -104,6 +140,10 @@ std::vector<std::byte> PeBuilder::build() const {
     if (!runtimeFunctions.empty() || exceptionDirectorySize) {
         putU32(file, directories + 8 * 3, exceptionDirectoryRva.value_or(pdataRva));
         putU32(file, directories + 8 * 3 + 4, exceptionDirectorySize.value_or(static_cast<std::uint32_t>(pdata.size())));
+    }
+    if (!exports.empty()) {
+        putU32(file, directories, exportRva);
+        putU32(file, directories + 4, exportDirectorySize);
     }
     if (withCodeView) {
         putU32(file, directories + 8 * 6, rdataRva);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace crashreporter::testing {
@@ -56,6 +57,10 @@ public:
     std::array<std::byte, 16> guid{};
     std::uint32_t age = 3;
     bool withCodeView = true;
+    // Exported functions (RVA, name; an empty name exports by ordinal only),
+    // written as an export directory at exportRva in .rdata.
+    static constexpr std::uint32_t exportRva = 0xB400;
+    std::vector<std::pair<std::uint32_t, std::string>> exports;
 
     // Places code at textRva + offset (growing .text), returns its RVA.
     std::uint32_t putCode(std::uint32_t offset, const std::vector<std::uint8_t>& bytes);
