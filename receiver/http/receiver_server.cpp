@@ -701,10 +701,8 @@ void CrashReceiver::Impl::continueSymbolUpload(ReceivedRequest& request, std::st
 // be the one its path names; then it is placed, and the crashes that lacked it
 // are processed again.
 void CrashReceiver::Impl::storeSymbol(ReceivedRequest& request) {
-    ProcessLimits limits = defaultProcessingLimits();
-    limits.maxOutputBytes = 4096;
-    ProcessResult identified =
-        runLimitedProcess({processorProgram().string(), "--identify", request.symbolFile->path().string()}, limits);
+    ProcessResult identified = runLimitedProcess(
+        {processorProgram().string(), "--identify", request.symbolFile->path().string()}, symbolCheckLimits());
     std::string identifier = identified.output.substr(0, identified.output.find('\n'));
     if (!identified.succeeded() || identifier.empty()) {
         std::string why = identified.ending == ProcessEnding::Exited && identified.exitCode == 1
@@ -715,7 +713,7 @@ void CrashReceiver::Impl::storeSymbol(ReceivedRequest& request) {
     if (identifier != request.symbolPath->identifier)
         return completeUpload(request, 400, "the file's identifier is " + printable(identifier) +
                                                 ", not the one in its path");
-    switch (placeSymbolFile(*request.symbolFile, config.storage / "symbols", *request.symbolPath)) {
+    switch (placeSymbolUpload(*index, *request.symbolFile, config.storage / "symbols", *request.symbolPath)) {
     case SymbolPlacement::Failed:
         return completeUpload(request, 500, "cannot store the symbol file");
     case SymbolPlacement::AlreadyThere:

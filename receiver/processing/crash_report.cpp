@@ -88,6 +88,7 @@ void writeMissingSymbolsJson(std::string& output, const std::vector<MissingSymbo
         addMember(output, "debugId", missing[i].debugId);
         addMember(output, "codeFile", missing[i].codeFile);
         addMember(output, "codeId", missing[i].codeId);
+        addMember(output, "unreadable", missing[i].unreadable);
         output += '}';
     }
     output += ']';
@@ -125,7 +126,7 @@ std::optional<CrashReport> parseCrashReportJson(std::string_view text) {
     for (const JsonValue& item : root.get("missingSymbols").asArray()) {
         report.missingSymbols.push_back({item.get("module").asString(), item.get("debugFile").asString(),
                                          item.get("debugId").asString(), item.get("codeFile").asString(),
-                                         item.get("codeId").asString()});
+                                         item.get("codeId").asString(), item.get("unreadable").asString()});
     }
     report.walkEnding = root.get("walkEnding").asString();
     return report;
