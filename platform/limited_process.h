@@ -41,7 +41,9 @@ struct ProcessResult {
 
 // Runs arguments[0] (a path, not searched in PATH) with the arguments, no
 // standard input, in a process group of its own, and waits for it within the
-// limits.
+// limits. The child gets SIGKILL when the calling thread ends (PR_SET_PDEATHSIG):
+// the call waits for the child, so that happens only when the caller's process
+// dies, and then no child outlives it.
 ProcessResult runLimitedProcess(const std::vector<std::string>& arguments, const ProcessLimits& limits);
 
 } // namespace crashreporter

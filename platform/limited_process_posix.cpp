@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,8 +43,13 @@ void setLimit(int resource, rlim_t value) {
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void becomeChild(char* const* argv, const Pipe& output, const Pipe& errors, const ProcessLimits& limits) {
+[[noreturn]] void becomeChild(char* const* argv, const Pipe& output, const Pipe& errors, const ProcessLimits& limits,
+                              pid_t parent) {
     ::setpgid(0, 0);
+    // The child dies with the thread that runs it: a killed processor leaves no
+    // walker behind to live on under init until its CPU limit. A parent already
+    // gone before the request took effect is seen in getppid().
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(cannotRunStatus);
     int nothing = ::open("/dev/null", O_RDONLY);
     if (nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0 || ::dup2(output.write, STDOUT_FILENO) < 0 ||
         ::dup2(errors.write, STDERR_FILENO) < 0)
@@ -97,9 +103,10 @@ ProcessResult runLimitedProcess(const std::vector<std::string>& arguments, const
 
     Pipe output, errors;
     if (!output.open() || !errors.open()) return result;
+    const pid_t parent = ::getpid();
     pid_t child = ::fork();
     if (child < 0) return result;
-    if (child == 0) becomeChild(argv.data(), output, errors, limits);
+    if (child == 0) becomeChild(argv.data(), output, errors, limits, parent);
     // Both sides set the group, so that a kill never races the child's own setpgid.
     ::setpgid(child, child);
     output.closeWrite();

@@ -1,12 +1,16 @@
-// crashreporter-processor --dump FILE --symbols FOLDER
+// crashreporter-processor --dump FILE --symbols FOLDER [--unusable LIST]
+//                         [--progress FILE] [--symbol-cpu-ms N]
 //   Processes one stored dump with the symbol store's files and prints the
 //   report (JSON) on standard output; a reason on standard error and status 1
 //   when the dump cannot be read. The queue runs this under limits, one job per
-//   process, so that a hostile dump or PDB costs that job only.
+//   process, so that a hostile dump or PDB costs that job only. LIST names the
+//   PDBs not to read; FILE and N are where the PDB being read is written and
+//   the CPU time PDB reading may take (see receiver/queue/symbol_reading.h).
 // crashreporter-processor --identify FILE
 //   Prints the symbol-store identifier of a PE image or a PDB that a maker
 //   uploaded, so that the receiver checks it against the upload's path without
-//   parsing the file in the serving process.
+//   parsing the file in the serving process. A PDB's streams that processing
+//   reads are opened too; one that fails is refused with the reason.
 // crashreporter-processor --unpack CABINET NAME OUTPUT MAX-BYTES
 //   Writes the file NAME held in a symbol server's cabinet to OUTPUT (an
 //   existing file, emptied first), at most MAX-BYTES; a reason on standard error and status 1 when it
@@ -18,13 +22,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "dumps/minidump_source.h"
@@ -38,13 +45,15 @@
 #include "receiver/processing/pdb_symbols.h"
 #include "receiver/processing/pe_image.h"
 #include "receiver/queue/processing_queue.h"
+#include "receiver/queue/symbol_reading.h"
 #include "receiver/store/symbol_store.h"
 
 namespace crashreporter {
 namespace {
 
 int usage() {
-    std::fputs("usage: crashreporter-processor --dump FILE --symbols FOLDER\n"
+    std::fputs("usage: crashreporter-processor --dump FILE --symbols FOLDER [--unusable LIST] [--progress FILE]\n"
+               "                                [--symbol-cpu-ms N]\n"
                "       crashreporter-processor --identify FILE\n"
                "       crashreporter-processor --unpack CABINET NAME OUTPUT MAX-BYTES\n"
                "       crashreporter-processor --config FILE\n",
@@ -55,34 +64,85 @@ int usage() {
 // The largest symbol file a job maps, as the store's own cap on uploads.
 constexpr std::uint64_t maxMappedSymbolBytes = 2ull << 30;
 
-int processOneDump(const std::filesystem::path& dumpPath, const std::filesystem::path& symbolsFolder) {
+struct DumpJob {
+    std::filesystem::path dump;
+    std::filesystem::path symbolsFolder;
+    std::filesystem::path unusableList; // empty: none
+    std::filesystem::path progressFile; // empty: none
+    std::chrono::milliseconds symbolCpuBudget = defaultSymbolReadingCpu;
+};
+
+// A PDB's look-ups, each counted as symbol reading.
+class WatchedDebugInfo final : public ModuleDebugInfo {
+public:
+    WatchedDebugInfo(std::unique_ptr<PdbModuleDebugInfo> symbols, SymbolReadingWatch& watch, std::string key)
+        : symbols_(std::move(symbols)), watch_(watch), key_(std::move(key)) {}
+    std::optional<SymbolizedAddress> symbolize(std::uint32_t rva) override {
+        auto reading = watch_.enter(key_);
+        return symbols_->symbolize(rva);
+    }
+
+private:
+    std::unique_ptr<PdbModuleDebugInfo> symbols_;
+    SymbolReadingWatch& watch_;
+    std::string key_;
+};
+
+// The list of unusable PDBs, read within a cap (the runner writes at most its own cap of lines).
+std::map<std::string, std::string> readUnusableList(const std::filesystem::path& path) {
+    if (path.empty()) return {};
+    std::ifstream file(path, std::ios::binary);
+    std::string text(1u << 20, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    return parseUnusableSymbolList(text);
+}
+
+int processOneDump(const DumpJob& job) {
     FileMinidumpSource dump;
-    if (dump.open(dumpPath) != ReadStatus::Read) {
+    if (dump.open(job.dump) != ReadStatus::Read) {
         std::fprintf(stderr, "cannot read the dump\n");
         return 1;
     }
-    StoredSymbolFiles files(symbolsFolder, maxMappedSymbolBytes);
+    SymbolReadingWatch watch(job.progressFile, job.symbolCpuBudget);
+    // Marked in the index, and those the reader refuses in this job: each listed as unreadable.
+    std::map<std::string, std::string> unreadable = readUnusableList(job.unusableList);
+    StoredSymbolFiles files(job.symbolsFolder, maxMappedSymbolBytes);
     SymbolSources sources;
     sources.binaries = [&](const DumpModule& module) { return files.file(module.fileName(), module.binaryIdentifier()); };
     // Each PDB opened once per job, from its mapping; one that cannot be read counts as missing.
-    std::map<std::string, std::unique_ptr<PdbModuleDebugInfo>> pdbs;
+    std::map<std::string, std::unique_ptr<ModuleDebugInfo>> pdbs;
     sources.debugInfo = [&](const DumpModule& module) -> ModuleDebugInfo* {
         if (!module.codeView) return nullptr;
         std::string name = module.codeView->pdbFileName();
         std::string identifier = module.codeView->identifier();
-        auto found = pdbs.find(name + "/" + identifier);
+        std::string key = symbolFileKey(name, identifier);
+        auto found = pdbs.find(key);
         if (found == pdbs.end()) {
-            std::unique_ptr<PdbModuleDebugInfo> debugInfo;
-            if (auto bytes = files.file(name, identifier)) {
-                auto opened = PdbSymbols::fromBytes(*bytes);
-                if (opened.symbols && opened.symbols->identity().identifier() == identifier)
-                    debugInfo = std::make_unique<PdbModuleDebugInfo>(std::move(opened.symbols));
+            std::unique_ptr<ModuleDebugInfo> debugInfo;
+            if (unreadable.count(key) == 0) {
+                if (auto bytes = files.file(name, identifier)) {
+                    auto reading = watch.enter(key);
+                    auto opened = PdbSymbols::fromBytes(*bytes);
+                    if (!opened.symbols)
+                        unreadable.emplace(key, opened.error.substr(0, 200));
+                    else if (opened.symbols->identity().identifier() != identifier)
+                        unreadable.emplace(key, "its identifier is " + opened.symbols->identity().identifier());
+                    else
+                        debugInfo = std::make_unique<WatchedDebugInfo>(
+                            std::make_unique<PdbModuleDebugInfo>(std::move(opened.symbols)), watch, key);
+                }
             }
-            found = pdbs.emplace(name + "/" + identifier, std::move(debugInfo)).first;
+            found = pdbs.emplace(key, std::move(debugInfo)).first;
         }
         return found->second.get();
     };
     CrashReport report = processCrash(dump, sources);
+    for (MissingSymbolFile& missing : report.missingSymbols) {
+        if (missing.debugFile.empty()) continue;
+        auto reason = unreadable.find(symbolFileKey(missing.debugFile, missing.debugId));
+        if (reason != unreadable.end()) missing.unreadable = reason->second;
+    }
     std::string json = crashReportJson(report);
     json += '\n';
     return std::fwrite(json.data(), 1, json.size(), stdout) == json.size() && std::fflush(stdout) == 0 ? 0 : 1;
@@ -99,6 +159,11 @@ int identifyFile(const std::filesystem::path& path) {
         PdbIdentityResult pdb = readPdbIdentity(file->bytes());
         if (!pdb.error.empty()) {
             std::fprintf(stderr, "not a readable PDB: %s\n", pdb.error.substr(0, 200).c_str());
+            return 1;
+        }
+        // What processing reads, opened now: a file that fails is refused at its upload.
+        if (std::string problem = pdbReadProblem(file->bytes()); !problem.empty()) {
+            std::fprintf(stderr, "unreadable PDB: %s\n", problem.substr(0, 200).c_str());
             return 1;
         }
         identifier = pdb.identity.identifier();
@@ -206,8 +271,19 @@ int runQueue(const std::filesystem::path& configPath) {
 
 int main(int argc, char** argv) {
     using namespace crashreporter;
-    if (argc == 5 && std::strcmp(argv[1], "--dump") == 0 && std::strcmp(argv[3], "--symbols") == 0)
-        return processOneDump(argv[2], argv[4]);
+    if (argc >= 5 && argc % 2 == 1 && std::strcmp(argv[1], "--dump") == 0 && std::strcmp(argv[3], "--symbols") == 0) {
+        DumpJob job;
+        job.dump = argv[2];
+        job.symbolsFolder = argv[4];
+        for (int i = 5; i + 1 < argc; i += 2) {
+            std::string_view option = argv[i];
+            if (option == "--unusable") job.unusableList = argv[i + 1];
+            else if (option == "--progress") job.progressFile = argv[i + 1];
+            else if (option == "--symbol-cpu-ms") job.symbolCpuBudget = std::chrono::milliseconds(std::atoll(argv[i + 1]));
+            else return usage();
+        }
+        return processOneDump(job);
+    }
     if (argc == 3 && std::strcmp(argv[1], "--identify") == 0) return identifyFile(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--config") == 0) return runQueue(argv[2]);
     if (argc == 6 && std::strcmp(argv[1], "--unpack") == 0) return unpackCabinet(argv[2], argv[3], argv[4], argv[5]);

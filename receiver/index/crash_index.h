@@ -207,6 +207,14 @@ struct ProcessingStatus {
 
 enum class SymbolFetchState { Fetching, Missed, Found };
 
+// A symbol file that broke processing (crashed it, ran it past a limit, or its
+// reader refused it): jobs read no more of it until a new upload replaces it.
+struct UnusableSymbolFile {
+    std::string symbolKey; // "name/identifier", as missing_symbols keys it
+    std::string reason;
+    std::int64_t markedMs = 0;
+};
+
 // The arrival count after the committed write, or why there is none.
 struct ArrivalResult {
     std::int64_t arrivals = 0;
@@ -265,12 +273,23 @@ public:
                                      const std::string& signature = {},
                                      const std::string& searchTerms = {}) = 0;
     // A try that failed: pending again while tries are left, else failed with the reason.
+    // A pending job is not claimed before `retryAtMs`, and a job that has been
+    // tried is claimed only when no job that has not is waiting.
     virtual bool failProcessingJob(const std::string& sha256, const std::string& reason,
-                                   std::int64_t maxAttempts) = 0;
+                                   std::int64_t maxAttempts, std::int64_t retryAtMs = 0) = 0;
     // Puts every crash that lacked this symbol file back in the queue with fresh
     // tries; the number of crashes, nothing when the index could not be changed.
     virtual std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey) = 0;
     virtual std::optional<ProcessingStatus> processingStatus(const std::string& sha256) = 0;
+    // Symbol files processing must not read (see UnusableSymbolFile): marking
+    // one again replaces its reason; a new upload of it clears the mark.
+    virtual WriteResult markSymbolFileUnusable(const std::string& symbolKey, const std::string& reason,
+                                               std::int64_t nowMs) = 0;
+    virtual WriteResult clearUnusableSymbolFile(const std::string& symbolKey) = 0;
+    // The reason of one file's mark; an empty optional when it has none.
+    virtual QueryResult<std::optional<std::string>> unusableSymbolReason(const std::string& symbolKey) = 0;
+    // The newest `limit` marks, newest first.
+    virtual QueryResult<std::vector<UnusableSymbolFile>> unusableSymbolFiles(int limit) = 0;
 
     // ---- Groups ----
     // Every crash is in exactly one group: recordArrival(s) and addCrashes put a

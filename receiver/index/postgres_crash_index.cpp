@@ -202,6 +202,14 @@ CREATE TABLE symbol_fetches (
   until_ms BIGINT NOT NULL
 );
 )sql",
+    // Symbol files that broke processing, not read again until replaced.
+    R"sql(
+CREATE TABLE unusable_symbols (
+  symbol_key TEXT PRIMARY KEY,
+  reason TEXT NOT NULL,
+  marked_ms BIGINT NOT NULL
+);
+)sql",
 };
 
 // The advisory lock that migrations hold (any fixed number; per database).
@@ -1093,14 +1101,22 @@ std::optional<ProcessingJob> PostgresCrashIndex::claimProcessingJob(std::int64_t
                 "AND processing_lease_ms < $1 AND processing_attempts >= $2 FOR UPDATE SKIP LOCKED)",
                 {std::to_string(nowMs), std::to_string(maxAttempts)});
             if (!spent) return spent;
-            // The first condition is crashes_waiting's own, so the next job is read
-            // from that index in order.
+            // Jobs never tried first, then those tried before (a failed try, or
+            // one whose processor died): a hostile dump retried never holds back
+            // fresh ones. A pending job's lease is when it may be tried again
+            // (0: at once). Each choice reads crashes_waiting in order (the
+            // first condition is its own).
             StatementOutcome claim = connection.execute(
                 "UPDATE crashes SET processing_state = 'running', "
                 "processing_attempts = processing_attempts + 1, processing_lease_ms = $1::BIGINT + $2::BIGINT "
-                "WHERE sha256 = (SELECT sha256 FROM crashes WHERE processing_state IN ('pending', 'running') "
-                "AND (processing_state = 'pending' OR processing_lease_ms < $1::BIGINT) AND purged = 0 "
-                "ORDER BY processing_state, last_received_ms LIMIT 1 FOR UPDATE SKIP LOCKED) "
+                "WHERE sha256 = COALESCE("
+                "(SELECT sha256 FROM crashes WHERE processing_state IN ('pending', 'running') "
+                "AND processing_attempts = 0 AND processing_state = 'pending' AND purged = 0 "
+                "ORDER BY processing_state, last_received_ms LIMIT 1 FOR UPDATE SKIP LOCKED), "
+                "(SELECT sha256 FROM crashes WHERE processing_state IN ('pending', 'running') "
+                "AND (processing_state = 'pending' AND processing_lease_ms <= $1::BIGINT "
+                "OR processing_lease_ms < $1::BIGINT) AND purged = 0 "
+                "ORDER BY processing_state, last_received_ms LIMIT 1 FOR UPDATE SKIP LOCKED)) "
                 "RETURNING sha256, processing_attempts",
                 {std::to_string(nowMs), std::to_string(leaseMs)});
             if (claim && claim.rows() == 1) job = ProcessingJob{claim.text(0, 0), claim.number(0, 1)};
@@ -1146,15 +1162,59 @@ bool PostgresCrashIndex::finishProcessingJob(const std::string& sha256, const st
 }
 
 bool PostgresCrashIndex::failProcessingJob(const std::string& sha256, const std::string& reason,
-                                           std::int64_t maxAttempts) {
+                                           std::int64_t maxAttempts, std::int64_t retryAtMs) {
     StatementOutcome failed = withConnection(pool_, [&](PostgresConnection& connection) {
         return connection.execute(
-            "UPDATE crashes SET processing_reason = $2, processing_lease_ms = 0, "
+            "UPDATE crashes SET processing_reason = $2, processing_lease_ms = $4::BIGINT, "
             "processing_state = CASE WHEN processing_attempts >= $3 THEN 'failed' ELSE 'pending' END "
             "WHERE sha256 = $1",
-            {sha256, reason, std::to_string(maxAttempts)});
+            {sha256, reason, std::to_string(maxAttempts), std::to_string(retryAtMs)});
     });
     return static_cast<bool>(failed);
+}
+
+WriteResult PostgresCrashIndex::markSymbolFileUnusable(const std::string& symbolKey, const std::string& reason,
+                                                       std::int64_t nowMs) {
+    StatementOutcome marked = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute(
+            "INSERT INTO unusable_symbols (symbol_key, reason, marked_ms) VALUES ($1, $2, $3::BIGINT) "
+            "ON CONFLICT (symbol_key) DO UPDATE SET reason = excluded.reason, marked_ms = excluded.marked_ms",
+            {symbolKey, reason, std::to_string(nowMs)});
+    });
+    if (!marked) return {marked.error()};
+    return {};
+}
+
+WriteResult PostgresCrashIndex::clearUnusableSymbolFile(const std::string& symbolKey) {
+    StatementOutcome cleared = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute("DELETE FROM unusable_symbols WHERE symbol_key = $1", {symbolKey});
+    });
+    if (!cleared) return {cleared.error()};
+    return {};
+}
+
+QueryResult<std::optional<std::string>> PostgresCrashIndex::unusableSymbolReason(const std::string& symbolKey) {
+    using Result = QueryResult<std::optional<std::string>>;
+    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute("SELECT reason FROM unusable_symbols WHERE symbol_key = $1", {symbolKey});
+    });
+    if (!rows) return Result::failed(rows.message(), rows.error());
+    std::optional<std::string> reason;
+    if (rows.rows() > 0) reason = rows.text(0, 0);
+    return {std::move(reason), {}};
+}
+
+QueryResult<std::vector<UnusableSymbolFile>> PostgresCrashIndex::unusableSymbolFiles(int limit) {
+    using Result = QueryResult<std::vector<UnusableSymbolFile>>;
+    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute("SELECT symbol_key, reason, marked_ms FROM unusable_symbols "
+                                  "ORDER BY marked_ms DESC, symbol_key COLLATE \"C\" LIMIT $1",
+                                  {std::to_string(limit)});
+    });
+    if (!rows) return Result::failed(rows.message(), rows.error());
+    std::vector<UnusableSymbolFile> files;
+    for (int row = 0; row < rows.rows(); ++row) files.push_back({rows.text(row, 0), rows.text(row, 1), rows.number(row, 2)});
+    return {std::move(files), {}};
 }
 
 std::optional<std::int64_t> PostgresCrashIndex::requeueCrashesMissing(const std::string& symbolKey) {

@@ -203,6 +203,14 @@ CREATE TABLE symbol_fetches (
   until_ms INTEGER NOT NULL
 );
 )sql",
+    // Symbol files that broke processing, not read again until replaced.
+    R"sql(
+CREATE TABLE unusable_symbols (
+  symbol_key TEXT PRIMARY KEY,
+  reason TEXT NOT NULL,
+  marked_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql",
 };
 
 
@@ -1040,16 +1048,22 @@ std::optional<ProcessingJob> SqliteCrashIndex::claimProcessingJob(std::int64_t n
         spent.bind(1, nowMs);
         spent.bind(2, maxAttempts);
         if (!runToEnd(spent)) return false;
-        // The first condition is crashes_waiting's own, so the next job is read
-        // from that index in order.
+        // Jobs never tried first, then those tried before (a failed try, or one
+        // whose processor died): a hostile dump retried never holds back fresh
+        // ones. A pending job's lease is when it may be tried again (0: at
+        // once). Each choice reads crashes_waiting in order (the first
+        // condition is its own); the unary + keeps SQLite on it rather than the
+        // purged-dump or processing-state index, which would mean a sort.
         Statement claim(database_,
                         "UPDATE crashes SET processing_state = 'running', "
                         "processing_attempts = processing_attempts + 1, processing_lease_ms = ?1 + ?2 "
-                        "WHERE rowid = (SELECT rowid FROM crashes WHERE processing_state IN ('pending', 'running') "
-                        // The unary + keeps SQLite on the queue's index rather than the
-                        // purged-dump index, which would mean a sort over every crash.
-                        "AND (processing_state = 'pending' OR processing_lease_ms < ?1) AND +purged = 0 "
-                        "ORDER BY processing_state, last_received_ms LIMIT 1) "
+                        "WHERE rowid = COALESCE("
+                        "(SELECT rowid FROM crashes WHERE processing_state IN ('pending', 'running') "
+                        "AND processing_attempts = 0 AND +processing_state = 'pending' AND +purged = 0 "
+                        "ORDER BY processing_state, last_received_ms LIMIT 1), "
+                        "(SELECT rowid FROM crashes WHERE processing_state IN ('pending', 'running') "
+                        "AND (+processing_state = 'pending' AND +processing_lease_ms <= ?1 OR +processing_lease_ms < ?1) "
+                        "AND +purged = 0 ORDER BY processing_state, last_received_ms LIMIT 1)) "
                         "RETURNING sha256, processing_attempts");
         if (!claim.valid()) return false;
         claim.bind(1, nowMs);
@@ -1092,16 +1106,74 @@ bool SqliteCrashIndex::finishProcessingJob(const std::string& sha256, const std:
     });
 }
 
-bool SqliteCrashIndex::failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts) {
+bool SqliteCrashIndex::failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts,
+                                         std::int64_t retryAtMs) {
     std::lock_guard lock(mutex_);
     Statement failed(database_,
-                     "UPDATE crashes SET processing_reason = ?2, processing_lease_ms = 0, "
+                     "UPDATE crashes SET processing_reason = ?2, processing_lease_ms = ?4, "
                      "processing_state = CASE WHEN processing_attempts >= ?3 THEN 'failed' ELSE 'pending' END "
                      "WHERE sha256 = ?1");
     failed.bind(1, sha256);
     failed.bind(2, reason);
     failed.bind(3, maxAttempts);
+    failed.bind(4, retryAtMs);
     return runToEnd(failed);
+}
+
+WriteResult SqliteCrashIndex::markSymbolFileUnusable(const std::string& symbolKey, const std::string& reason,
+                                                     std::int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    Statement mark(database_,
+                   "INSERT INTO unusable_symbols (symbol_key, reason, marked_ms) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT (symbol_key) DO UPDATE SET reason = excluded.reason, marked_ms = excluded.marked_ms");
+    if (!mark.valid()) return {errorOf(sqlite3_errcode(database_))};
+    mark.bind(1, symbolKey);
+    mark.bind(2, reason);
+    mark.bind(3, nowMs);
+    int step = sqlite3_step(mark.get());
+    if (step != SQLITE_DONE) return {errorOf(step)};
+    return {};
+}
+
+WriteResult SqliteCrashIndex::clearUnusableSymbolFile(const std::string& symbolKey) {
+    std::lock_guard lock(mutex_);
+    Statement clear(database_, "DELETE FROM unusable_symbols WHERE symbol_key = ?1");
+    if (!clear.valid()) return {errorOf(sqlite3_errcode(database_))};
+    clear.bind(1, symbolKey);
+    int step = sqlite3_step(clear.get());
+    if (step != SQLITE_DONE) return {errorOf(step)};
+    return {};
+}
+
+QueryResult<std::optional<std::string>> SqliteCrashIndex::unusableSymbolReason(const std::string& symbolKey) {
+    using Result = QueryResult<std::optional<std::string>>;
+    std::lock_guard lock(mutex_);
+    Statement query(database_, "SELECT reason FROM unusable_symbols WHERE symbol_key = ?1");
+    if (!query.valid()) return Result::failed(lastError(database_));
+    query.bind(1, symbolKey);
+    std::optional<std::string> reason;
+    int step = sqlite3_step(query.get());
+    if (step == SQLITE_ROW) {
+        reason = query.text(0);
+        step = sqlite3_step(query.get());
+    }
+    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    return {std::move(reason), {}};
+}
+
+QueryResult<std::vector<UnusableSymbolFile>> SqliteCrashIndex::unusableSymbolFiles(int limit) {
+    using Result = QueryResult<std::vector<UnusableSymbolFile>>;
+    std::lock_guard lock(mutex_);
+    Statement query(database_,
+                    "SELECT symbol_key, reason, marked_ms FROM unusable_symbols "
+                    "ORDER BY marked_ms DESC, symbol_key LIMIT ?1");
+    if (!query.valid()) return Result::failed(lastError(database_));
+    query.bind(1, static_cast<std::int64_t>(limit));
+    std::vector<UnusableSymbolFile> files;
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW) files.push_back({query.text(0), query.text(1), query.number(2)});
+    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    return {std::move(files), {}};
 }
 
 std::optional<std::int64_t> SqliteCrashIndex::requeueCrashesMissing(const std::string& symbolKey) {

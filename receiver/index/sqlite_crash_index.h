@@ -49,9 +49,15 @@ public:
     bool finishProcessingJob(const std::string& sha256, const std::string& processed,
                              const std::vector<std::string>& missingSymbolKeys,
                              const std::string& crashModule, const std::string& signature, const std::string& searchTerms) override;
-    bool failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts) override;
+    bool failProcessingJob(const std::string& sha256, const std::string& reason, std::int64_t maxAttempts,
+                           std::int64_t retryAtMs) override;
     std::optional<std::int64_t> requeueCrashesMissing(const std::string& symbolKey) override;
     std::optional<ProcessingStatus> processingStatus(const std::string& sha256) override;
+    WriteResult markSymbolFileUnusable(const std::string& symbolKey, const std::string& reason,
+                                       std::int64_t nowMs) override;
+    WriteResult clearUnusableSymbolFile(const std::string& symbolKey) override;
+    QueryResult<std::optional<std::string>> unusableSymbolReason(const std::string& symbolKey) override;
+    QueryResult<std::vector<UnusableSymbolFile>> unusableSymbolFiles(int limit) override;
 
     QueryResult<GroupPage> groups(const GroupQuery& query) override;
     QueryResult<std::optional<CrashGroup>> group(std::int64_t id, std::int64_t nowMs) override;

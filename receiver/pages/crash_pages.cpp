@@ -184,7 +184,10 @@ std::string callStackHtml(const ProcessingStatus* status, const CrashReport* rep
                 "crash is processed again with them.</p>\n<table id=\"missing-symbols\"><thead><tr><th>Module</th>"
                 "<th>PDB</th><th>PDB identifier</th><th>Binary</th><th>Binary identifier</th></tr></thead><tbody>\n";
         for (const MissingSymbolFile& missing : report->missingSymbols) {
-            html += "<tr>" + cell(shown(missing.module)) + cell("<span class=\"mono\">" + shown(missing.debugFile) + "</span>") +
+            // A stored PDB that broke processing is listed too: a new upload of it replaces it.
+            std::string unreadable;
+            if (!missing.unreadable.empty()) unreadable = "<br><span class=\"muted\">unreadable: " + shown(missing.unreadable) + "</span>";
+            html += "<tr>" + cell(shown(missing.module)) + cell("<span class=\"mono\">" + shown(missing.debugFile) + "</span>" + unreadable) +
                     cell("<span class=\"mono\">" + shown(missing.debugId) + "</span>") +
                     cell("<span class=\"mono\">" + shown(missing.codeFile) + "</span>") +
                     cell("<span class=\"mono\">" + shown(missing.codeId) + "</span>") + "</tr>\n";

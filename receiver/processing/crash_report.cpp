@@ -134,6 +134,7 @@ void writeMissingSymbolsJson(std::string& output, const std::vector<MissingSymbo
         addMember(output, "debugId", missing[i].debugId);
         addMember(output, "codeFile", missing[i].codeFile);
         addMember(output, "codeId", missing[i].codeId);
+        addMember(output, "unreadable", missing[i].unreadable);
         output += '}';
     }
     output += ']';
@@ -166,7 +167,7 @@ std::optional<CrashReport> parseCrashReportJson(std::string_view text) {
         for (const JsonValue& item : root.get(list).asArray()) {
             files.push_back({item.get("module").asString(), item.get("debugFile").asString(),
                              item.get("debugId").asString(), item.get("codeFile").asString(),
-                             item.get("codeId").asString()});
+                             item.get("codeId").asString(), item.get("unreadable").asString()});
         }
     }
     report.walkEnding = root.get("walkEnding").asString();

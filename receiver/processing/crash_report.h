@@ -38,6 +38,9 @@ struct MissingSymbolFile {
     std::string debugId;   // GUID (32 upper-case hex digits) and age (lower-case hex)
     std::string codeFile;  // the binary's file name
     std::string codeId;    // TimeDateStamp (8 upper-case hex digits) and SizeOfImage (lower-case hex)
+    // Why the stored PDB of that name and identifier is not read (it broke
+    // processing, or its reader refused it); empty when the store lacks it.
+    std::string unreadable;
 };
 
 // Another thread of the crashed process, or the crashing one (whose frames are

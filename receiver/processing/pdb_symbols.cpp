@@ -10,7 +10,13 @@
 #include "llvm/DebugInfo/PDB/IPDBEnumChildren.h"
 #include "llvm/DebugInfo/PDB/IPDBLineNumber.h"
 #include "llvm/DebugInfo/PDB/IPDBSourceFile.h"
+#include "llvm/DebugInfo/PDB/Native/DbiModuleDescriptor.h"
+#include "llvm/DebugInfo/PDB/Native/DbiModuleList.h"
 #include "llvm/DebugInfo/PDB/Native/DbiStream.h"
+#include "llvm/DebugInfo/PDB/Native/ModuleDebugStream.h"
+#include "llvm/DebugInfo/PDB/Native/PublicsStream.h"
+#include "llvm/DebugInfo/PDB/Native/SymbolStream.h"
+#include "llvm/DebugInfo/PDB/Native/TpiStream.h"
 #include "llvm/DebugInfo/PDB/Native/ISectionContribVisitor.h"
 #include "llvm/DebugInfo/PDB/Native/RawTypes.h"
 #include "llvm/Object/COFF.h"
@@ -121,6 +127,49 @@ PdbIdentityResult readPdbIdentity(std::span<const std::byte> bytes) {
     if (auto error = file.parseFileHeaders()) return {{}, "bad MSF header: " + errorText(std::move(error))};
     if (auto error = file.parseStreamData()) return {{}, "bad stream directory: " + errorText(std::move(error))};
     return identityOf(file);
+}
+
+std::string pdbReadProblem(std::span<const std::byte> bytes) {
+    if (!hasMsf7Magic(bytes)) return "not a PDB (no MSF 7.0 header)";
+    llvm::BumpPtrAllocator allocator;
+    auto stream = std::make_unique<llvm::MemoryBufferByteStream>(bufferOver(bytes), llvm::support::little);
+    llvm::pdb::PDBFile file("pdb", std::move(stream), allocator);
+    if (auto error = file.parseFileHeaders()) return "bad MSF header: " + errorText(std::move(error));
+    if (auto error = file.parseStreamData()) return "bad stream directory: " + errorText(std::move(error));
+    if (auto identity = identityOf(file); !identity.error.empty()) return identity.error;
+    if (auto problem = sectionProblem(file); !problem.empty()) return problem;
+    auto dbi = file.getPDBDbiStream();
+    if (!dbi) return "no DBI stream: " + errorText(dbi.takeError());
+    // LLVM 14 opens a module's stream by its index without checking it
+    // (NativeSession::getModuleDebugStream): each is checked and read here.
+    const llvm::pdb::DbiModuleList& modules = dbi->modules();
+    for (std::uint32_t index = 0; index < modules.getModuleCount(); ++index) {
+        llvm::pdb::DbiModuleDescriptor module = modules.getModuleDescriptor(index);
+        std::uint16_t streamIndex = module.getModuleStreamIndex();
+        if (streamIndex == llvm::pdb::kInvalidStreamIndex) continue;
+        auto moduleStream = file.safelyCreateIndexedStream(streamIndex);
+        if (!moduleStream)
+            return "module " + std::to_string(index) + " names a missing stream: " + errorText(moduleStream.takeError());
+        llvm::pdb::ModuleDebugStreamRef debugStream(module, std::move(*moduleStream));
+        if (auto error = debugStream.reload())
+            return "module " + std::to_string(index) + "'s stream: " + errorText(std::move(error));
+    }
+    // A PDB without publics has none to read; one that names them must hold them.
+    if (file.hasPDBPublicsStream()) {
+        auto publics = file.getPDBPublicsStream();
+        if (!publics) return "publics stream: " + errorText(publics.takeError());
+    }
+    if (file.hasPDBSymbolStream()) {
+        auto records = file.getPDBSymbolStream();
+        if (!records) return "symbol record stream: " + errorText(records.takeError());
+    }
+    auto types = file.getPDBTpiStream();
+    if (!types) return "TPI stream: " + errorText(types.takeError());
+    if (file.hasPDBIpiStream()) {
+        auto ids = file.getPDBIpiStream();
+        if (!ids) return "IPI stream: " + errorText(ids.takeError());
+    }
+    return {};
 }
 
 PdbSymbols::PdbSymbols(std::unique_ptr<Session> session) : session_(std::move(session)) {}

@@ -37,6 +37,13 @@ struct PdbIdentityResult {
 // `bytes`: a whole PDB file.
 PdbIdentityResult readPdbIdentity(std::span<const std::byte> bytes);
 
+// What processing will read, opened once when the PDB arrives: the DBI stream
+// and its section headers and contributions, every module's stream named in its
+// module list, the publics and their symbol records, and the TPI and IPI
+// headers. Empty when all open; else the first problem found. LLVM's reader may
+// still crash or loop on a crafted file: run this under limits too.
+std::string pdbReadProblem(std::span<const std::byte> bytes);
+
 // Where an address lies in the source.
 struct SourceLocation {
     std::string function; // demangled

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -14,31 +15,45 @@
 
 #include "platform/limited_process.h"
 #include "receiver/index/crash_index.h"
+#include "receiver/queue/symbol_reading.h"
 
 namespace crashreporter {
 
 class SymbolFetcher;
 
 struct ProcessingSettings {
-    std::filesystem::path processorProgram; // run as: <program> --dump FILE --symbols FOLDER
+    std::filesystem::path processorProgram; // run as: <program> --dump FILE --symbols FOLDER ...
     std::filesystem::path dumpsFolder;
     std::filesystem::path symbolsFolder;
-    ProcessLimits limits;
+    // Where each run's list of unusable PDBs and its progress file are kept
+    // while it runs; empty: the system's temporary folder.
+    std::filesystem::path workFolder;
+    ProcessLimits limits; // each run of the processor (the walk and everything else)
+    // CPU time each run may spend inside the PDB reader (symbol_reading.h).
+    std::chrono::milliseconds symbolReadingCpu = defaultSymbolReadingCpu;
     std::int64_t maxAttempts = 3;
-    // Longer than the wall-time limit, so a live child's job is never taken twice.
-    std::int64_t leaseMs = 0; // 0: twice the wall-time limit
+    // A failed try is tried again no sooner than this, doubled for each try after.
+    std::int64_t retryDelayMs = 30'000;
+    // Longer than the two runs a job may take, so a live child's job is never taken twice.
+    std::int64_t leaseMs = 0; // 0: four times the wall-time limit, and a second
     // Counted frames joined into the crash's signature (the config's "signatureFrames").
     std::size_t signatureFrames = 1;
     // Asks the symbol servers for the system files a job lacked; none when not configured.
     SymbolFetcher* symbolFetcher = nullptr;
 };
 
-// The limits a processing job runs under, and why: a walk reads the stack and
-// the modules it names, bounded in the walker (a job peaks at a few MiB);
-// 3 GiB of address space holds the processor and the largest binary and PDB it
-// maps (maxSymbolBytes is 2 GiB); 30 CPU seconds and 60 s of wall time are far
-// beyond a real job's tenth of a second.
+// The limits a run of a processing job is under, and why: a walk reads the
+// stack and the modules it names, bounded in the walker (a job peaks at a few
+// MiB); 3 GiB of address space holds the processor and the largest binary and
+// PDB it maps (maxSymbolBytes is 2 GiB); 8 CPU seconds and 10 s of wall time
+// are far beyond a real job's tenth of a second. Reading PDBs has its own
+// budget inside them (symbolReadingCpu, 5 s). A job runs at most twice (again
+// without a PDB that broke the first run), so it holds a runner for at most
+// about 20 s.
 ProcessLimits defaultProcessingLimits();
+// The limits of checking one uploaded symbol file (--identify): what processing
+// will read of a PDB is opened once, in well under a second for a real file.
+ProcessLimits symbolCheckLimits();
 
 enum class JobOutcome { NoJob, Done, Failed, IndexFailed };
 

@@ -3,16 +3,15 @@
 #include "platform/limited_process.h"
 #include "receiver/processing/crash_report.h"
 #include "receiver/queue/processing_queue.h"
+#include "receiver/queue/symbol_reading.h"
 
 namespace crashreporter {
 
 SymbolIntakeResult takeSymbolFile(TemporaryFile& file, const SymbolFilePath& path,
                                   const SymbolIntakeSettings& settings, CrashIndex& index) {
     SymbolIntakeResult result;
-    ProcessLimits limits = defaultProcessingLimits();
-    limits.maxOutputBytes = 4096;
-    ProcessResult identified =
-        runLimitedProcess({settings.processorProgram.string(), "--identify", file.path().string()}, limits);
+    ProcessResult identified = runLimitedProcess(
+        {settings.processorProgram.string(), "--identify", file.path().string()}, symbolCheckLimits());
     std::string identifier = identified.output.substr(0, identified.output.find('\n'));
     if (!identified.succeeded() || identifier.empty()) {
         result.outcome = SymbolIntake::Unreadable;
@@ -26,7 +25,8 @@ SymbolIntakeResult takeSymbolFile(TemporaryFile& file, const SymbolFilePath& pat
         result.reason = "the file's identifier is " + identifier + ", not the one in its path";
         return result;
     }
-    switch (placeSymbolFile(file, settings.symbolsFolder, path)) {
+    // A file marked unreadable is replaced, and its mark cleared.
+    switch (placeSymbolUpload(index, file, settings.symbolsFolder, path)) {
     case SymbolPlacement::Failed:
         result.outcome = SymbolIntake::StoreFailed;
         return result;

@@ -42,9 +42,11 @@ std::filesystem::path symbolFileLocation(const std::filesystem::path& symbolsFol
 }
 
 SymbolPlacement placeSymbolFile(TemporaryFile& file, const std::filesystem::path& symbolsFolder,
-                                const SymbolFilePath& path) {
+                                const SymbolFilePath& path, bool replaceExisting) {
     std::filesystem::path target = symbolFileLocation(symbolsFolder, path);
     std::error_code failure;
+    // A job that has the old file mapped keeps reading it; the next finds the new one.
+    if (replaceExisting) std::filesystem::remove(target, failure);
     if (std::filesystem::exists(target, failure)) return SymbolPlacement::AlreadyThere;
     std::filesystem::create_directories(target.parent_path(), failure);
     if (failure) return SymbolPlacement::Failed;

@@ -38,9 +38,10 @@ enum class SymbolPlacement {
     Failed,       // it could not be made durable
 };
 
-// Puts a checked upload at its place, made durable; an existing file wins.
+// Puts a checked upload at its place, made durable; an existing file wins,
+// unless `replaceExisting` (the stored one broke processing).
 SymbolPlacement placeSymbolFile(TemporaryFile& file, const std::filesystem::path& symbolsFolder,
-                                const SymbolFilePath& path);
+                                const SymbolFilePath& path, bool replaceExisting = false);
 
 // The store's files as a processing job reads them: each binary mapped once,
 // at most `maxFileBytes` each.

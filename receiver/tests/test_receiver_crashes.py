@@ -337,6 +337,133 @@ class SystemModulesEndToEnd(unittest.TestCase):
                          ("crash_plugin::samplesPerChannel", markers()["CRASH-LINE divide-by-zero"]))
 
 
+PDB_FIXTURES = rh.REPO / "tests" / "testdata" / "pdb"
+PROCESSOR = str(Path(rh.RECEIVER).parent / "crashreporter-processor")
+
+
+def plugin_dump(kind, version, stamp=None):
+    """A plug-in dump; with `stamp`, a distinct one (the header's TimeDateStamp
+    changed), as a sender of many dumps naming one module would make."""
+    data = bytearray((PLUGIN / "dumps" / f"{kind}-{version}.dmp").read_bytes())
+    if stamp is not None:
+        data[20:24] = stamp.to_bytes(4, "little")  # MINIDUMP_HEADER.TimeDateStamp
+    return bytes(data)
+
+
+@unittest.skipUnless((PLUGIN / "dumps" / "null-write-1.0.dmp").is_file() and Path(rh.RECEIVER).is_file(),
+                     "needs the native build with its crash_plugin fixtures")
+class HostilePdbsEndToEnd(unittest.TestCase):
+    """PDBs that keep the plug-in's identity but break LLVM's reader (made by
+    tools/find_breaking_pdbs.py): each costs one run of one job, never a
+    crash's stack nor the queue."""
+
+    def start(self):
+        receiver = rh.Receiver(extra={"symbolsToken": SYMBOLS_TOKEN, "minFreeDiskBytes": 0,
+                                      "processors": 1}).__enter__()
+        self.addCleanup(receiver.__exit__, None, None, None)
+        return receiver
+
+    def put_symbol(self, receiver, path, data):
+        status, _, body = receiver.request("PUT", "/symbols/" + path, data,
+                                           {"Authorization": "Bearer " + SYMBOLS_TOKEN})
+        return status, json.loads(body) if body else None
+
+    def pdb_path(self, version="1.0"):
+        pdb = PLUGIN / version / "crash_plugin.pdb"
+        identifier = subprocess.run([PROCESSOR, "--identify", str(pdb)], capture_output=True, text=True,
+                                    check=True).stdout.strip()
+        return f"crash_plugin.pdb/{identifier}/crash_plugin.pdb"
+
+    def upload_binaries(self, receiver, *versions):
+        for version in versions:
+            result = subprocess.run([TOOL, "--url", receiver.url(""), "--token", SYMBOLS_TOKEN,
+                                     str(PLUGIN / version / "crash_plugin.dll")],
+                                    capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def send(self, receiver, data, version="1.0"):
+        body, content_type = rh.form_body(rh.zip_archive([("crash_host.exe.1.dmp", data)]),
+                                          fields=[("product", "Reverb"), ("platform", "win"),
+                                                  ("version", version), ("osVersion", "Windows 10.0.19045")])
+        status, answer = receiver.upload(body, content_type)
+        self.assertEqual(status, 200, answer)
+        return rh.sha256(data)
+
+    def crash(self, receiver, digest, until, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            status, _, body = receiver.request("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+            self.assertEqual(status, 200, body)
+            answer = json.loads(body)
+            if until(answer) or time.monotonic() > deadline:
+                return answer
+            time.sleep(0.2)
+
+    def plugin_functions(self, answer):
+        return [frame["function"] for frame in answer["frames"] if frame["module"] == "crash_plugin.dll"]
+
+    def test_a_bad_pdb_costs_one_run_and_never_holds_the_queue(self):
+        # Each fixture, and what its upload gets: the upload check opens what
+        # processing reads, which the crashing one fails; the looping one passes.
+        fixtures = {"looping-symbol-reading": (201, ""),
+                    "module-stream-past-the-streams": (400, "unreadable PDB: module 2 names a missing stream")}
+        for fixture, (upload_status, upload_reason) in fixtures.items():
+            with self.subTest(fixture):
+                receiver = self.start()
+                self.upload_binaries(receiver, "1.0", "1.1")
+                hostile = (PDB_FIXTURES / f"{fixture}.pdb").read_bytes()
+                status, answer = self.put_symbol(receiver, self.pdb_path(), hostile)
+                self.assertEqual(status, upload_status, answer)
+                if status == 400:
+                    self.assertIn(upload_reason, answer["reason"])
+                    # Put in the store by hand, as a file stored before the check was.
+                    target = receiver.storage / "symbols" / self.pdb_path()
+                    target.parent.mkdir(parents=True, exist_ok=True)
+                    target.write_bytes(hostile)
+                # The honest crash's own PDB (another version, another identity).
+                self.assertEqual(self.put_symbol(receiver, self.pdb_path("1.1"),
+                                                 (PLUGIN / "1.1" / "crash_plugin.pdb").read_bytes())[0], 201)
+
+                hostile_crashes = [self.send(receiver, plugin_dump("null-write", "1.0", stamp)) for stamp in (1, 2, 3)]
+                honest = self.send(receiver, plugin_dump("null-write", "1.1"), version="1.1")
+                sent = time.monotonic()
+                answer = self.crash(receiver, honest, lambda a: a["state"] in ("done", "failed"), timeout=60)
+                self.assertLess(time.monotonic() - sent, 60)
+                self.assertEqual(answer["state"], "done", answer)
+                self.assertEqual(self.plugin_functions(answer)[:1], ["crash_plugin::mixVoices"], answer["frames"])
+
+                for digest in hostile_crashes:
+                    answer = self.crash(receiver, digest, lambda a: a["state"] in ("done", "failed"), timeout=60)
+                    self.assertEqual(answer["state"], "done", answer)
+                    # Walked with the plug-in's unwind data, only its names missing.
+                    own = [frame for frame in answer["frames"] if frame["module"] == "crash_plugin.dll"]
+                    self.assertGreaterEqual(len(own), 3, answer["frames"])
+                    self.assertEqual({frame["trust"] for frame in own[1:3]}, {"cfi"})
+                    self.assertEqual({frame["function"] for frame in own}, {""})
+                    unreadable = [missing for missing in answer["missingSymbols"]
+                                  if missing["debugFile"] == "crash_plugin.pdb"]
+                    self.assertEqual(len(unreadable), 1, answer["missingSymbols"])
+                    self.assertTrue(unreadable[0]["unreadable"], unreadable)
+                    status, _, page = receiver.request("GET", f"/crash/{digest}?token={rh.PAGE_TOKEN}")
+                    self.assertEqual(status, 200)
+                    self.assertIn(b"unreadable: ", page)
+                # The first run of one job broke on it; no job ran it twice more.
+                runs = [row["processing_attempts"] for row in receiver.rows().values()]
+                self.assertEqual(runs, [1] * len(runs), receiver.log())
+                self.assertEqual(receiver.log().count("broke the processor"), 1, receiver.log())
+
+                # The real PDB uploaded at that path replaces the bad one and clears its mark:
+                # the crashes are processed again and named.
+                status, answer = self.put_symbol(receiver, self.pdb_path(),
+                                                 (PLUGIN / "1.0" / "crash_plugin.pdb").read_bytes())
+                self.assertEqual(status, 201, answer)
+                for digest in hostile_crashes:
+                    answer = self.crash(receiver, digest, lambda a: a["state"] == "done" and any(
+                        self.plugin_functions(a)), timeout=60)
+                    self.assertEqual(self.plugin_functions(answer)[:1], ["crash_plugin::mixVoices"], answer)
+                    self.assertNotIn("crash_plugin.pdb", [m["debugFile"] for m in answer["missingSymbols"]])
+
+
 class WebhookListener:
     """The maker's webhook on loopback: a Python http.server that keeps every
     notice's JSON. Started and stopped at will on the same port, so that the

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/limited_process.h"
@@ -75,6 +81,47 @@ TEST(LimitedProcess, AddressSpaceLimitStopsALargeAllocation) {
 TEST(LimitedProcess, MissingProgramIsAStartFailure) {
     ProcessResult result = runLimitedProcess({"/nonexistent/program"}, {});
     EXPECT_EQ(result.ending, ProcessEnding::StartFailed);
+}
+
+// A runner killed with SIGKILL (no handler of its own runs) takes its child
+// with it, instead of leaving it to init until the child's own limits end it.
+TEST(LimitedProcess, ChildDiesWithItsKilledRunner) {
+    auto pidFile = std::filesystem::temp_directory_path() / ("limited-child-" + std::to_string(::getpid()));
+    std::filesystem::remove(pidFile);
+    pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        ProcessLimits limits;
+        limits.wallTime = std::chrono::seconds(60);
+        runShell("echo $$ > '" + pidFile.string() + ".part' && mv '" + pidFile.string() + ".part' '" +
+                     pidFile.string() + "' && exec sleep 60",
+                 limits);
+        ::_exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t child = 0;
+    while (child == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file(pidFile);
+        if (!(file >> child)) {
+            child = 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::filesystem::remove(pidFile);
+    ::kill(runner, SIGKILL);
+    int status = 0;
+    ::waitpid(runner, &status, 0);
+    ASSERT_GT(child, 0) << "the child never started";
+    // Gone, or a zombie waiting for init to reap it: either way it runs no more.
+    auto running = [&] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, name, state;
+        return static_cast<bool>(stat >> pid >> name >> state) && state != "Z" && state != "X";
+    };
+    while (running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(running()) << "the child " << child << " outlived its runner";
+    if (running()) ::kill(child, SIGKILL);
 }
 
 } // namespace

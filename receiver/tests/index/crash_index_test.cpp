@@ -236,7 +236,7 @@ TEST_P(CrashIndexTest, MigratesAnIndexWithoutVersionsAndRefusesANewerOne) {
     }
     // Opening again runs nothing twice.
     ASSERT_TRUE(database().open());
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "7 7");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "8 8");
     database().run("INSERT INTO schema_version VALUES (99)");
     std::string error;
     EXPECT_FALSE(openCrashIndex(database().location(), error));
@@ -253,7 +253,7 @@ TEST_P(CrashIndexTest, ConcurrentStartsMigrateOnce) {
         starts.emplace_back([&, i] { indexes[i] = openCrashIndex(database().location(), errors[i]); });
     for (auto& start : starts) start.join();
     for (std::size_t i = 0; i < indexes.size(); ++i) EXPECT_TRUE(indexes[i]) << errors[i];
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "7 7");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "8 8");
 }
 
 // The claim's choice of the next job (its text as in the index) reads the
@@ -261,13 +261,21 @@ TEST_P(CrashIndexTest, ConcurrentStartsMigrateOnce) {
 // symbol list is found by its SHA-256 without a scan.
 TEST_P(CrashIndexTest, TheQueueAndTheSymbolListAreReadThroughIndexes) {
     ASSERT_TRUE(database().open());
-    std::string nextJob = database().plan(
-        "SELECT sha256 FROM crashes WHERE processing_state IN ('pending', 'running') "
-        "AND (processing_state = 'pending' OR processing_lease_ms < 5) AND " + std::string(onPostgres() ? "" : "+") + "purged = 0 "
-        "ORDER BY processing_state, last_received_ms LIMIT 1" +
-        std::string(onPostgres() ? " FOR UPDATE SKIP LOCKED" : ""));
-    EXPECT_NE(nextJob.find("crashes_waiting"), std::string::npos) << nextJob;
-    EXPECT_EQ(nextJob.find(onPostgres() ? "Sort" : "TEMP B-TREE"), std::string::npos) << nextJob;
+    // Fresh jobs first, then those tried before, each in order.
+    const std::string plus = onPostgres() ? "" : "+";
+    const std::string locking = onPostgres() ? " FOR UPDATE SKIP LOCKED" : "";
+    for (const std::string& choice :
+         {"SELECT sha256 FROM crashes WHERE processing_state IN ('pending', 'running') AND processing_attempts = 0 AND " +
+              plus + "processing_state = 'pending' AND " + plus + "purged = 0 "
+              "ORDER BY processing_state, last_received_ms LIMIT 1" + locking,
+          "SELECT sha256 FROM crashes WHERE processing_state IN ('pending', 'running') AND (" + plus +
+              "processing_state = 'pending' AND " + plus + "processing_lease_ms <= 5 OR " + plus +
+              "processing_lease_ms < 5) AND " + plus + "purged = 0 "
+              "ORDER BY processing_state, last_received_ms LIMIT 1" + locking}) {
+        std::string nextJob = database().plan(choice);
+        EXPECT_NE(nextJob.find("crashes_waiting"), std::string::npos) << nextJob;
+        EXPECT_EQ(nextJob.find(onPostgres() ? "Sort" : "TEMP B-TREE"), std::string::npos) << nextJob;
+    }
     std::string symbols = database().plan("DELETE FROM missing_symbols WHERE sha256 = 'aa'");
     EXPECT_NE(symbols.find("missing_symbols_by_crash"), std::string::npos) << symbols;
 }
@@ -457,6 +465,68 @@ TEST_P(CrashIndexTest, LeasesEndAndTriesAreBounded) {
     for (std::int64_t now : {4000, 5000, 6000}) ASSERT_TRUE(index->claimProcessingJob(now, 500, 3));
     EXPECT_FALSE(index->claimProcessingJob(7000, 500, 3));
     EXPECT_EQ(index->processingStatus("stuck")->state, "failed");
+}
+
+// A failed try waits out its delay, then goes behind every job not yet tried,
+// however much older it is.
+TEST_P(CrashIndexTest, RetriesWaitTheirDelayBehindFreshJobs) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->recordArrival(crashNamed("hostile", 100)));
+    ASSERT_TRUE(index->claimProcessingJob(1000, 60'000, 3));
+    ASSERT_TRUE(index->failProcessingJob("hostile", "processor: killed by signal 11", 3, 5000));
+    ASSERT_TRUE(index->recordArrival(crashNamed("honest", 200)));
+    ASSERT_TRUE(index->recordArrival(crashNamed("later", 300)));
+
+    struct Step {
+        std::int64_t nowMs;
+        const char* claimed; // nullptr: none
+    };
+    // Before its delay the retry is not taken even with nothing else to do;
+    // after it, only once the fresh jobs are taken.
+    const std::vector<Step> steps = {{2000, "honest"}, {4999, "later"}, {4999, nullptr}, {5000, "hostile"}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.nowMs);
+        auto job = index->claimProcessingJob(step.nowMs, 60'000, 3);
+        if (!step.claimed) {
+            EXPECT_FALSE(job);
+            continue;
+        }
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->sha256, step.claimed);
+    }
+    EXPECT_EQ(index->processingStatus("hostile")->attempts, 2);
+    EXPECT_EQ(index->processingStatus("hostile")->state, "running");
+}
+
+// A symbol file that broke processing is marked with its reason until its
+// new upload clears the mark; marking again replaces the reason.
+TEST_P(CrashIndexTest, UnusableSymbolFilesAreMarkedUntilCleared) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    auto none = index->unusableSymbolFiles(10);
+    ASSERT_TRUE(none) << none.error;
+    EXPECT_TRUE(none->empty());
+    ASSERT_TRUE(index->markSymbolFileUnusable("plugin.pdb/AA1", "killed by signal 11", 1000));
+    ASSERT_TRUE(index->markSymbolFileUnusable("other.pdb/BB2", "CPU time limit", 2000));
+    ASSERT_TRUE(index->markSymbolFileUnusable("plugin.pdb/AA1", "symbol reading past its 5000 ms of CPU time", 3000));
+
+    auto marked = index->unusableSymbolFiles(10);
+    ASSERT_TRUE(marked) << marked.error;
+    ASSERT_EQ(marked->size(), 2u);
+    EXPECT_EQ((*marked)[0].symbolKey, "plugin.pdb/AA1"); // newest first
+    EXPECT_EQ((*marked)[0].reason, "symbol reading past its 5000 ms of CPU time");
+    EXPECT_EQ((*marked)[0].markedMs, 3000);
+    EXPECT_EQ((*marked)[1].symbolKey, "other.pdb/BB2");
+    EXPECT_EQ(index->unusableSymbolFiles(1)->size(), 1u);
+    EXPECT_EQ(index->unusableSymbolReason("other.pdb/BB2")->value_or(""), "CPU time limit");
+
+    ASSERT_TRUE(index->clearUnusableSymbolFile("plugin.pdb/AA1"));
+    EXPECT_FALSE(index->unusableSymbolReason("plugin.pdb/AA1")->has_value());
+    ASSERT_TRUE(index->clearUnusableSymbolFile("never.pdb/1"));
+    marked = index->unusableSymbolFiles(10);
+    ASSERT_EQ(marked->size(), 1u);
+    EXPECT_EQ((*marked)[0].symbolKey, "other.pdb/BB2");
 }
 
 TEST_P(CrashIndexTest, SymbolsArrivingRequeueTheCrashesThatLackedThem) {

@@ -25,7 +25,7 @@ TEST(CrashApi, StatesFactsAndFramesUnderTheirDocumentedNames) {
     frame.line = 12;
     frame.trust = "context";
     report.frames = {frame};
-    report.missingSymbols = {{"Host.exe", "Host.pdb", "ABCDEF0123456789ABCDEF01234567891", "", ""}};
+    report.missingSymbols = {{"Host.exe", "Host.pdb", "ABCDEF0123456789ABCDEF01234567891", "", "", ""}};
 
     struct Case {
         ProcessingStatus status;

@@ -328,7 +328,7 @@ TEST(CrashPages, TheCallStackShowsEachFrameAndWhatIsMissing) {
     host.moduleOffset = 0x99;
     host.trust = "scan";
     report.frames = {own, host};
-    report.missingSymbols = {{"Host.exe", "Host.pdb", "0123456789ABCDEF0123456789ABCDEF1", "", ""}};
+    report.missingSymbols = {{"Host.exe", "Host.pdb", "0123456789ABCDEF0123456789ABCDEF1", "", "", ""}};
     ProcessingStatus done{"done", "", "", 1};
     std::string page = renderCrashPage(crash, nullptr, "", &done, &report);
     EXPECT_NE(page.find("Crash in <span class=\"mono\">Reverb&lt;b&gt;.dll!reverb::Tail::process(float*)"),

@@ -24,8 +24,10 @@ CrashReport sampleReport() {
     caller.address = 0x140001010;
     caller.trust = "scan";
     report.frames = {top, caller};
-    report.missingSymbols = {{"host.exe", "host.pdb", "0123456789ABCDEF0123456789ABCDEF1", "host.exe", "5F00AA001c000"}};
-    report.systemSymbols = {{"msvcrt.dll", "", "", "msvcrt.dll", "63F14E2B337000"}};
+    report.missingSymbols = {{"host.exe", "host.pdb", "0123456789ABCDEF0123456789ABCDEF1", "host.exe", "5F00AA001c000", ""},
+                             {"plugin.dll", "plugin.pdb", "00112233445566778899AABBCCDDEEFF1", "", "",
+                              "killed by signal 11"}};
+    report.systemSymbols = {{"msvcrt.dll", "", "", "msvcrt.dll", "63F14E2B337000", ""}};
     report.walkEnding = "the stack pointer left the thread's stack";
     return report;
 }
@@ -50,11 +52,14 @@ TEST(CrashReport, JsonKeepsEveryFieldAndAddressesExactly) {
     EXPECT_EQ(back->frames[0].inlined[0].line, 7u);
     EXPECT_EQ(back->frames[1].module, "host \"quoted\".exe");
     EXPECT_EQ(back->frames[1].trust, "scan");
-    ASSERT_EQ(back->missingSymbols.size(), 1u);
+    ASSERT_EQ(back->missingSymbols.size(), 2u);
     EXPECT_EQ(back->missingSymbols[0].debugId, "0123456789ABCDEF0123456789ABCDEF1");
     ASSERT_EQ(back->systemSymbols.size(), 1u);
     EXPECT_EQ(back->systemSymbols[0].codeId, "63F14E2B337000");
     EXPECT_EQ(back->systemSymbols[0].module, "msvcrt.dll");
+    EXPECT_EQ(back->missingSymbols[0].unreadable, "");
+    EXPECT_EQ(back->missingSymbols[1].unreadable, "killed by signal 11");
+    EXPECT_EQ(parsed.get("missingSymbols").asArray()[1].get("unreadable").asString(), "killed by signal 11");
     EXPECT_EQ(back->walkEnding, report.walkEnding);
 }
 

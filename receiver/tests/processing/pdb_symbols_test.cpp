@@ -220,5 +220,37 @@ TEST(PdbSymbols, TruncatedAndCraftedFilesEndWithAnError) {
     EXPECT_FALSE(notPdb.symbols);
 }
 
+// What the upload check opens: the streams processing reads. The plug-in's own
+// PDBs pass; a module stream past the streams (LLVM opens it unchecked) and a
+// section past the headers are refused with the reason. A PDB that only loops
+// in later look-ups passes: processing stops it with its own budget.
+TEST(PdbSymbols, TheUploadCheckOpensWhatProcessingReads) {
+    const std::filesystem::path testData = CRASHREPORTER_PDB_TESTDATA;
+    struct Case {
+        std::filesystem::path file;
+        const char* problem; // empty: none
+    };
+    const std::vector<Case> cases = {
+        {pluginDir / "1.0" / "crash_plugin.pdb", ""},
+        {pluginDir / "1.1" / "crash_plugin.pdb", ""},
+        {pluginDir / "crash_host.pdb", ""},
+        {testData / "looping-symbol-reading.pdb", ""},
+        {testData / "module-stream-past-the-streams.pdb", "module 2 names a missing stream"},
+        {testData / "section-contribution-past-headers.pdb", "section"},
+        {pluginDir / "1.0" / "crash_plugin.dll", "not a PDB"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.file.string());
+        auto bytes = readFile(item.file);
+        ASSERT_FALSE(bytes.empty());
+        std::string problem = pdbReadProblem(bytes);
+        if (std::string_view(item.problem).empty()) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_NE(problem.find(item.problem), std::string::npos) << problem;
+        }
+    }
+}
+
 } // namespace
 } // namespace crashreporter

@@ -263,6 +263,7 @@ TEST_F(ProcessingQueueTest, HostileDumpsEndWithAReasonAndTheQueueGoesOn) {
 // pending again after each try, and failed with the reason after the last.
 TEST_F(ProcessingQueueTest, FailedTriesAreCountedUntilTheJobFails) {
     settings_.maxAttempts = 3;
+    settings_.retryDelayMs = 0; // the tries one after the other (the delay has its own test)
     std::string gone = queueDump(bytesOf(testing::testDataPath("minidumps/windows.dmp")), 1000);
     std::filesystem::remove(settings_.dumpsFolder / (gone + ".dmp"));
     ProcessingQueue queue(*index_, settings_);
@@ -282,6 +283,25 @@ TEST_F(ProcessingQueueTest, FailedTriesAreCountedUntilTheJobFails) {
     std::string next = queueDump(bytesOf(testing::testDataPath("minidumps/write_av_non_canonical.dmp")), 2000);
     EXPECT_EQ(queue.runOneJob(), JobOutcome::Done);
     EXPECT_EQ(index_->processingStatus(next)->state, "done");
+}
+
+// A failed try waits its delay behind the jobs not yet tried: a dump that
+// fails again and again never holds back the crashes that arrive after it.
+TEST_F(ProcessingQueueTest, AFailedTryWaitsBehindFreshJobs) {
+    settings_.retryDelayMs = 3'600'000; // far past this test
+    std::string gone = queueDump(bytesOf(testing::testDataPath("minidumps/windows.dmp")), 1000);
+    std::filesystem::remove(settings_.dumpsFolder / (gone + ".dmp"));
+    ProcessingQueue queue(*index_, settings_);
+    ASSERT_EQ(queue.runOneJob(), JobOutcome::Failed);
+    std::string fresh = queueDump(bytesOf(testing::testDataPath("minidumps/write_av_non_canonical.dmp")), 2000);
+    EXPECT_EQ(queue.runOneJob(), JobOutcome::Done);
+    EXPECT_EQ(index_->processingStatus(fresh)->state, "done");
+    // The failed job waits for its delay, with nothing else queued.
+    EXPECT_EQ(queue.runOneJob(), JobOutcome::NoJob);
+    auto status = index_->processingStatus(gone);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "pending");
+    EXPECT_EQ(status->attempts, 1);
 }
 
 // A processor that cannot live within its limits (here an address space too
