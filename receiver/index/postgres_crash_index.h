@@ -56,6 +56,8 @@ public:
     QueryResult<CrashPage> groupCrashes(std::int64_t id, const GroupCrashQuery& query) override;
     QueryResult<std::vector<NamedCount>> groupOsVersions(std::int64_t id, int limit) override;
     QueryResult<bool> markGroupFixed(std::int64_t id, const std::string& version) override;
+    QueryResult<TriageResult> triageGroup(const TriageRequest& request) override;
+    QueryResult<std::vector<GroupHistoryEntry>> groupHistory(std::int64_t id) override;
 
     WriteResult addRefusals(std::span<const RefusalCount> counts) override;
     QueryResult<std::vector<RefusalCount>> refusalsSince(const std::string& firstDay) override;
