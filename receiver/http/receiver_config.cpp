@@ -140,6 +140,12 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
             if (!value.isString() || !isPlainHttpUrl(value.stringValue()))
                 return failed("\"webhookUrl\" must be an http:// or https:// URL");
             config.webhookUrl = value.stringValue();
+        } else if (key == "webhookSecret") {
+            if (!value.isString() || value.stringValue().size() < minWebhookSecretBytes ||
+                value.stringValue().size() > 4096)
+                return failed("\"webhookSecret\" must be a text of at least " + std::to_string(minWebhookSecretBytes) +
+                              " characters");
+            config.webhookSecret = value.stringValue();
         } else if (key == "publicUrl") {
             if (!value.isString() || !isPlainHttpUrl(value.stringValue()))
                 return failed("\"publicUrl\" must be an http:// or https:// URL");

@@ -47,6 +47,8 @@
 //                      when a crash group is created or regresses
 //   "publicUrl"        the address makers open the pages at (the group link in
 //                      a notice), default "http://" + listen
+//   "webhookSecret"    optional, at least 16 characters: each notice carries
+//                      X-CrashReporter-Signature: sha256=<HMAC-SHA256 of the body>
 #pragma once
 
 #include <cstdint>
@@ -86,7 +88,11 @@ struct ReceiverConfig {
     std::uint64_t maxStoredBytes = 0; // 0: no cap on the dump files' total
     std::string webhookUrl; // empty: no notices
     std::string publicUrl;  // empty: derived from the bound address
+    std::string webhookSecret; // empty: notices are not signed
 };
+
+// The shortest webhookSecret accepted.
+inline constexpr std::size_t minWebhookSecretBytes = 16;
 
 struct ConfigResult {
     ReceiverConfig config;

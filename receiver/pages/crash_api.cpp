@@ -58,6 +58,9 @@ void writeGroupJson(std::string& output, const CrashGroup& group) {
     object.number("lastSeen", group.lastSeenMs);
     object.text("fixedIn", group.fixedIn);
     object.text("regressedIn", group.regressedIn);
+    object.boolean("ignored", group.ignored);
+    if (group.mergedInto != 0) object.number("mergedInto", group.mergedInto);
+    if (group.emptiedInto != 0 && group.crashes == 0) object.number("emptiedInto", group.emptiedInto);
     std::string versions = "[";
     for (const VersionCount& version : group.versions) {
         if (versions.size() > 1) versions += ',';
@@ -92,7 +95,7 @@ std::string groupsApiJson(const GroupPage& page, std::int64_t pageNumber) {
 }
 
 std::string groupApiJson(const CrashGroup& group, const std::vector<NamedCount>& osVersions, const CrashPage& crashes,
-                         std::int64_t pageNumber) {
+                         std::int64_t pageNumber, const std::string& historyJson) {
     std::string output;
     JsonObject root(output);
     std::string groupJson;
@@ -127,6 +130,7 @@ std::string groupApiJson(const CrashGroup& group, const std::vector<NamedCount>&
     }
     list += ']';
     root.raw("crashes", list);
+    root.raw("history", historyJson);
     root.close();
     return output;
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "receiver/pages/html_text.h"
+#include "receiver/processing/exception_codes.h"
 #include "receiver/processing/crash_signature.h"
 
 namespace crashreporter {
@@ -61,19 +62,7 @@ constexpr std::size_t pageEndReserve = 512;
 } // namespace
 
 std::string exceptionCodeText(std::uint32_t code) {
-    std::string_view name;
-    switch (code) {
-    case 0xC0000005: name = "EXCEPTION_ACCESS_VIOLATION"; break;
-    case 0xC000001D: name = "EXCEPTION_ILLEGAL_INSTRUCTION"; break;
-    case 0xC0000094: name = "EXCEPTION_INT_DIVIDE_BY_ZERO"; break;
-    case 0xC00000FD: name = "EXCEPTION_STACK_OVERFLOW"; break;
-    case 0xC0000409: name = "STATUS_STACK_BUFFER_OVERRUN"; break;
-    case 0xC0000374: name = "STATUS_HEAP_CORRUPTION"; break;
-    case 0xC0000417: name = "STATUS_INVALID_CRUNTIME_PARAMETER"; break;
-    case 0x80000003: name = "EXCEPTION_BREAKPOINT"; break;
-    case 0xE06D7363: name = "C++ exception"; break;
-    default: break;
-    }
+    std::string_view name = exceptionCodeName(code);
     std::string text = hexNumber(code, 8);
     if (!name.empty()) text += " " + std::string(name);
     return text;
