@@ -30,6 +30,17 @@ std::string signatureOfStoredRow(std::string_view processed, std::string_view mo
     return fallbackSignature(moduleName, exceptionAddress);
 }
 
+std::string resignedSignature(std::string_view processed, std::string_view currentSignature) {
+    auto report = parseCrashReportJson(processed);
+    if (!report || report->frames.empty()) return {};
+    std::size_t frames = 1;
+    for (std::size_t at = currentSignature.find(" | "); at != std::string_view::npos && frames < 10;
+         at = currentSignature.find(" | ", at + 3))
+        ++frames;
+    std::string signature = crashSignature(report->frames, frames);
+    return signature == currentSignature ? std::string() : signature;
+}
+
 bool regresses(std::string_view version, std::string_view fixedIn, std::string_view regressedIn) {
     return !fixedIn.empty() && regressedIn.empty() && compareDottedVersions(version, fixedIn) >= 0;
 }

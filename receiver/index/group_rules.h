@@ -29,6 +29,12 @@ std::string groupSignature(const StoredCrash& crash);
 std::string signatureOfStoredRow(std::string_view processed, std::string_view moduleName,
                                  std::uint64_t exceptionAddress);
 
+// A processed crash's signature under the current rule (inlined calls count as
+// frames), as many frames as `currentSignature` has; empty when its report
+// has no frames or the signature does not change. For the migration that
+// signs stored crashes again.
+std::string resignedSignature(std::string_view processed, std::string_view currentSignature);
+
 // True when a new crash of `version` marks a group fixed in `fixedIn`
 // regressed: it is fixed, not already regressed, and the version is at or after the fix.
 bool regresses(std::string_view version, std::string_view fixedIn, std::string_view regressedIn);

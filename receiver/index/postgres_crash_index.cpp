@@ -133,6 +133,9 @@ CREATE TABLE group_history (
 );
 CREATE INDEX group_history_by_group ON group_history (group_id, id);
 CREATE INDEX crashes_by_group_first ON crashes (group_id, first_received_ms);
+ALTER TABLE crashes ADD COLUMN signature_rule BIGINT NOT NULL DEFAULT 1;
+UPDATE crashes SET signature_rule = 0 WHERE processing_state = 'done' AND processed LIKE '%"inlined":[{%';
+CREATE INDEX crashes_to_sign_again ON crashes (sha256) WHERE signature_rule = 0;
 )sql",
 };
 
@@ -897,7 +900,41 @@ std::unique_ptr<PostgresCrashIndex> PostgresCrashIndex::open(const IndexLocation
         error = "cannot put the stored crashes in groups: " + grouped.message();
         return nullptr;
     }
+    StatementOutcome signedAgain = index->signStoredCrashesAgain();
+    if (!signedAgain) {
+        error = "cannot sign the stored crashes again: " + signedAgain.message();
+        return nullptr;
+    }
     return index;
+}
+
+StatementOutcome PostgresCrashIndex::signStoredCrashesAgain() {
+    // A batch per transaction, rows another process holds skipped (see groupUngroupedCrashes).
+    for (;;) {
+        std::size_t signedAgain = 0;
+        StatementOutcome batch = withConnection(pool_, [&](PostgresConnection& connection) {
+            return inPostgresTransaction(connection, [&] {
+                StatementOutcome rows = connection.execute(
+                    "SELECT sha256, processed, signature FROM crashes WHERE signature_rule = 0 "
+                    "LIMIT 500 FOR UPDATE SKIP LOCKED");
+                if (!rows) return rows;
+                std::vector<std::string> checked;
+                for (int row = 0; row < rows.rows(); ++row) {
+                    checked.push_back(rows.text(row, 0));
+                    std::string signature = resignedSignature(rows.text(row, 1), rows.text(row, 2));
+                    if (signature.empty()) continue;
+                    // No events: these crashes were told of under their old groups.
+                    StatementOutcome moved = moveToSignature(connection, false, rows.text(row, 0), signature);
+                    if (!moved) return moved;
+                }
+                signedAgain = checked.size();
+                if (checked.empty()) return rows;
+                return connection.execute("UPDATE crashes SET signature_rule = 1 WHERE sha256 = ANY ($1::TEXT[])",
+                                          {textArray(checked)});
+            });
+        });
+        if (!batch || signedAgain == 0) return batch;
+    }
 }
 
 StatementOutcome PostgresCrashIndex::groupUngroupedCrashes() {

@@ -74,6 +74,9 @@ private:
     explicit PostgresCrashIndex(const IndexLocation& location);
     // Gives every crash without a group its group, a batch per transaction.
     StatementOutcome groupUngroupedCrashes();
+    // Crashes processed before inlined calls counted as frames, from their
+    // stored reports: signed again and moved (merges followed), once.
+    StatementOutcome signStoredCrashesAgain();
 
     PostgresConnectionPool pool_;
     bool queueGroupEvents_;

@@ -147,6 +147,9 @@ CREATE TABLE group_history (
 );
 CREATE INDEX group_history_by_group ON group_history (group_id, id);
 CREATE INDEX crashes_by_group_first ON crashes (group_id, first_received_ms);
+ALTER TABLE crashes ADD COLUMN signature_rule INTEGER NOT NULL DEFAULT 1;
+UPDATE crashes SET signature_rule = 0 WHERE processing_state = 'done' AND processed LIKE '%"inlined":[{%';
+CREATE INDEX crashes_to_sign_again ON crashes (sha256) WHERE signature_rule = 0;
 )sql",
 };
 
@@ -718,6 +721,10 @@ std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::
         error = "cannot put the stored crashes in groups: " + problem;
         return nullptr;
     }
+    if (!index->signStoredCrashesAgain(problem)) {
+        error = "cannot sign the stored crashes again: " + problem;
+        return nullptr;
+    }
     return index;
 }
 
@@ -728,6 +735,44 @@ SqliteCrashIndex::SqliteCrashIndex(sqlite3* database, bool queueGroupEvents)
 SqliteCrashIndex::~SqliteCrashIndex() {
     statements_.reset(); // finalized before the connection closes
     sqlite3_close(database_);
+}
+
+bool SqliteCrashIndex::signStoredCrashesAgain(std::string& error) {
+    std::lock_guard lock(mutex_);
+    for (;;) {
+        std::size_t signedAgain = 0;
+        bool committed = inTransaction(database_, [&] {
+            std::vector<std::pair<std::string, std::string>> moves; // sha256, new signature
+            std::vector<std::string> checked;
+            {
+                Statement batch(database_,
+                                "SELECT sha256, processed, signature FROM crashes WHERE signature_rule = 0 LIMIT 500");
+                if (!batch.valid()) return false;
+                int step;
+                while ((step = sqlite3_step(batch.get())) == SQLITE_ROW) {
+                    checked.push_back(batch.text(0));
+                    std::string signature = resignedSignature(batch.text(1), batch.text(2));
+                    if (!signature.empty()) moves.emplace_back(batch.text(0), std::move(signature));
+                }
+                if (step != SQLITE_DONE) return false;
+            }
+            // No events: these crashes were told of under their old groups.
+            for (const auto& [sha256, signature] : moves)
+                if (moveToSignature(database_, false, sha256, signature) != SQLITE_DONE) return false;
+            for (const std::string& sha256 : checked) {
+                Statement done(database_, "UPDATE crashes SET signature_rule = 1 WHERE sha256 = ?1");
+                done.bind(1, sha256);
+                if (!runToEnd(done)) return false;
+            }
+            signedAgain = checked.size();
+            return true;
+        });
+        if (!committed) {
+            error = lastError(database_);
+            return false;
+        }
+        if (signedAgain == 0) return true;
+    }
 }
 
 bool SqliteCrashIndex::groupUngroupedCrashes(std::string& error) {

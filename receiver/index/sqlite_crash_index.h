@@ -76,6 +76,9 @@ private:
     SqliteCrashIndex(sqlite3* database, bool queueGroupEvents);
     // Gives every crash without a group its group, a batch per transaction.
     bool groupUngroupedCrashes(std::string& error);
+    // Crashes processed before inlined calls counted as frames, from their
+    // stored reports: signed again and moved (merges followed), once.
+    bool signStoredCrashesAgain(std::string& error);
 
     std::mutex mutex_;
     sqlite3* database_;

@@ -1638,6 +1638,51 @@ TEST_P(CrashIndexTest, OffsetGroupsWaitAndIgnoredGroupsAreQuiet) {
     EXPECT_EQ(claimAll(now + 11 * 60 * 1000), (std::vector<std::string>{"new plugin.dll+0x1428"}));
 }
 
+// Crashes processed before inlined calls counted as frames are signed again
+// from their stored reports when the index is opened: moved to the group of the
+// inlined function (following a merge), counted by their share, once.
+TEST_P(CrashIndexTest, StoredCrashesAreSignedAgainWithTheirInlinedFrames) {
+    auto report = [](bool inlined) {
+        CrashReport processed;
+        ReportFrame top;
+        top.module = "reverb.dll";
+        top.function = "apply_diffusion";
+        if (inlined) top.inlined = {{"store_tail", "tail.h", 3}};
+        processed.frames = {top};
+        return crashReportJson(processed);
+    };
+    {
+        auto index = database().open();
+        ASSERT_TRUE(index);
+        for (const char* name : {"i1", "i2", "p1"})
+            ASSERT_TRUE(index->recordArrival(groupCrash(name, "1.0", "reverb.dll+0x10", 100)));
+        ASSERT_TRUE(index->recordArrival(groupCrash("t1", "1.1", "reverb.dll!store_tail", 200)));
+        ASSERT_TRUE(index->recordArrival(groupCrash("m1", "1.1", "reverb.dll!merged", 300)));
+        // As an older processor filed them: under the function the call was inlined into.
+        for (const char* name : {"i1", "i2"})
+            ASSERT_TRUE(index->finishProcessingJob(name, report(true), {}, "", "reverb.dll!apply_diffusion"));
+        ASSERT_TRUE(index->finishProcessingJob("p1", report(false), {}, "", "reverb.dll!apply_diffusion"));
+        GroupPage page = allGroups(*index);
+        EXPECT_EQ(countsText(*groupWith(page, "reverb.dll!apply_diffusion")), "3/3 1.0:3/3");
+        // store_tail is merged into another group: the merge is kept, and followed.
+        EXPECT_EQ(triage(*index, groupWith(page, "reverb.dll!store_tail")->id, "merge",
+                         groupWith(page, "reverb.dll!merged")->id)
+                      .outcome,
+                  TriageOutcome::Done);
+    }
+    // The step that marks them runs with the migration; here the rows are marked as it would.
+    database().run("UPDATE crashes SET signature_rule = 0 WHERE sha256 IN ('i1', 'i2', 'p1')");
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    GroupPage page = allGroups(*index);
+    EXPECT_EQ(countsText(*groupWith(page, "reverb.dll!apply_diffusion")), "1/1 1.0:1/1");
+    EXPECT_EQ(countsText(*groupWith(page, "reverb.dll!merged")), "4/4 1.1:2/2 1.0:2/2");
+    EXPECT_EQ(findCrash(*index, "i1")->signature, "reverb.dll!store_tail");
+    EXPECT_EQ(findCrash(*index, "p1")->signature, "reverb.dll!apply_diffusion");
+    EXPECT_EQ(database().run("SELECT COUNT(*) FROM crashes WHERE signature_rule = 0"), "0");
+    expectVersionCountsAgree();
+}
+
 // "Fixed in" takes dotted numbers, a leading v dropped; anything that would
 // not compare as a version is refused.
 TEST(FixedInVersion, TakesDottedNumbersOnly) {
