@@ -160,6 +160,12 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
         } else if (key == "symbolServerTimeoutSeconds") {
             if (!readCount(value, 1, 3600, config.symbolServerTimeoutSeconds))
                 return failed("\"symbolServerTimeoutSeconds\" must be a whole number from 1 to 3600");
+        } else if (key == "webhookSecret") {
+            if (!value.isString() || value.stringValue().size() < minWebhookSecretBytes ||
+                value.stringValue().size() > 4096)
+                return failed("\"webhookSecret\" must be a text of at least " + std::to_string(minWebhookSecretBytes) +
+                              " characters");
+            config.webhookSecret = value.stringValue();
         } else if (key == "publicUrl") {
             if (!value.isString() || !isPlainHttpUrl(value.stringValue()))
                 return failed("\"publicUrl\" must be an http:// or https:// URL");

@@ -57,6 +57,8 @@
 //   "symbolServerMissHours"       a file no server has is not asked for again
 //                                 for this long, default 24
 //   "symbolServerTimeoutSeconds"  each request's whole time, default 60
+//   "webhookSecret"    optional, at least 16 characters: each notice carries
+//                      X-CrashReporter-Signature: sha256=<HMAC-SHA256 of the body>
 #pragma once
 
 #include <cstdint>
@@ -100,7 +102,11 @@ struct ReceiverConfig {
     std::vector<std::string> symbolServers; // without a trailing '/'; empty: none asked
     std::uint64_t symbolServerMissHours = 24;
     std::uint64_t symbolServerTimeoutSeconds = 60;
+    std::string webhookSecret; // empty: notices are not signed
 };
+
+// The shortest webhookSecret accepted.
+inline constexpr std::size_t minWebhookSecretBytes = 16;
 
 struct ConfigResult {
     ReceiverConfig config;

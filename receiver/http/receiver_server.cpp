@@ -37,6 +37,7 @@
 #include "receiver/pages/crash_api.h"
 #include "receiver/pages/crash_pages.h"
 #include "receiver/pages/fixed_form.h"
+#include "receiver/pages/triage_forms.h"
 #include "receiver/pages/group_pages.h"
 #include "receiver/pages/product_page.h"
 #include "receiver/index/group_search.h"
@@ -558,7 +559,7 @@ void CrashReceiver::Impl::begin(ReceivedRequest& request) {
             return serveGroupsApi(request);
         return servePage(request);
     }
-    if (request.method == "POST" && groupIdPath(request.path, "/group/", "/fixed")) return beginFixedPost(request);
+    if (request.method == "POST" && triageFormPath(request.path)) return beginFixedPost(request);
     if (request.method == "PUT" && request.path.rfind("/symbols/", 0) == 0)
         return beginSymbolUpload(request, contentLength);
     if (request.method != "POST" || request.path != config.path)
@@ -904,7 +905,8 @@ void CrashReceiver::Impl::servePage(ReceivedRequest& request) {
         query.product = queryParameter(*request.exchange, "product");
         query.version = queryParameter(*request.exchange, "version");
         query.state = queryParameter(*request.exchange, "state");
-        if (query.state != "new" && query.state != "regressed" && query.state != "fixed") query.state = "all";
+        if (query.state != "new" && query.state != "regressed" && query.state != "fixed" && query.state != "ignored")
+            query.state = "all";
         query.search = queryParameter(*request.exchange, "q");
         query.firstVersion = queryParameter(*request.exchange, "firstVersion");
         query.order = groupOrderNamed(queryParameter(*request.exchange, "sort")).value_or(GroupOrder::LastSeen);
@@ -944,7 +946,7 @@ void CrashReceiver::Impl::servePage(ReceivedRequest& request) {
 // Sec-Fetch-Site or Referer) and carry that group page's anti-forgery value.
 // Both are checked before anything changes; the first two before the body is read.
 void CrashReceiver::Impl::beginFixedPost(ReceivedRequest& request) {
-    request.fixedGroupId = *groupIdPath(request.path, "/group/", "/fixed");
+    request.fixedGroupId = triageFormPath(request.path)->groupId;
     auto refuse = [&](int status, const std::string& title, const std::string& message) {
         request.loggedAnswer = message;
         return sendPage(request, {status, renderMessagePage(title, message), {}}, false);
@@ -979,19 +981,22 @@ void CrashReceiver::Impl::finishFixedPost(ReceivedRequest& request) {
         return refuse(403, "Refused",
                       "Nothing was changed: the form's anti-forgery value is missing, belongs to another page or has "
                       "expired. Open the group page again and send the form from there.");
-    std::string version = urlEncodedField(request.formBody, fixedVersionField).value_or("");
-    if (!acceptableFixedVersion(version)) {
-        GroupCrashQuery query;
+    // Until users sign in, the page token is who acts.
+    TriageFormAnswer triaged = applyTriageForm(*index, *triageFormPath(request.path), request.formBody, "token", now);
+    if (triaged.status == 400) {
+        request.loggedAnswer = triaged.notice;
         return sendPage(request,
-                        answerGroupPage(*index, groupId, query, now, token,
+                        answerGroupPage(*index, groupId, GroupCrashQuery{}, now, token,
                                         antiForgeryValue(antiForgerySecret, config.pageToken, groupId, now),
-                                        "Not marked: a version is 1 to 64 printable characters without spaces.", 400),
+                                        triaged.notice, 400),
                         true);
     }
-    auto marked = index->markGroupFixed(groupId, version);
-    if (!marked) return sendPage(request, failedPage("marking a group fixed failed: " + marked.error, marked.kind), false);
-    if (!*marked) return refuse(404, "Not found", "No crash group with this id.");
-    request.loggedAnswer = "fixed in " + version;
+    if (triaged.status == 404) return refuse(404, "Not found", triaged.notice);
+    if (triaged.status != 303)
+        return sendPage(request, failedPage(triaged.failure,
+                                            triaged.status == 503 ? IndexError::Unavailable : IndexError::Failed),
+                        false);
+    request.loggedAnswer = triaged.logged;
     // 303: the browser follows with a GET, so a reload does not send the form again.
     std::string location = "/group/" + std::to_string(groupId);
     if (!token.empty()) location += "?token=" + percentEncode(token);
@@ -1057,6 +1062,7 @@ void CrashReceiver::Impl::startBackground() {
     WebhookSettings settings;
     settings.url = config.webhookUrl;
     settings.publicUrl = config.publicUrl;
+    settings.secret = config.webhookSecret;
     if (settings.publicUrl.empty()) {
         // Without "publicUrl" the links name the address the receiver listens on.
         bool ipv6 = config.host.find(':') != std::string::npos;
@@ -1085,8 +1091,9 @@ void CrashReceiver::Impl::serveGroupsApi(ReceivedRequest& request) {
         query.version = queryParameter(*request.exchange, "version");
         query.state = queryParameter(*request.exchange, "state");
         if (query.state.empty()) query.state = "all";
-        if (query.state != "new" && query.state != "regressed" && query.state != "fixed" && query.state != "all")
-            return answerJsonNow(request, 400, "state must be new, regressed, fixed or all");
+        if (query.state != "new" && query.state != "regressed" && query.state != "fixed" && query.state != "all" &&
+            query.state != "ignored")
+            return answerJsonNow(request, 400, "state must be new, regressed, fixed, ignored or all");
         query.search = queryParameter(*request.exchange, "q");
         query.firstVersion = queryParameter(*request.exchange, "firstVersion");
         std::string sort = queryParameter(*request.exchange, "sort");
@@ -1112,7 +1119,10 @@ void CrashReceiver::Impl::serveGroupsApi(ReceivedRequest& request) {
     if (!osVersions) return failed(osVersions.error, osVersions.kind);
     auto crashes = index->groupCrashes(*groupId, query);
     if (!crashes) return failed(crashes.error, crashes.kind);
-    return answer(request, 200, groupApiJson(**group, *osVersions, *crashes, query.page), "application/json");
+    auto history = index->groupHistory(*groupId);
+    if (!history) return failed(history.error, history.kind);
+    return answer(request, 200, groupApiJson(**group, *osVersions, *crashes, query.page, groupHistoryJson(*history)),
+                  "application/json");
 }
 
 CrashReceiver::CrashReceiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -112,18 +112,50 @@ struct CrashGroup {
     std::vector<VersionCount> versions; // newest version first (dotted order), at most maxGroupVersions
     std::string fixedIn;     // empty until a maker marks it fixed
     std::string regressedIn; // the version that crashed again at or after fixedIn; empty otherwise
-    // "regressed" (regressedIn set), "fixed" (fixedIn set), "new" (first seen in
+    // "ignored" (triaged away), "regressed" (regressedIn set), "fixed" (fixedIn set), "new" (first seen in
     // the last 7 days, or seen only in the product's newest version that has
     // crashes), else "open". The first that holds, in that order.
     std::string state;
     std::string newestSha256; // its latest crash, whose frames the group page shows
     std::int64_t recentCrashes = 0; // in a top order's window (groups() with such an order); else 0
+    bool ignored = false;         // triaged away: out of the default inbox, no notices
+    std::int64_t mergedInto = 0;  // the group its crashes and signature are filed under; 0 when not merged
+    std::int64_t emptiedInto = 0; // its last crash moved to this group (processing); 0 otherwise
+};
+
+// One triage action on a group, as its history keeps it (group_triage.h).
+struct GroupHistoryEntry {
+    std::string user;   // who did it; empty when unknown
+    std::string action; // "fixed", "merge", "unmerge", "ignore" or "unignore"
+    std::string version; // "fixed": the version
+    std::int64_t into = 0; // "merge" and "unmerge": the other group
+    std::int64_t timeMs = 0;
+};
+
+// What a triage action asks of the index (see triageGroup).
+struct TriageRequest {
+    std::int64_t groupId = 0;
+    std::string action; // as GroupHistoryEntry::action
+    std::string version; // "fixed": already checked (parseFixedInVersion)
+    std::int64_t into = 0; // "merge": the group to file it under
+    std::string user;
+    std::int64_t nowMs = 0;
+};
+
+enum class TriageOutcome { Done, NoGroup, Refused };
+
+struct TriageResult {
+    TriageOutcome outcome = TriageOutcome::Done;
+    std::string reason; // why it was refused
+    std::int64_t into = 0; // "merge": the group it was filed under (after following merges)
 };
 
 // The versions listed per group; a group seen in more lists the newest.
 inline constexpr std::size_t maxGroupVersions = 50;
 // Groups and crashes per page of the inbox, a group page and the API.
 inline constexpr std::int64_t groupPageSize = 100;
+// History entries shown per group.
+inline constexpr std::size_t maxGroupHistory = 200;
 // How long a group counts as new.
 inline constexpr std::int64_t newGroupMs = 7LL * 24 * 3600 * 1000;
 
@@ -134,7 +166,8 @@ enum class GroupOrder { LastSeen, Top24h, Top7d, Top30d };
 struct GroupQuery {
     std::string product; // empty: every product
     std::string version; // empty: any; else groups with a crash of this version
-    std::string state;   // "new", "regressed", "fixed" or "all" (also empty)
+    std::string state;   // "new", "regressed", "fixed", "open", "ignored" or "all" (also empty);
+                         // every state but "ignored" leaves ignored groups out
     std::string search;  // empty: any; else words every one of which the group's search text holds (group_search.h)
     std::string firstVersion; // empty: any; else groups whose earliest crash is of this version
     GroupOrder order = GroupOrder::LastSeen;
@@ -312,6 +345,19 @@ public:
     // Marks the group fixed in `version` and clears a regression; false result
     // when there is no such group.
     virtual QueryResult<bool> markGroupFixed(std::int64_t id, const std::string& version) = 0;
+    // A triage action, kept in the group's history with its user and time, in
+    // one transaction:
+    //   "fixed": as markGroupFixed;
+    //   "ignore" / "unignore": in or out of the ignored list (no notices while in);
+    //   "merge": the group's crashes and signature filed under `into` (a merged
+    //     target is followed to its own target; groups merged into this one
+    //     follow it). Refused for another product, the group itself, a group
+    //     already merged, or when following leads back to it;
+    //   "unmerge": the crashes of its signature (and its later ones) back from
+    //     the group it was merged into.
+    virtual QueryResult<TriageResult> triageGroup(const TriageRequest& request) = 0;
+    // The group's history, oldest first, at most maxGroupHistory entries (the newest).
+    virtual QueryResult<std::vector<GroupHistoryEntry>> groupHistory(std::int64_t id) = 0;
 
     // ---- Refused uploads ----
     // Adds the counts (one transaction), summing with what the day already has.

@@ -58,4 +58,22 @@ int compareDottedVersions(std::string_view a, std::string_view b) {
     return 0;
 }
 
+std::optional<std::string> parseFixedInVersion(std::string_view typed) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+    while (!typed.empty() && isSpace(typed.front())) typed.remove_prefix(1);
+    while (!typed.empty() && isSpace(typed.back())) typed.remove_suffix(1);
+    if (!typed.empty() && (typed.front() == 'v' || typed.front() == 'V')) typed.remove_prefix(1);
+    if (typed.empty() || typed.size() > maxFixedInBytes) return std::nullopt;
+    std::size_t parts = 0;
+    std::string_view rest = typed;
+    for (;;) {
+        std::size_t dot = rest.find('.');
+        std::string_view part = rest.substr(0, dot);
+        if (part.empty() || !allDigits(part) || ++parts > maxDottedVersionParts) return std::nullopt;
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return std::string(typed);
+}
+
 } // namespace crashreporter

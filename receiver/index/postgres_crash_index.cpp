@@ -210,6 +210,27 @@ CREATE TABLE unusable_symbols (
   marked_ms BIGINT NOT NULL
 );
 )sql",
+    // Triage (see the SQLite step).
+    R"sql(
+ALTER TABLE crash_groups ADD COLUMN ignored BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE crash_groups ADD COLUMN merged_into BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE crash_groups ADD COLUMN emptied_into BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX crash_groups_merged ON crash_groups (merged_into) WHERE merged_into <> 0;
+CREATE TABLE group_history (
+  id BIGSERIAL PRIMARY KEY,
+  group_id BIGINT NOT NULL,
+  user_name TEXT NOT NULL,
+  action TEXT NOT NULL,
+  version TEXT NOT NULL DEFAULT '',
+  into_id BIGINT NOT NULL DEFAULT 0,
+  time_ms BIGINT NOT NULL
+);
+CREATE INDEX group_history_by_group ON group_history (group_id, id);
+CREATE INDEX crashes_by_group_first ON crashes (group_id, first_received_ms);
+ALTER TABLE crashes ADD COLUMN signature_rule BIGINT NOT NULL DEFAULT 1;
+UPDATE crashes SET signature_rule = 0 WHERE processing_state = 'done' AND processed LIKE '%"inlined":[{%';
+CREATE INDEX crashes_to_sign_again ON crashes (sha256) WHERE signature_rule = 0;
+)sql",
 };
 
 // The advisory lock that migrations hold (any fixed number; per database).
@@ -333,10 +354,12 @@ std::string number(std::int64_t value) {
 StatementOutcome queueEvent(PostgresConnection& connection, bool queueEvents, std::int64_t groupId, const char* kind,
                             const GroupedCrash& crash, const std::string& version) {
     if (!queueEvents) return StatementOutcome(PostgresResult{});
+    const std::int64_t nowMs = unixNowMs();
     return connection.execute(
-        "INSERT INTO group_events (group_id, kind, product, signature, version, created_ms) "
-        "VALUES ($1, $2, $3, $4, $5, $6)",
-        {number(groupId), kind, crash.product, crash.signature, version, number(unixNowMs())});
+        "INSERT INTO group_events (group_id, kind, product, signature, version, created_ms, next_attempt_ms) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {number(groupId), kind, crash.product, crash.signature, version, number(nowMs),
+         number(firstEventAttemptMs(kind, crash.signature, nowMs))});
 }
 
 // PostgreSQL's array text form ({"a","b"}), for a list sent as one parameter.
@@ -375,7 +398,8 @@ ON CONFLICT (product, signature) DO UPDATE SET
                        THEN EXCLUDED.newest_sha256 ELSE cg.newest_sha256 END,
   last_seen_ms = CASE WHEN cg.crashes = 0 OR EXCLUDED.last_seen_ms >= cg.last_seen_ms
                       THEN EXCLUDED.last_seen_ms ELSE cg.last_seen_ms END,
-  version_count = CASE WHEN cg.crashes = 0 THEN EXCLUDED.version_count ELSE cg.version_count END
+  version_count = CASE WHEN cg.crashes = 0 THEN EXCLUDED.version_count ELSE cg.version_count END,
+  emptied_into = 0
 )sql";
 
 // Crashes in no group yet join the group of their product and signature (the
@@ -392,7 +416,7 @@ WITH joined AS (
   VALUES ($1::TEXT, $2::TEXT, $3::BIGINT, $4::BIGINT, $5::TEXT, $6::BIGINT, $7::TEXT, $8::BIGINT, $9::BIGINT,
           $10::TEXT)
 )sql") + std::string(groupJoinUpdate) + R"sql(
-  RETURNING id, crashes, fixed_in, regressed_in),
+  RETURNING id, crashes, fixed_in, regressed_in, ignored),
 counted AS (
   INSERT INTO group_versions AS gv (group_id, version, crashes, arrivals)
   SELECT joined.id, added.version, added.crashes, added.arrivals
@@ -401,8 +425,11 @@ counted AS (
                                                 arrivals = gv.arrivals + EXCLUDED.arrivals
   RETURNING version, crashes),
 moved AS (
-  UPDATE crashes SET group_id = (SELECT id FROM joined), signature = $2::TEXT WHERE sha256 = ANY ($14::TEXT[]))
-SELECT joined.id, joined.crashes, joined.fixed_in, joined.regressed_in, counted.version, counted.crashes
+  UPDATE crashes SET group_id = (SELECT id FROM joined),
+                     signature = CASE WHEN signature = '' THEN $2::TEXT ELSE signature END
+   WHERE sha256 = ANY ($14::TEXT[]))
+SELECT joined.id, joined.crashes, joined.fixed_in, joined.regressed_in, counted.version, counted.crashes,
+       joined.ignored
   FROM joined, counted)sql";
 
 // `crashes`: one group's new crashes, in the order they came.
@@ -440,6 +467,7 @@ StatementOutcome joinGroup(PostgresConnection& connection, bool queueEvents, std
         return StatementOutcome(IndexError::Failed, "the crashes' group was not written");
     std::int64_t groupId = joined.number(0, 0), crashesAfter = joined.number(0, 1);
     std::string fixedIn = joined.text(0, 2), regressedIn = joined.text(0, 3);
+    const bool ignored = joined.number(0, 6) != 0;
     // A group that had no crash took its version count from these; otherwise
     // a version row whose count is just what was added is new.
     bool fresh = crashesAfter == added;
@@ -461,6 +489,7 @@ StatementOutcome joinGroup(PostgresConnection& connection, bool queueEvents, std
             {number(groupId), number(newVersions), regressedVersion});
         if (!adjusted) return adjusted;
     }
+    if (ignored) return joined; // an ignored group tells nothing
     if (fresh) {
         StatementOutcome told = queueEvent(connection, queueEvents, groupId, "new", first, earliest->version);
         if (!told) return told;
@@ -507,6 +536,7 @@ struct GroupChange {
     std::int64_t crashesAfter = 0;
     std::string fixedIn;
     std::string regressedIn;
+    bool ignored = false;
     std::int64_t newVersions = 0;
 };
 
@@ -578,7 +608,7 @@ SELECT product, signature, crashes, arrivals, first_version, first_seen_ms, last
        version_count, newest_sha256
   FROM input ORDER BY position
 )sql" + std::string(groupJoinUpdate) + R"sql(
-RETURNING id, product, signature, crashes, fixed_in, regressed_in)sql",
+RETURNING id, product, signature, crashes, fixed_in, regressed_in, ignored)sql",
                                                   {textArray(products), textArray(signatures), numberArray(crashes),
                                                    numberArray(arrivals), textArray(firstVersions),
                                                    numberArray(firstSeen), textArray(lastVersions),
@@ -593,6 +623,7 @@ RETURNING id, product, signature, crashes, fixed_in, regressed_in)sql",
         change.crashesAfter = grouped.number(row, 3);
         change.fixedIn = grouped.text(row, 4);
         change.regressedIn = grouped.text(row, 5);
+        change.ignored = grouped.number(row, 6) != 0;
     }
     if (grouped.rows() != static_cast<int>(changes.size()))
         return StatementOutcome(IndexError::Failed, "not every group was written");
@@ -657,8 +688,11 @@ RETURNING id, product, signature, crashes, fixed_in, regressed_in)sql",
         }
     }
     if (!sha256s.empty()) {
+        // A crash keeps its own signature when it has one (a merged group's
+        // crashes are filed under another group's).
         StatementOutcome moved = connection.execute(
-            "UPDATE crashes SET group_id = joined.group_id, signature = joined.signature "
+            "UPDATE crashes SET group_id = joined.group_id, "
+            "signature = CASE WHEN crashes.signature = '' THEN joined.signature ELSE crashes.signature END "
             "FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[]) AS joined (sha256, group_id, signature) "
             "WHERE crashes.sha256 = joined.sha256",
             {textArray(sha256s), numberArray(crashGroups), textArray(crashSignatures)});
@@ -666,7 +700,7 @@ RETURNING id, product, signature, crashes, fixed_in, regressed_in)sql",
     }
 
     // Version counts, regressions and what to tell.
-    std::vector<std::int64_t> adjustedGroups, addedVersions, eventGroups, eventTimes;
+    std::vector<std::int64_t> adjustedGroups, addedVersions, eventGroups, eventTimes, eventDue;
     std::vector<std::string> regressedVersions, eventKinds, eventProducts, eventSignatures, eventVersions;
     const std::int64_t nowMs = unixNowMs();
     for (const GroupChange& change : changes) {
@@ -689,7 +723,9 @@ RETURNING id, product, signature, crashes, fixed_in, regressed_in)sql",
             eventSignatures.push_back(change.signature);
             eventVersions.push_back(version);
             eventTimes.push_back(nowMs);
+            eventDue.push_back(firstEventAttemptMs(kind, change.signature, nowMs));
         };
+        if (change.ignored) continue; // an ignored group tells nothing
         bool fresh = !change.joining.empty() &&
                      change.crashesAfter == static_cast<std::int64_t>(change.joining.size());
         if (fresh) tell("new", change.firstVersion);
@@ -706,10 +742,11 @@ RETURNING id, product, signature, crashes, fixed_in, regressed_in)sql",
     }
     if (queueEvents && !eventGroups.empty()) {
         StatementOutcome told = connection.execute(
-            "INSERT INTO group_events (group_id, kind, product, signature, version, created_ms) "
-            "SELECT * FROM unnest($1::BIGINT[], $2::TEXT[], $3::TEXT[], $4::TEXT[], $5::TEXT[], $6::BIGINT[])",
+            "INSERT INTO group_events (group_id, kind, product, signature, version, created_ms, next_attempt_ms) "
+            "SELECT * FROM unnest($1::BIGINT[], $2::TEXT[], $3::TEXT[], $4::TEXT[], $5::TEXT[], $6::BIGINT[], "
+            "$7::BIGINT[])",
             {numberArray(eventGroups), textArray(eventKinds), textArray(eventProducts), textArray(eventSignatures),
-             textArray(eventVersions), numberArray(eventTimes)});
+             textArray(eventVersions), numberArray(eventTimes), numberArray(eventDue)});
         if (!told) return told;
     }
     return grouped;
@@ -719,12 +756,40 @@ RETURNING id, product, signature, crashes, fixed_in, regressed_in)sql",
 // fewer, the usual upload, one statement per group.
 constexpr std::size_t stepsTogether = 8;
 
+// New crashes whose signature's group is merged into another are filed under
+// that one's signature (the rows keep their own, for unmerging).
+StatementOutcome fileUnderMergeTargets(PostgresConnection& connection, std::vector<GroupStep>& steps) {
+    std::vector<std::string> products, signatures;
+    for (const GroupStep& step : steps) {
+        if (step.groupId != 0) continue;
+        products.push_back(step.crash.product);
+        signatures.push_back(step.crash.signature);
+    }
+    if (products.empty()) return StatementOutcome(PostgresResult{});
+    StatementOutcome merged = connection.execute(
+        "SELECT g.product, g.signature, t.signature FROM crash_groups g JOIN crash_groups t ON t.id = g.merged_into "
+        "WHERE g.merged_into <> 0 AND (g.product, g.signature) IN "
+        "(SELECT * FROM unnest($1::TEXT[], $2::TEXT[]))",
+        {textArray(products), textArray(signatures)});
+    if (!merged) return merged;
+    std::map<std::pair<std::string, std::string>, std::string> targets;
+    for (int row = 0; row < merged.rows(); ++row)
+        targets[{merged.text(row, 0), merged.text(row, 1)}] = merged.text(row, 2);
+    for (GroupStep& step : steps) {
+        auto found = step.groupId == 0 ? targets.find({step.crash.product, step.crash.signature}) : targets.end();
+        if (found != targets.end()) step.crash.signature = found->second;
+    }
+    return merged;
+}
+
 StatementOutcome runGroupSteps(PostgresConnection& connection, bool queueEvents, std::vector<GroupStep>& steps) {
     // Texts as the database keeps them, so that what comes back matches.
     for (GroupStep& step : steps) {
         for (std::string* text : {&step.crash.product, &step.crash.signature, &step.crash.version})
             *text = postgresText(*text);
     }
+    StatementOutcome redirected = fileUnderMergeTargets(connection, steps);
+    if (!redirected) return redirected;
     std::stable_sort(steps.begin(), steps.end(),
                      [](const GroupStep& left, const GroupStep& right) { return groupOrder(left.crash, right.crash); });
     if (steps.size() > stepsTogether) return runGroupStepsTogether(connection, queueEvents, steps);
@@ -814,8 +879,48 @@ RETURNING crashes, fixed_in, regressed_in)sql",
                               {number(id)});
 }
 
+// Takes one crash's own share out of group `from` once its row has left it
+// (see the SQLite index's subtractFromGroup); the group's crashes after.
+StatementOutcome subtractFromGroup(PostgresConnection& connection, const GroupedCrash& crash, std::int64_t from) {
+    StatementOutcome version = connection.execute(
+        "UPDATE group_versions SET crashes = crashes - 1, arrivals = arrivals - $3 "
+        "WHERE group_id = $1 AND version = $2 RETURNING crashes",
+        {number(from), crash.version, number(crash.arrivals)});
+    if (!version) return version;
+    bool versionEmptied = version.rows() == 1 && version.number(0, 0) == 0;
+    if (versionEmptied) {
+        StatementOutcome dropped = connection.execute(
+            "DELETE FROM group_versions WHERE group_id = $1 AND version = $2", {number(from), crash.version});
+        if (!dropped) return dropped;
+    }
+    StatementOutcome group = connection.execute(
+        "UPDATE crash_groups SET crashes = crashes - 1, arrivals = arrivals - $2, version_count = version_count - $3 "
+        "WHERE id = $1 RETURNING crashes, newest_sha256, first_seen_ms",
+        {number(from), number(crash.arrivals), versionEmptied ? "1" : "0"});
+    if (!group || group.rows() != 1 || group.number(0, 0) <= 0) return group;
+    if (group.text(0, 1) == crash.sha256) {
+        StatementOutcome last = connection.execute(
+            "UPDATE crash_groups SET (newest_sha256, last_version, last_seen_ms) = "
+            "(SELECT sha256, version, last_received_ms FROM crashes WHERE group_id = $1 "
+            "ORDER BY last_received_ms DESC, sha256 COLLATE \"C\" LIMIT 1) WHERE id = $1",
+            {number(from)});
+        if (!last) return last;
+    }
+    if (crash.firstReceivedMs <= group.number(0, 2)) {
+        StatementOutcome first = connection.execute(
+            "UPDATE crash_groups SET (first_version, first_seen_ms) = "
+            "(SELECT version, first_received_ms FROM crashes WHERE group_id = $1 "
+            "ORDER BY first_received_ms, sha256 COLLATE \"C\" LIMIT 1) WHERE id = $1",
+            {number(from)});
+        if (!first) return first;
+    }
+    return group;
+}
+
 // Moves a processed crash (its row locked by this transaction) to the group of
-// `signature`, made if needed, when that is not its group already.
+// `signature` (made if needed, or the group that one is merged into) when that
+// is not its group already: counted in as a new crash is, and out of the old
+// group by its own share. A group left with no crash remembers where it went.
 StatementOutcome moveToSignature(PostgresConnection& connection, bool queueEvents, const std::string& sha256,
                                  const std::string& signature) {
     StatementOutcome current = connection.execute(
@@ -832,8 +937,17 @@ StatementOutcome moveToSignature(PostgresConnection& connection, bool queueEvent
                        current.number(0, 6)};
     std::int64_t from = current.number(0, 3);
     if (from != 0 && crash.signature == signature) return current;
+    StatementOutcome renamed =
+        connection.execute("UPDATE crashes SET signature = $2 WHERE sha256 = $1", {sha256, signature});
+    if (!renamed) return renamed;
     GroupedCrash destination = crash;
     destination.signature = signature;
+    StatementOutcome target = connection.execute(
+        "SELECT t.signature FROM crash_groups g JOIN crash_groups t ON t.id = g.merged_into "
+        "WHERE g.product = $1 AND g.signature = $2 AND g.merged_into <> 0",
+        {crash.product, signature});
+    if (!target) return target;
+    if (target.rows() == 1) destination.signature = target.text(0, 0);
     if (from == 0) return joinGroup(connection, queueEvents, std::span(&destination, 1));
 
     // Both groups locked in (product, signature) order.
@@ -845,7 +959,7 @@ StatementOutcome moveToSignature(PostgresConnection& connection, bool queueEvent
         StatementOutcome made = connection.execute(
             "INSERT INTO crash_groups (product, signature) VALUES ($1, $2) "
             "ON CONFLICT (product, signature) DO UPDATE SET product = EXCLUDED.product RETURNING id",
-            {crash.product, signature});
+            {crash.product, destination.signature});
         if (made) to = made.number(0, 0);
         return made;
     };
@@ -853,21 +967,11 @@ StatementOutcome moveToSignature(PostgresConnection& connection, bool queueEvent
     StatementOutcome locked = sourceFirst ? lockSource() : lockDestination();
     if (locked) locked = sourceFirst ? lockDestination() : lockSource();
     if (!locked) return locked;
-    StatementOutcome moved = connection.execute("UPDATE crashes SET group_id = $1, signature = $2 WHERE sha256 = $3",
-                                                {number(to), signature, sha256});
-    if (!moved) return moved;
-    StatementOutcome counted = recomputeGroup(connection, from);
-    if (counted) counted = recomputeGroup(connection, to);
-    if (!counted || counted.rows() != 1) return counted;
-    if (counted.number(0, 0) == 1) {
-        StatementOutcome told = queueEvent(connection, queueEvents, to, "new", destination, crash.version);
-        if (!told) return told;
-    }
-    if (!regresses(crash.version, counted.text(0, 1), counted.text(0, 2))) return counted;
-    StatementOutcome marked =
-        connection.execute("UPDATE crash_groups SET regressed_in = $2 WHERE id = $1", {number(to), crash.version});
-    if (!marked) return marked;
-    return queueEvent(connection, queueEvents, to, "regressed", destination, crash.version);
+    StatementOutcome joined = joinGroup(connection, queueEvents, std::span(&destination, 1));
+    if (!joined) return joined;
+    StatementOutcome left = subtractFromGroup(connection, crash, from);
+    if (!left || left.rows() != 1 || left.number(0, 0) > 0) return left;
+    return connection.execute("UPDATE crash_groups SET emptied_into = $2 WHERE id = $1", {number(from), number(to)});
 }
 
 // Adds a processed crash's frame names to its group's search text (group_search.h),
@@ -905,7 +1009,41 @@ std::unique_ptr<PostgresCrashIndex> PostgresCrashIndex::open(const IndexLocation
         error = "cannot put the stored crashes in groups: " + grouped.message();
         return nullptr;
     }
+    StatementOutcome signedAgain = index->signStoredCrashesAgain();
+    if (!signedAgain) {
+        error = "cannot sign the stored crashes again: " + signedAgain.message();
+        return nullptr;
+    }
     return index;
+}
+
+StatementOutcome PostgresCrashIndex::signStoredCrashesAgain() {
+    // A batch per transaction, rows another process holds skipped (see groupUngroupedCrashes).
+    for (;;) {
+        std::size_t signedAgain = 0;
+        StatementOutcome batch = withConnection(pool_, [&](PostgresConnection& connection) {
+            return inPostgresTransaction(connection, [&] {
+                StatementOutcome rows = connection.execute(
+                    "SELECT sha256, processed, signature FROM crashes WHERE signature_rule = 0 "
+                    "LIMIT 500 FOR UPDATE SKIP LOCKED");
+                if (!rows) return rows;
+                std::vector<std::string> checked;
+                for (int row = 0; row < rows.rows(); ++row) {
+                    checked.push_back(rows.text(row, 0));
+                    std::string signature = resignedSignature(rows.text(row, 1), rows.text(row, 2));
+                    if (signature.empty()) continue;
+                    // No events: these crashes were told of under their old groups.
+                    StatementOutcome moved = moveToSignature(connection, false, rows.text(row, 0), signature);
+                    if (!moved) return moved;
+                }
+                signedAgain = checked.size();
+                if (checked.empty()) return rows;
+                return connection.execute("UPDATE crashes SET signature_rule = 1 WHERE sha256 = ANY ($1::TEXT[])",
+                                          {textArray(checked)});
+            });
+        });
+        if (!batch || signedAgain == 0) return batch;
+    }
 }
 
 StatementOutcome PostgresCrashIndex::groupUngroupedCrashes() {
@@ -1245,7 +1383,8 @@ namespace {
 
 constexpr const char* groupColumns =
     "g.id, g.product, g.signature, g.crashes, g.arrivals, g.first_version, g.first_seen_ms, g.last_version, "
-    "g.last_seen_ms, g.fixed_in, g.regressed_in, g.newest_sha256, g.version_count";
+    "g.last_seen_ms, g.fixed_in, g.regressed_in, g.newest_sha256, g.version_count, g.ignored, g.merged_into, "
+    "g.emptied_into";
 
 CrashGroup readGroup(const StatementOutcome& rows, int row) {
     CrashGroup group;
@@ -1261,6 +1400,9 @@ CrashGroup readGroup(const StatementOutcome& rows, int row) {
     group.fixedIn = rows.text(row, 9);
     group.regressedIn = rows.text(row, 10);
     group.newestSha256 = rows.text(row, 11);
+    group.ignored = rows.number(row, 13) != 0;
+    group.mergedInto = rows.number(row, 14);
+    group.emptiedInto = rows.number(row, 15);
     return group;
 }
 
@@ -1376,6 +1518,7 @@ QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery& query) {
                            parameters.text(sha256PrefixEnd(*word.sha256Prefix)) + ")";
             where += " AND (" + matches + ")";
         }
+        where += query.state == "ignored" ? " AND g.ignored = 1" : " AND g.ignored = 0";
         if (query.state == "regressed") {
             where += " AND g.regressed_in <> ''";
         } else if (query.state == "fixed") {
@@ -1632,7 +1775,7 @@ QueryResult<std::optional<GroupEvent>> PostgresCrashIndex::claimGroupEvent(std::
             StatementOutcome dropped = connection.execute(
                 "UPDATE group_events SET state = 'dropped' WHERE id IN (SELECT e.id FROM group_events e "
                 "JOIN crash_groups g ON g.id = e.group_id WHERE e.state = 'queued' AND e.next_attempt_ms <= $1 "
-                "AND g.crashes = 0 FOR UPDATE OF e SKIP LOCKED)",
+                "AND (g.crashes = 0 OR g.ignored = 1) FOR UPDATE OF e SKIP LOCKED)",
                 {std::to_string(nowMs)});
             if (!dropped) return dropped;
             // A crash of the group still waiting for processing may move it to
@@ -1673,6 +1816,106 @@ WriteResult PostgresCrashIndex::failGroupEvent(std::int64_t id, std::int64_t ret
     });
     if (!failed) return {failed.error()};
     return {};
+}
+
+QueryResult<TriageResult> PostgresCrashIndex::triageGroup(const TriageRequest& request) {
+    using Result = QueryResult<TriageResult>;
+    TriageResult result;
+    const std::int64_t id = request.groupId;
+    // A refusal rolls back like a failure; it is told apart by result.outcome.
+    auto refuse = [&](TriageOutcome outcome, std::string reason) {
+        result.outcome = outcome;
+        result.reason = std::move(reason);
+        return StatementOutcome(IndexError::Failed, "refused");
+    };
+    StatementOutcome done = withConnection(pool_, [&](PostgresConnection& connection) {
+        return inPostgresTransaction(connection, [&]() -> StatementOutcome {
+            // Locked in id order: a merge changes two groups.
+            std::vector<std::int64_t> locking = {id};
+            if (request.action == "merge" && request.into > 0) locking.push_back(request.into);
+            std::sort(locking.begin(), locking.end());
+            StatementOutcome locked = connection.execute(
+                "SELECT id FROM crash_groups WHERE id = ANY ($1::BIGINT[]) ORDER BY id FOR UPDATE",
+                {numberArray(locking)});
+            if (!locked) return locked;
+            StatementOutcome group = connection.execute(
+                "SELECT product, signature, merged_into FROM crash_groups WHERE id = $1", {number(id)});
+            if (!group) return group;
+            if (group.rows() == 0) return refuse(TriageOutcome::NoGroup, "no crash group " + std::to_string(id));
+            const std::string product = group.text(0, 0), signature = group.text(0, 1);
+            const std::int64_t mergedInto = group.number(0, 2);
+            StatementOutcome changed(PostgresResult{});
+            if (request.action == "fixed") {
+                changed = connection.execute("UPDATE crash_groups SET fixed_in = $2, regressed_in = '' WHERE id = $1",
+                                             {number(id), request.version});
+            } else if (request.action == "ignore" || request.action == "unignore") {
+                changed = connection.execute("UPDATE crash_groups SET ignored = $2 WHERE id = $1",
+                                             {number(id), request.action == "ignore" ? "1" : "0"});
+            } else if (request.action == "merge") {
+                StatementOutcome failure(PostgresResult{});
+                auto decision = mergeRefusal(id, product, mergedInto, request.into, [&](std::int64_t other) {
+                    StatementOutcome row = connection.execute(
+                        "SELECT product, merged_into FROM crash_groups WHERE id = $1", {number(other)});
+                    if (!row) {
+                        failure = std::move(row);
+                        return std::optional<MergeCandidate>();
+                    }
+                    if (row.rows() == 0) return std::optional<MergeCandidate>(MergeCandidate{});
+                    return std::optional<MergeCandidate>(MergeCandidate{true, row.text(0, 0), row.number(0, 1)});
+                });
+                if (!decision) return failure;
+                if (!decision->reason.empty()) return refuse(TriageOutcome::Refused, decision->reason);
+                result.into = decision->target;
+                const std::string from = number(id), to = number(result.into);
+                // Groups merged into this one follow it, so that merges stay one step deep.
+                changed = connection.execute("UPDATE crash_groups SET merged_into = $2 WHERE merged_into = $1", {from, to});
+                if (changed)
+                    changed = connection.execute(
+                        "UPDATE crash_groups SET merged_into = $2, emptied_into = 0 WHERE id = $1", {from, to});
+                if (changed) changed = connection.execute("UPDATE crashes SET group_id = $2 WHERE group_id = $1", {from, to});
+                if (changed) changed = recomputeGroup(connection, id);
+                if (changed) changed = recomputeGroup(connection, result.into);
+            } else if (request.action == "unmerge") {
+                if (mergedInto == 0)
+                    return refuse(TriageOutcome::Refused, "group " + std::to_string(id) + " is not merged");
+                result.into = mergedInto;
+                changed = connection.execute("UPDATE crash_groups SET merged_into = 0 WHERE id = $1", {number(id)});
+                if (changed)
+                    changed = connection.execute(
+                        "UPDATE crashes SET group_id = $1 WHERE group_id = $2 AND product = $3 AND signature = $4",
+                        {number(id), number(mergedInto), product, signature});
+                if (changed) changed = recomputeGroup(connection, id);
+                if (changed) changed = recomputeGroup(connection, mergedInto);
+            } else {
+                return refuse(TriageOutcome::Refused, "unknown action");
+            }
+            if (!changed) return changed;
+            return connection.execute(
+                "INSERT INTO group_history (group_id, user_name, action, version, into_id, time_ms) "
+                "VALUES ($1, $2, $3, $4, $5, $6)",
+                {number(id), request.user, request.action, request.action == "fixed" ? request.version : std::string(),
+                 number(result.into), number(request.nowMs)});
+        });
+    });
+    if (done || result.outcome != TriageOutcome::Done) return {result, {}};
+    return Result::failed(done.message(), done.error());
+}
+
+QueryResult<std::vector<GroupHistoryEntry>> PostgresCrashIndex::groupHistory(std::int64_t id) {
+    using Result = QueryResult<std::vector<GroupHistoryEntry>>;
+    std::vector<GroupHistoryEntry> entries;
+    StatementOutcome read = withConnection(pool_, [&](PostgresConnection& connection) {
+        StatementOutcome rows = connection.execute(
+            "SELECT user_name, action, version, into_id, time_ms FROM (SELECT * FROM group_history "
+            "WHERE group_id = $1 ORDER BY id DESC LIMIT $2) newest ORDER BY id",
+            {number(id), std::to_string(maxGroupHistory)});
+        for (int row = 0; rows && row < rows.rows(); ++row)
+            entries.push_back({rows.text(row, 0), rows.text(row, 1), rows.text(row, 2), rows.number(row, 3),
+                               rows.number(row, 4)});
+        return rows;
+    });
+    if (!read) return Result::failed(read.message(), read.error());
+    return {std::move(entries), {}};
 }
 
 } // namespace crashreporter

@@ -64,6 +64,8 @@ public:
     QueryResult<std::vector<GroupDays>> groupDays(std::span<const std::int64_t> ids, std::int64_t firstDay) override;
     QueryResult<std::vector<DayCount>> productDays(const std::string& product, std::int64_t firstDay) override;
     QueryResult<bool> markGroupFixed(std::int64_t id, const std::string& version) override;
+    QueryResult<TriageResult> triageGroup(const TriageRequest& request) override;
+    QueryResult<std::vector<GroupHistoryEntry>> groupHistory(std::int64_t id) override;
 
     WriteResult addRefusals(std::span<const RefusalCount> counts) override;
     QueryResult<std::vector<RefusalCount>> refusalsSince(const std::string& firstDay) override;
@@ -84,6 +86,9 @@ private:
     explicit PostgresCrashIndex(const IndexLocation& location);
     // Gives every crash without a group its group, a batch per transaction.
     StatementOutcome groupUngroupedCrashes();
+    // Crashes processed before inlined calls counted as frames, from their
+    // stored reports: signed again and moved (merges followed), once.
+    StatementOutcome signStoredCrashesAgain();
 
     PostgresConnectionPool pool_;
     bool queueGroupEvents_;

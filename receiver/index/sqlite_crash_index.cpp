@@ -211,6 +211,29 @@ CREATE TABLE unusable_symbols (
   marked_ms INTEGER NOT NULL
 ) WITHOUT ROWID;
 )sql",
+    // Triage: ignored groups, merges (a merged group's crashes are filed under
+    // merged_into; its row stays so that unmerging can restore it), the group
+    // a processed crash emptied a group into, and every action with its user.
+    R"sql(
+ALTER TABLE crash_groups ADD COLUMN ignored INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE crash_groups ADD COLUMN merged_into INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE crash_groups ADD COLUMN emptied_into INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX crash_groups_merged ON crash_groups (merged_into) WHERE merged_into <> 0;
+CREATE TABLE group_history (
+  id INTEGER PRIMARY KEY,
+  group_id INTEGER NOT NULL,
+  user_name TEXT NOT NULL,
+  action TEXT NOT NULL,
+  version TEXT NOT NULL DEFAULT '',
+  into_id INTEGER NOT NULL DEFAULT 0,
+  time_ms INTEGER NOT NULL
+);
+CREATE INDEX group_history_by_group ON group_history (group_id, id);
+CREATE INDEX crashes_by_group_first ON crashes (group_id, first_received_ms);
+ALTER TABLE crashes ADD COLUMN signature_rule INTEGER NOT NULL DEFAULT 1;
+UPDATE crashes SET signature_rule = 0 WHERE processing_state = 'done' AND processed LIKE '%"inlined":[{%';
+CREATE INDEX crashes_to_sign_again ON crashes (sha256) WHERE signature_rule = 0;
+)sql",
 };
 
 
@@ -468,8 +491,10 @@ ON CONFLICT (product, signature) DO UPDATE SET
                        THEN excluded.newest_sha256 ELSE newest_sha256 END,
   last_seen_ms = CASE WHEN crashes = 0 OR excluded.last_seen_ms >= last_seen_ms
                       THEN excluded.last_seen_ms ELSE last_seen_ms END,
-  version_count = CASE WHEN crashes = 0 THEN 1 ELSE version_count END
-RETURNING id, crashes, fixed_in, regressed_in)sql";
+  version_count = CASE WHEN crashes = 0 THEN 1 ELSE version_count END,
+  emptied_into = 0
+WHERE merged_into = 0
+RETURNING id, crashes, fixed_in, regressed_in, ignored)sql";
 
 // The statements that keep groups' counters, prepared once per transaction.
 class GroupWriter {
@@ -482,6 +507,9 @@ public:
                          "ON CONFLICT (group_id, version) DO UPDATE SET crashes = crashes + 1, "
                          "arrivals = arrivals + excluded.arrivals RETURNING crashes"),
           join_(database, "UPDATE crashes SET group_id = ?1, signature = ?2 WHERE sha256 = ?3"),
+          mergedTarget_(database,
+                        "SELECT t.signature FROM crash_groups g JOIN crash_groups t ON t.id = g.merged_into "
+                        "WHERE g.product = ?1 AND g.signature = ?2 AND g.merged_into <> 0"),
           adjust_(database,
                   "UPDATE crash_groups SET version_count = version_count + ?2, "
                   "regressed_in = CASE WHEN ?3 <> '' THEN ?3 ELSE regressed_in END WHERE id = ?1"),
@@ -493,15 +521,22 @@ public:
           repeatVersion_(database,
                          "UPDATE group_versions SET arrivals = arrivals + 1 WHERE group_id = ?1 AND version = ?2"),
           event_(database,
-                 "INSERT INTO group_events (group_id, kind, product, signature, version, created_ms) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)") {}
+                 "INSERT INTO group_events (group_id, kind, product, signature, version, created_ms, next_attempt_ms) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") {}
 
-    // A crash in no group yet: into the group of its product and signature.
+    // A crash in no group yet: into the group of its product and signature,
+    // or the group that one is merged into (the crash keeps its own signature).
     // SQLITE_DONE, or the code of the step that failed.
     int add(const GroupedCrash& crash) {
+        std::string filedUnder = crash.signature;
+        mergedTarget_.reset();
+        mergedTarget_.bind(1, crash.product);
+        mergedTarget_.bind(2, crash.signature);
+        int found = stepOneRow(mergedTarget_, [&](const Statement& row) { filedUnder = row.text(0); });
+        if (found != SQLITE_DONE) return found;
         groupUpsert_.reset();
         groupUpsert_.bind(1, crash.product);
-        groupUpsert_.bind(2, crash.signature);
+        groupUpsert_.bind(2, filedUnder);
         groupUpsert_.bind(3, crash.arrivals);
         groupUpsert_.bind(4, crash.version);
         groupUpsert_.bind(5, crash.firstReceivedMs);
@@ -509,13 +544,20 @@ public:
         groupUpsert_.bind(7, crash.sha256);
         std::int64_t groupId = 0, crashes = 0, versionCrashes = 0;
         std::string fixedIn, regressedIn;
-        int step = stepOneRow(groupUpsert_, [&](const Statement& row) {
-            groupId = row.number(0);
-            crashes = row.number(1);
-            fixedIn = row.text(2);
-            regressedIn = row.text(3);
-        });
+        bool ignored = false, written = false;
+        int step = stepOneRow(
+            groupUpsert_,
+            [&](const Statement& row) {
+                groupId = row.number(0);
+                crashes = row.number(1);
+                fixedIn = row.text(2);
+                regressedIn = row.text(3);
+                ignored = row.number(4) != 0;
+            },
+            &written);
         if (step != SQLITE_DONE) return step;
+        if (!written) return SQLITE_CONSTRAINT; // merged meanwhile: cannot happen inside one write transaction
+        lastGroupId_ = groupId;
         versionUpsert_.reset();
         versionUpsert_.bind(1, groupId);
         versionUpsert_.bind(2, crash.version);
@@ -534,12 +576,16 @@ public:
             if ((step = adjust(groupId, newVersion ? 1 : 0, regressed ? crash.version : "")) != SQLITE_DONE)
                 return step;
         }
-        if (crashes == 1 && (step = queueEvent(groupId, "new", crash.product, crash.signature, crash.version)) !=
+        if (ignored) return SQLITE_DONE; // an ignored group tells nothing
+        if (crashes == 1 && (step = queueEvent(groupId, "new", crash.product, filedUnder, crash.version)) !=
                                 SQLITE_DONE)
             return step;
-        if (regressed) return queueEvent(groupId, "regressed", crash.product, crash.signature, crash.version);
+        if (regressed) return queueEvent(groupId, "regressed", crash.product, filedUnder, crash.version);
         return SQLITE_DONE;
     }
+
+    // The group the last add() filed its crash in.
+    std::int64_t lastGroupId() const { return lastGroupId_; }
 
     // One more upload of a crash already in group `groupId`.
     int countArrival(std::int64_t groupId, const std::string& sha256, const std::string& version,
@@ -575,13 +621,16 @@ public:
         event_.bind(3, product);
         event_.bind(4, signature);
         event_.bind(5, version);
-        event_.bind(6, unixNowMs());
+        std::int64_t nowMs = unixNowMs();
+        event_.bind(6, nowMs);
+        event_.bind(7, firstEventAttemptMs(kind, signature, nowMs));
         return stepToEnd(event_);
     }
 
 private:
     bool queueEvents_;
-    Statement groupUpsert_, versionUpsert_, join_, adjust_, repeatGroup_, repeatVersion_, event_;
+    std::int64_t lastGroupId_ = 0;
+    Statement groupUpsert_, versionUpsert_, join_, mergedTarget_, adjust_, repeatGroup_, repeatVersion_, event_;
 };
 
 // Counts a group again from its crashes (after a crash moved in or out); its
@@ -619,8 +668,65 @@ RETURNING crashes, fixed_in, regressed_in)sql");
     });
 }
 
-// Moves a processed crash to the group of `signature` (made if needed) when
-// that is not its group already, counting both groups again.
+// Takes one crash's own share out of group `from`, once its row has left it:
+// one crash, its uploads, one from its version (the version's row goes with
+// its last crash), and the group's first or newest crash found again through
+// the group's indexes when it was this one. Counters move by its share only,
+// so moving a crash costs the same in a group of ten or of a million.
+// `crashesLeft`: the group's crashes after.
+int subtractFromGroup(sqlite3* database, const GroupedCrash& crash, std::int64_t from, std::int64_t& crashesLeft) {
+    Statement version(database,
+                      "UPDATE group_versions SET crashes = crashes - 1, arrivals = arrivals - ?3 "
+                      "WHERE group_id = ?1 AND version = ?2 RETURNING crashes");
+    version.bind(1, from);
+    version.bind(2, crash.version);
+    version.bind(3, crash.arrivals);
+    std::int64_t versionLeft = -1;
+    int step = stepOneRow(version, [&](const Statement& row) { versionLeft = row.number(0); });
+    if (step != SQLITE_DONE) return step;
+    if (versionLeft == 0) {
+        Statement drop(database, "DELETE FROM group_versions WHERE group_id = ?1 AND version = ?2");
+        drop.bind(1, from);
+        drop.bind(2, crash.version);
+        if ((step = stepToEnd(drop)) != SQLITE_DONE) return step;
+    }
+    Statement group(database,
+                    "UPDATE crash_groups SET crashes = crashes - 1, arrivals = arrivals - ?2, "
+                    "version_count = version_count - ?3 WHERE id = ?1 RETURNING crashes, newest_sha256, first_seen_ms");
+    group.bind(1, from);
+    group.bind(2, crash.arrivals);
+    group.bind(3, std::int64_t{versionLeft == 0 ? 1 : 0});
+    std::string newest;
+    std::int64_t firstSeenMs = 0;
+    step = stepOneRow(group, [&](const Statement& row) {
+        crashesLeft = row.number(0);
+        newest = row.text(1);
+        firstSeenMs = row.number(2);
+    });
+    if (step != SQLITE_DONE || crashesLeft <= 0) return step;
+    if (newest == crash.sha256) {
+        Statement last(database,
+                       "UPDATE crash_groups SET (newest_sha256, last_version, last_seen_ms) = "
+                       "(SELECT sha256, version, last_received_ms FROM crashes WHERE group_id = ?1 "
+                       "ORDER BY last_received_ms DESC, sha256 LIMIT 1) WHERE id = ?1");
+        last.bind(1, from);
+        if ((step = stepToEnd(last)) != SQLITE_DONE) return step;
+    }
+    if (crash.firstReceivedMs <= firstSeenMs) {
+        Statement first(database,
+                        "UPDATE crash_groups SET (first_version, first_seen_ms) = "
+                        "(SELECT version, first_received_ms FROM crashes WHERE group_id = ?1 "
+                        "ORDER BY first_received_ms, sha256 LIMIT 1) WHERE id = ?1");
+        first.bind(1, from);
+        if ((step = stepToEnd(first)) != SQLITE_DONE) return step;
+    }
+    return SQLITE_DONE;
+}
+
+// Moves a processed crash to the group of `signature` (made if needed, or the
+// group it is merged into) when that is not its group already: counted into
+// its new group as a new crash is, and out of the old one by its share. A
+// group left with no crash remembers where its last one went.
 int moveToSignature(sqlite3* database, bool queueEvents, const std::string& sha256, const std::string& signature) {
     Statement current(database,
                       "SELECT product, version, signature, COALESCE(group_id, 0), first_received_ms, "
@@ -640,33 +746,14 @@ int moveToSignature(sqlite3* database, bool queueEvents, const std::string& sha2
     if (step != SQLITE_DONE || (from != 0 && crash.signature == signature)) return step;
     crash.signature = signature;
     GroupWriter groups(database, queueEvents);
-    if (from == 0) return groups.add(crash);
-
-    Statement make(database,
-                   "INSERT INTO crash_groups (product, signature) VALUES (?1, ?2) "
-                   "ON CONFLICT (product, signature) DO NOTHING");
-    Statement find(database, "SELECT id FROM crash_groups WHERE product = ?1 AND signature = ?2");
-    Statement join(database, "UPDATE crashes SET group_id = ?1, signature = ?2 WHERE sha256 = ?3");
-    for (Statement* statement : {&make, &find}) {
-        statement->bind(1, crash.product);
-        statement->bind(2, signature);
-    }
-    std::int64_t to = 0;
-    if ((step = stepToEnd(make)) != SQLITE_DONE) return step;
-    if ((step = stepOneRow(find, [&](const Statement& row) { to = row.number(0); })) != SQLITE_DONE) return step;
-    join.bind(1, to);
-    join.bind(2, signature);
-    join.bind(3, sha256);
-    if ((step = stepToEnd(join)) != SQLITE_DONE) return step;
-    std::int64_t crashes = 0;
-    std::string fixedIn, regressedIn;
-    if ((step = recomputeGroup(database, from, crashes, fixedIn, regressedIn)) != SQLITE_DONE) return step;
-    if ((step = recomputeGroup(database, to, crashes, fixedIn, regressedIn)) != SQLITE_DONE) return step;
-    if (crashes == 1 && (step = groups.queueEvent(to, "new", crash.product, signature, crash.version)) != SQLITE_DONE)
-        return step;
-    if (!regresses(crash.version, fixedIn, regressedIn)) return SQLITE_DONE;
-    if ((step = groups.adjust(to, 0, crash.version)) != SQLITE_DONE) return step;
-    return groups.queueEvent(to, "regressed", crash.product, signature, crash.version);
+    if ((step = groups.add(crash)) != SQLITE_DONE || from == 0) return step;
+    std::int64_t crashesLeft = 0;
+    if ((step = subtractFromGroup(database, crash, from, crashesLeft)) != SQLITE_DONE) return step;
+    if (crashesLeft > 0) return SQLITE_DONE;
+    Statement emptied(database, "UPDATE crash_groups SET emptied_into = ?2 WHERE id = ?1");
+    emptied.bind(1, from);
+    emptied.bind(2, groups.lastGroupId());
+    return stepToEnd(emptied);
 }
 
 // Adds a processed crash's frame names to its group's search text (group_search.h).
@@ -743,6 +830,10 @@ std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::
         error = "cannot put the stored crashes in groups: " + problem;
         return nullptr;
     }
+    if (!index->signStoredCrashesAgain(problem)) {
+        error = "cannot sign the stored crashes again: " + problem;
+        return nullptr;
+    }
     return index;
 }
 
@@ -753,6 +844,44 @@ SqliteCrashIndex::SqliteCrashIndex(sqlite3* database, bool queueGroupEvents)
 SqliteCrashIndex::~SqliteCrashIndex() {
     statements_.reset(); // finalized before the connection closes
     sqlite3_close(database_);
+}
+
+bool SqliteCrashIndex::signStoredCrashesAgain(std::string& error) {
+    std::lock_guard lock(mutex_);
+    for (;;) {
+        std::size_t signedAgain = 0;
+        bool committed = inTransaction(database_, [&] {
+            std::vector<std::pair<std::string, std::string>> moves; // sha256, new signature
+            std::vector<std::string> checked;
+            {
+                Statement batch(database_,
+                                "SELECT sha256, processed, signature FROM crashes WHERE signature_rule = 0 LIMIT 500");
+                if (!batch.valid()) return false;
+                int step;
+                while ((step = sqlite3_step(batch.get())) == SQLITE_ROW) {
+                    checked.push_back(batch.text(0));
+                    std::string signature = resignedSignature(batch.text(1), batch.text(2));
+                    if (!signature.empty()) moves.emplace_back(batch.text(0), std::move(signature));
+                }
+                if (step != SQLITE_DONE) return false;
+            }
+            // No events: these crashes were told of under their old groups.
+            for (const auto& [sha256, signature] : moves)
+                if (moveToSignature(database_, false, sha256, signature) != SQLITE_DONE) return false;
+            for (const std::string& sha256 : checked) {
+                Statement done(database_, "UPDATE crashes SET signature_rule = 1 WHERE sha256 = ?1");
+                done.bind(1, sha256);
+                if (!runToEnd(done)) return false;
+            }
+            signedAgain = checked.size();
+            return true;
+        });
+        if (!committed) {
+            error = lastError(database_);
+            return false;
+        }
+        if (signedAgain == 0) return true;
+    }
 }
 
 bool SqliteCrashIndex::groupUngroupedCrashes(std::string& error) {
@@ -1202,7 +1331,8 @@ namespace {
 
 constexpr const char* groupColumns =
     "g.id, g.product, g.signature, g.crashes, g.arrivals, g.first_version, g.first_seen_ms, g.last_version, "
-    "g.last_seen_ms, g.fixed_in, g.regressed_in, g.newest_sha256, g.version_count";
+    "g.last_seen_ms, g.fixed_in, g.regressed_in, g.newest_sha256, g.version_count, g.ignored, g.merged_into, "
+    "g.emptied_into";
 
 CrashGroup readGroup(const Statement& row) {
     CrashGroup group;
@@ -1218,6 +1348,9 @@ CrashGroup readGroup(const Statement& row) {
     group.fixedIn = row.text(9);
     group.regressedIn = row.text(10);
     group.newestSha256 = row.text(11);
+    group.ignored = row.number(13) != 0;
+    group.mergedInto = row.number(14);
+    group.emptiedInto = row.number(15);
     return group;
 }
 
@@ -1357,6 +1490,7 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
                        " AND sha256 < " + parameters.add(sha256PrefixEnd(*word.sha256Prefix)) + ")";
         where += " AND (" + matches + ")";
     }
+    where += query.state == "ignored" ? " AND g.ignored = 1" : " AND g.ignored = 0";
     if (query.state == "regressed") {
         where += " AND g.regressed_in <> ''";
     } else if (query.state == "fixed") {
@@ -1643,7 +1777,7 @@ QueryResult<std::optional<GroupEvent>> SqliteCrashIndex::claimGroupEvent(std::in
         // Every crash of its group moved to other groups: nothing to tell.
         Statement drop(database_,
                        "UPDATE group_events SET state = 'dropped' WHERE state = 'queued' AND next_attempt_ms <= ?1 "
-                       "AND group_id IN (SELECT id FROM crash_groups WHERE crashes = 0)");
+                       "AND group_id IN (SELECT id FROM crash_groups WHERE crashes = 0 OR ignored = 1)");
         drop.bind(1, nowMs);
         if (!runToEnd(drop)) return false;
         // A crash of the group still waiting for processing may move it to
@@ -1689,6 +1823,119 @@ WriteResult SqliteCrashIndex::failGroupEvent(std::int64_t id, std::int64_t retry
     int step = sqlite3_step(failed.get());
     if (step != SQLITE_DONE) return {errorOf(step)};
     return {};
+}
+
+QueryResult<TriageResult> SqliteCrashIndex::triageGroup(const TriageRequest& request) {
+    using Result = QueryResult<TriageResult>;
+    std::lock_guard lock(mutex_);
+    TriageResult result;
+    auto refuse = [&](TriageOutcome outcome, std::string reason) {
+        result.outcome = outcome;
+        result.reason = std::move(reason);
+        return false; // nothing is committed
+    };
+    std::string failure;
+    auto failed = [&] {
+        failure = lastError(database_);
+        return false;
+    };
+    struct GroupRow {
+        std::string product, signature;
+        std::int64_t mergedInto = 0;
+    };
+    auto readRow = [&](std::int64_t id, std::optional<GroupRow>& row) {
+        Statement query(database_, "SELECT product, signature, merged_into FROM crash_groups WHERE id = ?1");
+        query.bind(1, id);
+        return stepOneRow(query, [&](const Statement& found) {
+                   row = GroupRow{found.text(0), found.text(1), found.number(2)};
+               }) == SQLITE_DONE;
+    };
+    auto run = [&](const char* sql, std::int64_t first, std::variant<std::string, std::int64_t> second) {
+        Statement statement(database_, sql);
+        statement.bind(1, first);
+        if (auto* text = std::get_if<std::string>(&second)) statement.bind(2, *text);
+        else statement.bind(2, std::get<std::int64_t>(second));
+        return runToEnd(statement);
+    };
+    auto recount = [&](std::int64_t id) {
+        std::int64_t crashes = 0;
+        std::string fixedIn, regressedIn;
+        return recomputeGroup(database_, id, crashes, fixedIn, regressedIn) == SQLITE_DONE;
+    };
+    const std::int64_t id = request.groupId;
+    bool committed = inTransaction(database_, [&] {
+        std::optional<GroupRow> group;
+        if (!readRow(id, group)) return failed();
+        if (!group) return refuse(TriageOutcome::NoGroup, "no crash group " + std::to_string(id));
+        if (request.action == "fixed") {
+            if (!run("UPDATE crash_groups SET fixed_in = ?2, regressed_in = '' WHERE id = ?1", id, request.version))
+                return failed();
+        } else if (request.action == "ignore" || request.action == "unignore") {
+            if (!run("UPDATE crash_groups SET ignored = ?2 WHERE id = ?1", id,
+                     std::int64_t{request.action == "ignore" ? 1 : 0}))
+                return failed();
+        } else if (request.action == "merge") {
+            auto refusal = mergeRefusal(id, group->product, group->mergedInto, request.into, [&](std::int64_t other) {
+                std::optional<GroupRow> row;
+                if (!readRow(other, row)) return std::optional<MergeCandidate>();
+                if (!row) return std::optional<MergeCandidate>(MergeCandidate{});
+                return std::optional<MergeCandidate>(MergeCandidate{true, row->product, row->mergedInto});
+            });
+            if (!refusal) return failed();
+            if (!refusal->reason.empty()) return refuse(TriageOutcome::Refused, refusal->reason);
+            result.into = refusal->target;
+            // Groups merged into this one follow it, so that merges stay one step deep.
+            if (!run("UPDATE crash_groups SET merged_into = ?2 WHERE merged_into = ?1", id, result.into) ||
+                !run("UPDATE crash_groups SET merged_into = ?2, emptied_into = 0 WHERE id = ?1", id, result.into) ||
+                !run("UPDATE crashes SET group_id = ?2 WHERE group_id = ?1", id, result.into) || !recount(id) ||
+                !recount(result.into))
+                return failed();
+        } else if (request.action == "unmerge") {
+            if (group->mergedInto == 0) return refuse(TriageOutcome::Refused, "group " + std::to_string(id) + " is not merged");
+            result.into = group->mergedInto;
+            Statement back(database_,
+                           "UPDATE crashes SET group_id = ?1 WHERE group_id = ?2 AND product = ?3 AND signature = ?4");
+            back.bind(1, id);
+            back.bind(2, result.into);
+            back.bind(3, group->product);
+            back.bind(4, group->signature);
+            if (!run("UPDATE crash_groups SET merged_into = ?2 WHERE id = ?1", id, std::int64_t{0}) ||
+                !runToEnd(back) || !recount(id) || !recount(result.into))
+                return failed();
+        } else {
+            return refuse(TriageOutcome::Refused, "unknown action");
+        }
+        Statement history(database_,
+                          "INSERT INTO group_history (group_id, user_name, action, version, into_id, time_ms) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        history.bind(1, id);
+        history.bind(2, request.user);
+        history.bind(3, request.action);
+        history.bind(4, request.action == "fixed" ? request.version : std::string());
+        history.bind(5, result.into);
+        history.bind(6, request.nowMs);
+        return runToEnd(history) || failed();
+    });
+    if (committed || result.outcome != TriageOutcome::Done) return {result, {}};
+    if (failure.empty()) failure = lastError(database_);
+    return Result::failed(failure, errorOf(sqlite3_errcode(database_)));
+}
+
+QueryResult<std::vector<GroupHistoryEntry>> SqliteCrashIndex::groupHistory(std::int64_t id) {
+    using Result = QueryResult<std::vector<GroupHistoryEntry>>;
+    std::lock_guard lock(mutex_);
+    Statement query(database_,
+                    "SELECT user_name, action, version, into_id, time_ms FROM (SELECT * FROM group_history "
+                    "WHERE group_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id");
+    if (!query.valid()) return Result::failed(lastError(database_));
+    query.bind(1, id);
+    query.bind(2, static_cast<std::int64_t>(maxGroupHistory));
+    std::vector<GroupHistoryEntry> entries;
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
+        entries.push_back({query.text(0), query.text(1), query.text(2), query.number(3), query.number(4)});
+    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    return {std::move(entries), {}};
 }
 
 } // namespace crashreporter

@@ -66,6 +66,8 @@ public:
     QueryResult<std::vector<GroupDays>> groupDays(std::span<const std::int64_t> ids, std::int64_t firstDay) override;
     QueryResult<std::vector<DayCount>> productDays(const std::string& product, std::int64_t firstDay) override;
     QueryResult<bool> markGroupFixed(std::int64_t id, const std::string& version) override;
+    QueryResult<TriageResult> triageGroup(const TriageRequest& request) override;
+    QueryResult<std::vector<GroupHistoryEntry>> groupHistory(std::int64_t id) override;
 
     WriteResult addRefusals(std::span<const RefusalCount> counts) override;
     QueryResult<std::vector<RefusalCount>> refusalsSince(const std::string& firstDay) override;
@@ -86,6 +88,9 @@ private:
     SqliteCrashIndex(sqlite3* database, bool queueGroupEvents);
     // Gives every crash without a group its group, a batch per transaction.
     bool groupUngroupedCrashes(std::string& error);
+    // Crashes processed before inlined calls counted as frames, from their
+    // stored reports: signed again and moved (merges followed), once.
+    bool signStoredCrashesAgain(std::string& error);
 
     std::mutex mutex_;
     sqlite3* database_;

@@ -60,6 +60,9 @@ void writeGroupJson(std::string& output, const CrashGroup& group) {
     object.text("regressedIn", group.regressedIn);
     // In a list ordered by sort=top24h|top7d|top30d: its crashes in that window.
     object.number("recentCrashes", group.recentCrashes);
+    object.boolean("ignored", group.ignored);
+    if (group.mergedInto != 0) object.number("mergedInto", group.mergedInto);
+    if (group.emptiedInto != 0 && group.crashes == 0) object.number("emptiedInto", group.emptiedInto);
     std::string versions = "[";
     for (const VersionCount& version : group.versions) {
         if (versions.size() > 1) versions += ',';
@@ -94,7 +97,7 @@ std::string groupsApiJson(const GroupPage& page, std::int64_t pageNumber) {
 }
 
 std::string groupApiJson(const CrashGroup& group, const std::vector<NamedCount>& osVersions, const CrashPage& crashes,
-                         std::int64_t pageNumber) {
+                         std::int64_t pageNumber, const std::string& historyJson) {
     std::string output;
     JsonObject root(output);
     std::string groupJson;
@@ -129,6 +132,7 @@ std::string groupApiJson(const CrashGroup& group, const std::vector<NamedCount>&
     }
     list += ']';
     root.raw("crashes", list);
+    root.raw("history", historyJson);
     root.close();
     return output;
 }

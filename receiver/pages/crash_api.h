@@ -25,8 +25,9 @@ std::string groupsApiJson(const GroupPage& page, std::int64_t pageNumber);
 
 // {"group": {...}, "osVersions": [{"osVersion", "crashes"}], "page", "pageSize",
 //  "total", "crashes": [{"sha256", "version", "osVersion", "firstReceivedMs",
-//  "lastReceivedMs", "arrivals", "purged", "link"}]}
+//  "lastReceivedMs", "arrivals", "purged", "link"}], "history": historyJson}
+// (historyJson from groupHistoryJson, triage_forms.h).
 std::string groupApiJson(const CrashGroup& group, const std::vector<NamedCount>& osVersions, const CrashPage& crashes,
-                         std::int64_t pageNumber);
+                         std::int64_t pageNumber, const std::string& historyJson = "[]");
 
 } // namespace crashreporter

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "receiver/pages/html_text.h"
+#include "receiver/processing/exception_codes.h"
 #include "receiver/processing/crash_signature.h"
 #include "receiver/processing/exception_codes.h"
 

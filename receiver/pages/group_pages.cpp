@@ -11,6 +11,7 @@
 #include "receiver/index/group_search.h"
 #include "receiver/pages/html_text.h"
 #include "receiver/pages/svg_chart.h"
+#include "receiver/pages/triage_forms.h"
 
 namespace crashreporter {
 namespace {
@@ -134,7 +135,8 @@ std::string renderInboxPage(const InboxView& view) {
             "<label>Version <input name=\"version\" value=\"" + escapeHtml(query.version) + "\"></label>"
             "<label>State <select name=\"state\">" + stateOption("all", "all", query.state) +
             stateOption("new", "new", query.state) + stateOption("regressed", "regressed", query.state) +
-            stateOption("fixed", "fixed", query.state) + "</select></label>" + hiddenToken(view.token) +
+            stateOption("fixed", "fixed", query.state) +
+            stateOption("ignored", "ignored", query.state) + "</select></label>" + hiddenToken(view.token) +
             "<button type=\"submit\">Show</button></form>\n";
 
     if (!query.product.empty())
@@ -262,15 +264,9 @@ std::string renderGroupPage(const GroupView& view) {
     html += "</tbody></table>\n";
 
     if (!view.notice.empty()) html += "<p id=\"notice\"><strong>" + escapeHtml(view.notice) + "</strong></p>\n";
-    // The token rides in the action's query (where the server looks for it); the
+    // The token rides in the actions' query (where the server looks for it); the
     // anti-forgery value in the body.
-    html += "<form id=\"fixed-form\" class=\"filters\" method=\"post\" action=\"" +
-            escapeHtml(pageLink(groupPath + "/fixed", {}, view.token)) + "\">"
-            "<label>Fixed in version <input name=\"" + std::string(fixedVersionField) + "\" required maxlength=\"64\" value=\"" +
-            escapeHtml(cutText(group.fixedIn, 64)) + "\" placeholder=\"" + escapeHtmlCut(group.lastVersion, 64) + "\"></label>"
-            "<input type=\"hidden\" name=\"" + std::string(antiForgeryField) + "\" value=\"" + escapeHtml(view.antiForgery) +
-            "\"><button type=\"submit\">Mark fixed</button></form>\n";
-    html += "<p class=\"muted\">A later crash from this version or after it marks the group regressed.</p>\n";
+    html += triageSectionHtml(group, view.history, pageLink("", {}, view.token), view.antiForgery);
 
     {
         std::vector<ChartBar> bars = dailyBars(view.days, view.today, groupChartDays);

@@ -59,6 +59,7 @@ struct GroupView {
     std::string token;
     std::string antiForgery; // the value the "fixed" form sends
     std::string notice;      // a line above the form, e.g. why a post was refused
+    std::vector<GroupHistoryEntry> history; // its triage, oldest first
 };
 
 std::string renderGroupPage(const GroupView& view);

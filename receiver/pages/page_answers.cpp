@@ -60,6 +60,9 @@ PageAnswer answerGroupPage(CrashIndex& index, std::int64_t groupId, const GroupC
     auto crashes = index.groupCrashes(groupId, query);
     if (!crashes) return failedPage("group query failed: " + crashes.error, crashes.kind);
     view.crashes = std::move(*crashes.value);
+    auto history = index.groupHistory(groupId);
+    if (!history) return failedPage("group query failed: " + history.error, history.kind);
+    view.history = std::move(*history.value);
     std::optional<ProcessingStatus> processing;
     std::optional<CrashReport> report;
     if (!view.group.newestSha256.empty()) {

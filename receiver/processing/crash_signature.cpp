@@ -94,7 +94,28 @@ std::optional<std::size_t> firstCountedFrame(const std::vector<ReportFrame>& fra
     return counted.front();
 }
 
-std::string crashSignature(const std::vector<ReportFrame>& frames, std::size_t frameCount) {
+std::vector<ReportFrame> withInlinedFrames(const std::vector<ReportFrame>& frames) {
+    std::vector<ReportFrame> expanded;
+    for (const ReportFrame& frame : frames) {
+        for (const InlinedCall& call : frame.inlined) {
+            ReportFrame inlined;
+            inlined.module = frame.module;
+            inlined.moduleOffset = frame.moduleOffset;
+            inlined.address = frame.address;
+            inlined.function = call.function;
+            inlined.file = call.file;
+            inlined.line = call.line;
+            inlined.trust = frame.trust;
+            expanded.push_back(std::move(inlined));
+        }
+        expanded.push_back(frame);
+        expanded.back().inlined.clear();
+    }
+    return expanded;
+}
+
+std::string crashSignature(const std::vector<ReportFrame>& reportFrames, std::size_t frameCount) {
+    const std::vector<ReportFrame> frames = withInlinedFrames(reportFrames);
     std::string signature;
     for (std::size_t index : countedFrames(frames, std::max<std::size_t>(frameCount, 1))) {
         if (!signature.empty()) signature += " | ";

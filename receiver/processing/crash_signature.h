@@ -5,6 +5,9 @@
 //   2. frames in the host program (a module whose name ends in ".exe") are
 //      skipped too, as long as any other module is on the stack;
 //   3. if that leaves nothing, the first frame counts.
+// A call the compiler inlined counts as a frame of its own, innermost first,
+// before the function it was inlined into (withInlinedFrames): a function is
+// named alike whether or not it was inlined in a build.
 // A frame is written "module!function" when symbols named the function, else
 // "module+0xOFFSET" ("0xADDRESS" outside every module); the first `frameCount`
 // counted frames are joined with " | ".
@@ -36,6 +39,10 @@ bool isHostProgram(std::string_view moduleName);
 std::optional<std::size_t> firstCountedFrame(const std::vector<ReportFrame>& frames);
 
 std::string crashSignature(const std::vector<ReportFrame>& frames, std::size_t frameCount = 1);
+
+// The frames with each frame's inlined calls before it as frames of their own
+// (same module and address, the call's function, file and line).
+std::vector<ReportFrame> withInlinedFrames(const std::vector<ReportFrame>& frames);
 
 // For a crash without frames (not processed yet, or its stack was not in the
 // dump): the module holding the exception address and the offset in it.

@@ -140,4 +140,9 @@ const Entry* findIn(const Entry (&table)[N], std::uint32_t code) {
 const ExceptionCodeEntry* findExceptionCode(std::uint32_t code) { return findIn(exceptionCodes, code); }
 const FastFailCodeEntry* findFastFailCode(std::uint32_t code) { return findIn(fastFailCodes, code); }
 
+std::string_view exceptionCodeName(std::uint32_t code) {
+    const ExceptionCodeEntry* entry = findExceptionCode(code);
+    return entry ? entry->name : std::string_view();
+}
+
 } // namespace crashreporter

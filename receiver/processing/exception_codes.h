@@ -24,6 +24,8 @@ struct FastFailCodeEntry {
 // The entry of a code; nullptr when the table does not know it.
 const ExceptionCodeEntry* findExceptionCode(std::uint32_t code);
 const FastFailCodeEntry* findFastFailCode(std::uint32_t code);
+// The code's documented name; empty for a code the table does not know.
+std::string_view exceptionCodeName(std::uint32_t code);
 
 // Codes the description treats apart.
 inline constexpr std::uint32_t exceptionAccessViolation = 0xC0000005;

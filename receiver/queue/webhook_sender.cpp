@@ -1,11 +1,16 @@
 #include "receiver/queue/webhook_sender.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <array>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "json/json_writer.h"
+#include "receiver/processing/exception_codes.h"
 
 namespace crashreporter {
 namespace {
@@ -32,23 +37,86 @@ void addMember(std::string& json, const char* name, const std::string& value, bo
     writeJsonString(json, validUtf8Text(value));
 }
 
+// Slack's message text reserves these three (its "control characters").
+std::string chatEscaped(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '&') escaped += "&amp;";
+        else if (c == '<') escaped += "&lt;";
+        else if (c == '>') escaped += "&gt;";
+        else if (c == '\n' || c == '\r') escaped += ' ';
+        else escaped += c;
+    }
+    return escaped;
+}
+
+// Long texts (signatures of templates) are cut so that the lines stay readable.
+std::string cutForChat(const std::string& text, std::size_t maxBytes) {
+    std::string valid = validUtf8Text(text);
+    if (valid.size() <= maxBytes) return valid;
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80) --end; // between UTF-8 characters
+    return valid.substr(0, end) + "...";
+}
+
 } // namespace
 
-std::string groupEventJson(const GroupEvent& event, const std::string& firstVersion, const std::string& publicUrl) {
+std::string groupEventText(const GroupEvent& event, const GroupEventDetails& details, const std::string& link) {
+    std::string happened = event.kind == "regressed" ? "crash regressed in " + cutForChat(event.version, 64) +
+                                                           (details.fixedIn.empty() ? std::string()
+                                                                                    : " (fixed in " +
+                                                                                          cutForChat(details.fixedIn, 64) + ")")
+                                                     : "new crash in " + cutForChat(event.version, 64);
+    std::string text = chatEscaped(cutForChat(event.product, 64) + ": " + happened + ": " +
+                                   cutForChat(event.signature, 300));
+    text += '\n';
+    if (!details.reason.empty()) text += chatEscaped(details.reason) + " - ";
+    text += chatEscaped(link);
+    return text;
+}
+
+std::string groupEventJson(const GroupEvent& event, const GroupEventDetails& details, const std::string& publicUrl) {
+    const std::string link = publicUrl + "/group/" + std::to_string(event.groupId);
     std::string json = "{";
     addMember(json, "product", event.product, true);
     addMember(json, "signature", event.signature);
     addMember(json, "kind", event.kind);
     addMember(json, "version", event.version);
-    addMember(json, "firstVersion", firstVersion);
-    addMember(json, "link", publicUrl + "/group/" + std::to_string(event.groupId));
+    addMember(json, "firstVersion", details.firstVersion);
+    addMember(json, "link", link);
+    addMember(json, "reason", details.reason);
+    addMember(json, "text", groupEventText(event, details, link));
     json += '}';
     return json;
 }
 
+std::string webhookSignature(std::string_view body, std::string_view secret) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned length = 0;
+    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+              reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest.data(), &length))
+        return {};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text = "sha256=";
+    for (unsigned i = 0; i < length; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string exceptionReason(const StoredCrash& crash) {
+    if (!crash.hasException) return {};
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", crash.exceptionCode);
+    std::string_view name = exceptionCodeName(crash.exceptionCode);
+    return name.empty() ? std::string(code) : std::string(code) + " " + std::string(name);
+}
+
 std::int64_t webhookRetryDelayMs(std::int64_t attempt) { return attempt <= 1 ? 10'000 : 60'000; }
 
-WebhookAnswer postWebhook(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
+WebhookAnswer postWebhook(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
+                          const std::string& signature) {
     // curl_global_init is not thread-safe before libcurl 7.84: once, here.
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     WebhookAnswer answer;
@@ -58,6 +126,14 @@ WebhookAnswer postWebhook(const std::string& url, const std::string& body, std::
         return answer;
     }
     std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    if (headers && !signature.empty()) {
+        const std::string line = "X-CrashReporter-Signature: " + signature;
+        curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+        if (!longer) {
+            answer.error = "the signature header could not be added";
+            return answer;
+        }
+    }
     CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -86,13 +162,21 @@ WebhookOutcome WebhookSender::sendOne() {
     if (!claimed) return WebhookOutcome::IndexFailed;
     if (!*claimed) return WebhookOutcome::NoEvent;
     const GroupEvent& event = **claimed;
-    std::string firstVersion = event.version;
-    if (event.kind != "new") {
-        auto group = index_.group(event.groupId, nowUnixMs());
-        if (group && *group) firstVersion = (*group)->firstVersion;
+    GroupEventDetails details;
+    details.firstVersion = event.version;
+    // The group as it is now: its own first version, its fix, its newest crash's exception.
+    if (auto group = index_.group(event.groupId, nowUnixMs()); group && *group) {
+        if (event.kind != "new") details.firstVersion = (*group)->firstVersion;
+        details.fixedIn = (*group)->fixedIn;
+        if (auto newest = index_.find((*group)->newestSha256); newest && *newest) details.reason = exceptionReason(**newest);
     }
-    WebhookAnswer answer = postWebhook(settings_.url, groupEventJson(event, firstVersion, settings_.publicUrl),
-                                       settings_.timeout);
+    const std::string body = groupEventJson(event, details, settings_.publicUrl);
+    const std::string signature = settings_.secret.empty() ? std::string() : webhookSignature(body, settings_.secret);
+    if (!settings_.secret.empty() && signature.empty()) {
+        log_("webhook: the notice could not be signed\n");
+        return WebhookOutcome::IndexFailed;
+    }
+    WebhookAnswer answer = postWebhook(settings_.url, body, settings_.timeout, signature);
     if (answer.delivered()) {
         if (!index_.markGroupEventSent(event.id)) return WebhookOutcome::IndexFailed;
         log_("webhook: sent " + event.kind + " group " + std::to_string(event.groupId) + "\n");

@@ -587,7 +587,8 @@ class CrashGroupsEndToEnd(unittest.TestCase):
         self.upload_symbols("1.0", "1.1", "1.2")
         self.send("null-write-1.0", "null-write-1.1", "memcpy-1.0")
         groups = self.groups(product="Reverb")
-        mix_voices = "crash_plugin.dll!crash_plugin::mixVoices"
+        # The null write is in writeSample, inlined into mixVoices: inlined calls count as frames.
+        mix_voices = "crash_plugin.dll!crash_plugin::writeSample"
         load_preset = "crash_plugin.dll!crash_plugin::loadPreset"
         # The same bug from two versions is one group; the crash in the C
         # runtime's memcpy is filed under the plug-in's function that called it.
@@ -649,7 +650,7 @@ class CrashGroupsEndToEnd(unittest.TestCase):
         self.upload_symbols("1.0")
         self.send("null-write-1.0")
         first = self.listener.wait_for(1)
-        self.assertEqual([n["signature"] for n in first], ["crash_plugin.dll!crash_plugin::mixVoices"])
+        self.assertEqual([n["signature"] for n in first], ["crash_plugin.dll!crash_plugin::writeSample"])
 
         # The webhook is down when the second group appears: its first try fails.
         self.listener.stop()
@@ -664,7 +665,7 @@ class CrashGroupsEndToEnd(unittest.TestCase):
         self.receiver.start()
         notices = self.listener.wait_for(2)
         self.assertEqual([(n["kind"], n["signature"]) for n in notices],
-                         [("new", "crash_plugin.dll!crash_plugin::mixVoices"),
+                         [("new", "crash_plugin.dll!crash_plugin::writeSample"),
                           ("new", "crash_plugin.dll!crash_plugin::loadPreset")], self.receiver.log())
 
     def test_the_processor_service_joins_the_configured_frames(self):
@@ -684,7 +685,8 @@ class CrashGroupsEndToEnd(unittest.TestCase):
         self.addCleanup(processor.terminate)
         self.upload_symbols("1.0")
         self.send("null-write-1.0")
-        expected = " | ".join(f"crash_plugin.dll!crash_plugin::{name}" for name in ("mixVoices", "renderBlock", "process"))
+        expected = " | ".join(f"crash_plugin.dll!crash_plugin::{name}"
+                              for name in ("writeSample", "mixVoices", "renderBlock"))
         self.assertEqual(list(self.groups(product="Reverb")), [expected])
         self.assertEqual([(n["kind"], n["signature"]) for n in self.listener.wait_for(1)], [("new", expected)])
 

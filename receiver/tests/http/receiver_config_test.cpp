@@ -56,6 +56,9 @@ TEST(ReceiverConfig, GroupRetentionAndNoticeSettings) {
         {"\"webhookUrl\":\"https:///path\"", "\"webhookUrl\" must be an http:// or https:// URL"},
         {"\"webhookUrl\":\"https://a.example.com/x y\"", "\"webhookUrl\" must be an http:// or https:// URL"},
         {"\"webhookUrl\":\"https://a.example.com/\\r\\nX: 1\"", "\"webhookUrl\" must be an http:// or https:// URL"},
+        {"\"webhookSecret\":\"0123456789abcdef\"", ""},
+        {"\"webhookSecret\":\"0123456789abcde\"", "\"webhookSecret\" must be a text of at least 16 characters"},
+        {"\"webhookSecret\":12345678901234567890", "\"webhookSecret\" must be a text of at least 16 characters"},
         {"\"publicUrl\":\"https://crashes.example.com/\"", ""},
         {"\"publicUrl\":\"crashes.example.com\"", "\"publicUrl\" must be an http:// or https:// URL"},
     };

@@ -236,7 +236,7 @@ TEST_P(CrashIndexTest, MigratesAnIndexWithoutVersionsAndRefusesANewerOne) {
     }
     // Opening again runs nothing twice.
     ASSERT_TRUE(database().open());
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "8 8");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "9 9");
     database().run("INSERT INTO schema_version VALUES (99)");
     std::string error;
     EXPECT_FALSE(openCrashIndex(database().location(), error));
@@ -253,7 +253,7 @@ TEST_P(CrashIndexTest, ConcurrentStartsMigrateOnce) {
         starts.emplace_back([&, i] { indexes[i] = openCrashIndex(database().location(), errors[i]); });
     for (auto& start : starts) start.join();
     for (std::size_t i = 0; i < indexes.size(); ++i) EXPECT_TRUE(indexes[i]) << errors[i];
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "8 8");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "9 9");
 }
 
 // The claim's choice of the next job (its text as in the index) reads the
@@ -1821,9 +1821,14 @@ TEST(SqliteCrashIndex, ADamagedFileIsRefusedAtOpenWithTheWayToRebuildIt) {
         ASSERT_TRUE(index->addCrashes(many, error));
     }
     {
-        // Two pages in the middle of the file: table leaves, past the roots at its start.
+        // Two pages in the middle of the file, from its first table leaf there
+        // (b-tree page type 0x0D), past the roots at its start; whatever the
+        // indexes around it.
         auto middle = std::filesystem::file_size(file) / 2 / 4096 * 4096;
         std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+        for (char type = 0; bytes.seekg(static_cast<std::streamoff>(middle)) && bytes.get(type) && type != '\x0D';)
+            middle += 4096;
+        ASSERT_TRUE(bytes) << "no table leaf past the middle";
         bytes.seekp(static_cast<std::streamoff>(middle));
         std::string garbage(8192, '\xA5');
         bytes.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
@@ -1849,6 +1854,276 @@ TEST(CrashIndexLocation, ChoosesTheDatabaseByItsUri) {
     EXPECT_FALSE(openCrashIndex({"", "sqlite:///tmp/index"}, error));
     EXPECT_NE(error.find("postgresql://"), std::string::npos) << error;
 }
+
+// ---- Triage ----
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TriageResult triage(CrashIndex& index, std::int64_t id, const std::string& action, std::int64_t into = 0,
+                    const std::string& version = {}, const std::string& user = "ana") {
+    TriageRequest request;
+    request.groupId = id;
+    request.action = action;
+    request.into = into;
+    request.version = version;
+    request.user = user;
+    request.nowMs = 5000;
+    auto result = index.triageGroup(request);
+    EXPECT_TRUE(result) << result.error;
+    return result ? *result : TriageResult{TriageOutcome::Refused, "index failed"};
+}
+
+std::optional<CrashGroup> groupById(CrashIndex& index, std::int64_t id) {
+    auto group = index.group(id, 0);
+    EXPECT_TRUE(group) << group.error;
+    return group ? *group : std::nullopt;
+}
+
+std::string countsText(const CrashGroup& group) {
+    return std::to_string(group.crashes) + "/" + std::to_string(group.arrivals) + " " + versionsText(group);
+}
+
+// Merging files a group's crashes under another (counts combined, the merged
+// group no longer listed, its later crashes counted there too); unmerging
+// restores it; a merge into another product, into itself or round in a circle
+// is refused; ignoring takes a group out of the inbox into state=ignored;
+// every action is in the group's history with its user.
+TEST_P(CrashIndexTest, MergeUnmergeIgnoreAndTheirHistory) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->recordArrival(groupCrash("a1", "1.0", "reverb.dll!apply_diffusion", 100)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("a1", "1.0", "reverb.dll!apply_diffusion", 110)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("a2", "1.1", "reverb.dll!apply_diffusion", 200)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("b1", "1.1", "reverb.dll!store_tail", 300)));
+    StoredCrash other = groupCrash("o1", "1.0", "delay.dll!tick", 400);
+    other.product = "Delay";
+    ASSERT_TRUE(index->recordArrival(other));
+    GroupPage page = allGroups(*index);
+    const std::int64_t a = groupWith(page, "reverb.dll!apply_diffusion")->id;
+    const std::int64_t b = groupWith(page, "reverb.dll!store_tail")->id;
+    const std::int64_t o = groupWith(page, "delay.dll!tick")->id;
+
+    EXPECT_EQ(triage(*index, a, "merge", b).into, b);
+    page = allGroups(*index);
+    EXPECT_EQ(signaturesOf(page), (std::vector<std::string>{"delay.dll!tick", "reverb.dll!store_tail"}));
+    EXPECT_EQ(countsText(*groupWith(page, "reverb.dll!store_tail")), "3/4 1.1:2/2 1.0:1/2");
+    EXPECT_EQ(groupById(*index, a)->mergedInto, b);
+    // A later crash of the merged signature lands in the target, keeping its own signature.
+    ASSERT_TRUE(index->recordArrival(groupCrash("a3", "1.2", "reverb.dll!apply_diffusion", 500)));
+    ASSERT_TRUE(index->recordArrivals(std::vector<StoredCrash>{groupCrash("a4", "1.2", "reverb.dll!apply_diffusion", 510)}));
+    EXPECT_EQ(countsText(*groupById(*index, b)), "5/6 1.2:2/2 1.1:2/2 1.0:1/2");
+    EXPECT_EQ(findCrash(*index, "a3")->groupId, b);
+    EXPECT_EQ(findCrash(*index, "a3")->signature, "reverb.dll!apply_diffusion");
+    EXPECT_EQ(groupById(*index, a)->crashes, 0);
+
+    struct Refusal {
+        std::int64_t id;
+        std::int64_t into;
+        const char* reasonHas;
+    };
+    const Refusal refusals[] = {
+        {b, b, "itself"},          {b, o, "another product"}, {b, a, "cycle"},
+        {a, o, "already merged"}, {b, 999999, "no group"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(std::to_string(refusal.id) + " into " + std::to_string(refusal.into));
+        TriageResult result = triage(*index, refusal.id, "merge", refusal.into);
+        EXPECT_EQ(result.outcome, TriageOutcome::Refused);
+        EXPECT_NE(result.reason.find(refusal.reasonHas), std::string::npos) << result.reason;
+    }
+    EXPECT_EQ(triage(*index, 999999, "ignore").outcome, TriageOutcome::NoGroup);
+    EXPECT_EQ(triage(*index, b, "unmerge").outcome, TriageOutcome::Refused);
+
+    EXPECT_EQ(triage(*index, a, "unmerge", 0, {}, "ben").into, b);
+    EXPECT_EQ(countsText(*groupById(*index, a)), "4/5 1.2:2/2 1.1:1/1 1.0:1/2");
+    EXPECT_EQ(countsText(*groupById(*index, b)), "1/1 1.1:1/1");
+    EXPECT_EQ(groupById(*index, a)->mergedInto, 0);
+    expectCountersMatchCrashes(*index);
+    expectVersionCountsAgree();
+
+    EXPECT_EQ(triage(*index, a, "ignore").outcome, TriageOutcome::Done);
+    EXPECT_EQ(signaturesOf(allGroups(*index)), (std::vector<std::string>{"delay.dll!tick", "reverb.dll!store_tail"}));
+    GroupQuery ignored;
+    ignored.state = "ignored";
+    auto ignoredPage = index->groups(ignored);
+    ASSERT_TRUE(ignoredPage) << ignoredPage.error;
+    EXPECT_EQ(signaturesOf(*ignoredPage), (std::vector<std::string>{"reverb.dll!apply_diffusion"}));
+    EXPECT_EQ(ignoredPage->groups[0].state, "ignored");
+    EXPECT_EQ(triage(*index, a, "unignore").outcome, TriageOutcome::Done);
+    EXPECT_EQ(triage(*index, a, "fixed", 0, "1.1.0").outcome, TriageOutcome::Done);
+    EXPECT_EQ(groupById(*index, a)->fixedIn, "1.1.0");
+
+    auto history = index->groupHistory(a);
+    ASSERT_TRUE(history) << history.error;
+    std::vector<std::string> lines;
+    for (const GroupHistoryEntry& entry : *history)
+        lines.push_back(entry.user + " " + entry.action + " " + entry.version + " " +
+                        (entry.into == b ? "b" : std::to_string(entry.into)) + " " + std::to_string(entry.timeMs));
+    EXPECT_EQ(lines, (std::vector<std::string>{"ana merge  b 5000", "ben unmerge  b 5000", "ana ignore  0 5000",
+                                               "ana unignore  0 5000", "ana fixed 1.1.0 0 5000"}));
+    EXPECT_TRUE(index->groupHistory(b)->empty()); // refusals leave no trace
+}
+
+// Merging into a group that is itself merged follows it to its target, and
+// groups merged into a group follow it when it is merged in turn.
+TEST_P(CrashIndexTest, MergesStayOneStepDeep) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    for (const char* name : {"x", "y", "z"})
+        ASSERT_TRUE(index->recordArrival(groupCrash(name, "1.0", std::string("reverb.dll!") + name, 100)));
+    GroupPage page = allGroups(*index);
+    const std::int64_t x = groupWith(page, "reverb.dll!x")->id, y = groupWith(page, "reverb.dll!y")->id,
+                       z = groupWith(page, "reverb.dll!z")->id;
+    EXPECT_EQ(triage(*index, x, "merge", y).into, y);
+    EXPECT_EQ(triage(*index, z, "merge", x).into, y); // x is merged into y: z goes to y
+    EXPECT_EQ(groupById(*index, y)->crashes, 3);
+    EXPECT_EQ(triage(*index, z, "unmerge").into, y);
+    EXPECT_EQ(triage(*index, y, "merge", z).into, z); // x follows y
+    EXPECT_EQ(groupById(*index, x)->mergedInto, z);
+    EXPECT_EQ(groupById(*index, z)->crashes, 3);
+    EXPECT_EQ(signaturesOf(allGroups(*index)), (std::vector<std::string>{"reverb.dll!z"}));
+}
+
+// Moving a crash changes both groups by that crash's own share: its crash, its
+// uploads, its version's counts, and the first or newest crash when it was it.
+TEST_P(CrashIndexTest, MovingACrashAdjustsBothGroupsByItsShare) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->recordArrival(groupCrash("c1", "1.0", "reverb.dll+0x10", 100)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("c1", "1.0", "reverb.dll+0x10", 120)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("c2", "1.1", "reverb.dll+0x10", 200)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("c3", "1.0", "reverb.dll+0x10", 300)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("d1", "1.1", "reverb.dll!Named", 250)));
+    GroupPage page = allGroups(*index);
+    const std::int64_t from = groupWith(page, "reverb.dll+0x10")->id;
+    const std::int64_t to = groupWith(page, "reverb.dll!Named")->id;
+    struct Step {
+        const char* sha256;
+        const char* from;      // the first group afterwards: "crashes/arrivals versions first..last newest"
+        const char* to;
+    };
+    const Step steps[] = {
+        {"c3", "2/3 1.1:1/1 1.0:1/2 1.0..1.1 c2", "2/2 1.1:1/1 1.0:1/1 1.1..1.0 c3"},   // its newest
+        {"c1", "1/1 1.1:1/1 1.1..1.1 c2", "3/4 1.1:1/1 1.0:2/3 1.0..1.0 c3"},          // its first, and a version
+        {"c2", "0/0  1.1..1.1 c2", "4/5 1.1:2/2 1.0:2/3 1.0..1.0 c3"},                  // its last
+    };
+    auto text = [&](std::int64_t id) {
+        auto group = groupById(*index, id);
+        return countsText(*group) + " " + group->firstVersion + ".." + group->lastVersion + " " + group->newestSha256;
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.sha256);
+        ASSERT_TRUE(index->finishProcessingJob(step.sha256, "{}", {}, "", "reverb.dll!Named"));
+        EXPECT_EQ(text(from), step.from);
+        EXPECT_EQ(text(to), step.to);
+        expectVersionCountsAgree();
+    }
+    // The emptied group is not listed and says where its crashes went.
+    EXPECT_EQ(signaturesOf(allGroups(*index)), (std::vector<std::string>{"reverb.dll!Named"}));
+    EXPECT_EQ(groupById(*index, from)->emptiedInto, to);
+    EXPECT_EQ(groupById(*index, to)->firstSeenMs, 100);
+}
+
+// A group named by an offset (its symbols were missing) is told of only when
+// it still has crashes 10 minutes after it was made; one whose crash moved to
+// a named group meanwhile is dropped and the named group told of instead. An
+// ignored group tells nothing.
+TEST_P(CrashIndexTest, OffsetGroupsWaitAndIgnoredGroupsAreQuiet) {
+    database().location().queueGroupEvents = true;
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    const std::int64_t now = nowMs();
+    ASSERT_TRUE(index->recordArrival(groupCrash("s1", "1.0", "plugin.dll+0x1428", 100)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("s2", "1.0", "plugin.dll+0x2000", 100)));
+    ASSERT_TRUE(index->recordArrival(groupCrash("s3", "1.0", "plugin.dll!quiet", 100)));
+    for (const char* sha256 : {"s1", "s2", "s3"}) ASSERT_TRUE(index->finishProcessingJob(sha256, "{}", {}));
+    const std::int64_t quiet = groupWith(allGroups(*index), "plugin.dll!quiet")->id;
+    EXPECT_EQ(triage(*index, quiet, "ignore").outcome, TriageOutcome::Done);
+    ASSERT_TRUE(index->finishProcessingJob("s2", "{}", {}, "", "plugin.dll!named"));
+    ASSERT_TRUE(index->recordArrival(groupCrash("s4", "1.1", "plugin.dll!quiet", 200))); // no event either
+
+    auto claimAll = [&](std::int64_t atMs) {
+        std::vector<std::string> told;
+        for (;;) {
+            auto event = index->claimGroupEvent(atMs, 60'000);
+            EXPECT_TRUE(event) << event.error;
+            if (!event || !event->has_value()) return told;
+            told.push_back((*event)->kind + " " + (*event)->signature);
+            EXPECT_TRUE(index->markGroupEventSent((*event)->id));
+        }
+    };
+    EXPECT_EQ(claimAll(now), (std::vector<std::string>{"new plugin.dll!named"}));
+    EXPECT_EQ(claimAll(now + 9 * 60 * 1000), std::vector<std::string>{});
+    EXPECT_EQ(claimAll(now + 11 * 60 * 1000), (std::vector<std::string>{"new plugin.dll+0x1428"}));
+}
+
+// Crashes processed before inlined calls counted as frames are signed again
+// from their stored reports when the index is opened: moved to the group of the
+// inlined function (following a merge), counted by their share, once.
+TEST_P(CrashIndexTest, StoredCrashesAreSignedAgainWithTheirInlinedFrames) {
+    auto report = [](bool inlined) {
+        CrashReport processed;
+        ReportFrame top;
+        top.module = "reverb.dll";
+        top.function = "apply_diffusion";
+        if (inlined) top.inlined = {{"store_tail", "tail.h", 3}};
+        processed.frames = {top};
+        return crashReportJson(processed);
+    };
+    {
+        auto index = database().open();
+        ASSERT_TRUE(index);
+        for (const char* name : {"i1", "i2", "p1"})
+            ASSERT_TRUE(index->recordArrival(groupCrash(name, "1.0", "reverb.dll+0x10", 100)));
+        ASSERT_TRUE(index->recordArrival(groupCrash("t1", "1.1", "reverb.dll!store_tail", 200)));
+        ASSERT_TRUE(index->recordArrival(groupCrash("m1", "1.1", "reverb.dll!merged", 300)));
+        // As an older processor filed them: under the function the call was inlined into.
+        for (const char* name : {"i1", "i2"})
+            ASSERT_TRUE(index->finishProcessingJob(name, report(true), {}, "", "reverb.dll!apply_diffusion"));
+        ASSERT_TRUE(index->finishProcessingJob("p1", report(false), {}, "", "reverb.dll!apply_diffusion"));
+        GroupPage page = allGroups(*index);
+        EXPECT_EQ(countsText(*groupWith(page, "reverb.dll!apply_diffusion")), "3/3 1.0:3/3");
+        // store_tail is merged into another group: the merge is kept, and followed.
+        EXPECT_EQ(triage(*index, groupWith(page, "reverb.dll!store_tail")->id, "merge",
+                         groupWith(page, "reverb.dll!merged")->id)
+                      .outcome,
+                  TriageOutcome::Done);
+    }
+    // The step that marks them runs with the migration; here the rows are marked as it would.
+    database().run("UPDATE crashes SET signature_rule = 0 WHERE sha256 IN ('i1', 'i2', 'p1')");
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    GroupPage page = allGroups(*index);
+    EXPECT_EQ(countsText(*groupWith(page, "reverb.dll!apply_diffusion")), "1/1 1.0:1/1");
+    EXPECT_EQ(countsText(*groupWith(page, "reverb.dll!merged")), "4/4 1.1:2/2 1.0:2/2");
+    EXPECT_EQ(findCrash(*index, "i1")->signature, "reverb.dll!store_tail");
+    EXPECT_EQ(findCrash(*index, "p1")->signature, "reverb.dll!apply_diffusion");
+    EXPECT_EQ(database().run("SELECT COUNT(*) FROM crashes WHERE signature_rule = 0"), "0");
+    expectVersionCountsAgree();
+}
+
+// "Fixed in" takes dotted numbers, a leading v dropped; anything that would
+// not compare as a version is refused.
+TEST(FixedInVersion, TakesDottedNumbersOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1.1.0", "1.1.0"},   {"v1.1.0", "1.1.0"},   {"V2", "2"},        {" 1.2 ", "1.2"},
+        {"10.0.19045.1", "10.0.19045.1"},          {"v", nullptr},      {"", nullptr},
+        {"1.1.0-beta", nullptr}, {"1..2", nullptr}, {".1", nullptr},    {"1.", nullptr},
+        {"vv1", nullptr},     {"latest", nullptr},   {"1.2.3.4.5.6.7.8", "1.2.3.4.5.6.7.8"},
+        {"1.2.3.4.5.6.7.8.9", nullptr}, {"1 .2", nullptr},
+    };
+    for (const auto& [typed, expected] : cases) {
+        SCOPED_TRACE(typed);
+        auto parsed = parseFixedInVersion(typed);
+        EXPECT_EQ(parsed.has_value(), expected != nullptr);
+        if (parsed && expected) EXPECT_EQ(*parsed, expected);
+    }
+    EXPECT_FALSE(parseFixedInVersion(std::string(65, '1')));
+}
+
 
 INSTANTIATE_TEST_SUITE_P(Databases, CrashIndexTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          [](const ::testing::TestParamInfo<Backend>& info) {

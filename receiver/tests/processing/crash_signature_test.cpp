@@ -49,6 +49,27 @@ TEST(CrashSignature, SkipsSystemRuntimeAndHostFrames) {
     }
 }
 
+// A function is the same frame whether or not it was inlined: the crash in
+// store_tail is store_tail in both builds, and its caller comes next.
+TEST(CrashSignature, InlinedCallsAreFramesInnermostFirst) {
+    ReportFrame inlinedBuild = frame("Reverb.dll", "reverb::apply_diffusion");
+    inlinedBuild.inlined = {{"reverb::store_tail", "tail.h", 12}, {"reverb::write_block", "block.h", 40}};
+    const std::vector<ReportFrame> inlined = {frame("VCRUNTIME140.dll", "memcpy"), inlinedBuild,
+                                              frame("Reverb.dll", "reverb::process")};
+    const std::vector<ReportFrame> called = {frame("VCRUNTIME140.dll", "memcpy"), frame("Reverb.dll", "reverb::store_tail"),
+                                             frame("Reverb.dll", "reverb::write_block"),
+                                             frame("Reverb.dll", "reverb::apply_diffusion"),
+                                             frame("Reverb.dll", "reverb::process")};
+    for (std::size_t count : {1u, 2u, 4u})
+        EXPECT_EQ(crashSignature(inlined, count), crashSignature(called, count)) << count;
+    EXPECT_EQ(crashSignature(inlined, 1), "Reverb.dll!reverb::store_tail");
+    EXPECT_EQ(crashSignature(inlined, 3),
+              "Reverb.dll!reverb::store_tail | Reverb.dll!reverb::write_block | Reverb.dll!reverb::apply_diffusion");
+    // The filed module still reads the report's own frames.
+    EXPECT_EQ(firstCountedFrame(inlined), 1u);
+    EXPECT_EQ(withInlinedFrames(inlined).size(), 5u);
+}
+
 TEST(CrashSignature, LongNamesAreCutOnACharacterBoundary) {
     std::string function = "f<" + std::string(2000, 'x') + "\xC3\xA9>";
     std::string signature = crashSignature({frame("Reverb.dll", function)});

@@ -300,7 +300,11 @@ TEST(Webhook, TheNoticeNamesTheGroupWithoutTheToken) {
     event.signature = "crash_plugin.dll!crash_plugin::mixVoices";
     event.version = "1.2.0.0";
     bool ok = false;
-    JsonValue json = parseJson(groupEventJson(event, "1.0.0.0", "https://crashes.example.com"), &ok);
+    GroupEventDetails details;
+    details.firstVersion = "1.0.0.0";
+    details.fixedIn = "1.1";
+    details.reason = "0xC0000005 EXCEPTION_ACCESS_VIOLATION";
+    JsonValue json = parseJson(groupEventJson(event, details, "https://crashes.example.com"), &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(json.get("product").asString(), "Reverb \"Pro\"");
     EXPECT_EQ(json.get("signature").asString(), "crash_plugin.dll!crash_plugin::mixVoices");
@@ -308,6 +312,15 @@ TEST(Webhook, TheNoticeNamesTheGroupWithoutTheToken) {
     EXPECT_EQ(json.get("version").asString(), "1.2.0.0");
     EXPECT_EQ(json.get("firstVersion").asString(), "1.0.0.0");
     EXPECT_EQ(json.get("link").asString(), "https://crashes.example.com/group/12");
+    EXPECT_EQ(json.get("reason").asString(), "0xC0000005 EXCEPTION_ACCESS_VIOLATION");
+    // Two lines a chat tool shows as they are: what happened, then why and where.
+    EXPECT_EQ(json.get("text").asString(),
+              "Reverb \"Pro\": crash regressed in 1.2.0.0 (fixed in 1.1): crash_plugin.dll!crash_plugin::mixVoices\n"
+              "0xC0000005 EXCEPTION_ACCESS_VIOLATION - https://crashes.example.com/group/12");
+    event.kind = "new";
+    event.signature = "f<int>&g";
+    EXPECT_EQ(groupEventText(event, {}, "https://x/group/12"),
+              "Reverb \"Pro\": new crash in 1.2.0.0: f&lt;int&gt;&amp;g\nhttps://x/group/12");
     EXPECT_EQ(webhookRetryDelayMs(1), 10'000);
     EXPECT_EQ(webhookRetryDelayMs(2), 60'000);
 }
@@ -319,7 +332,8 @@ TEST(Webhook, ANewGroupIsPostedOnceAndAFailedTryWaitsForItsRetry) {
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
     for (int number : {1, 2}) {
-        StoredCrash crash = crashFor(number, now, 100, "crash_plugin.dll+0x" + std::to_string(number));
+        // Named signatures: a group named by an offset would wait for its symbols.
+        StoredCrash crash = crashFor(number, now, 100, "crash_plugin.dll!step" + std::to_string(number));
         ASSERT_TRUE(index->recordArrival(crash));
         auto job = index->claimProcessingJob(now, 60'000, 3);
         ASSERT_TRUE(job);
@@ -341,7 +355,7 @@ TEST(Webhook, ANewGroupIsPostedOnceAndAFailedTryWaitsForItsRetry) {
     ASSERT_TRUE(ok) << listener.bodies[0];
     EXPECT_EQ(first.get("kind").asString(), "new");
     EXPECT_EQ(first.get("product").asString(), "Reverb");
-    EXPECT_EQ(first.get("signature").asString(), "crash_plugin.dll+0x1");
+    EXPECT_EQ(first.get("signature").asString(), "crash_plugin.dll!step1");
     EXPECT_EQ(first.get("version").asString(), "1.0");
     EXPECT_EQ(first.get("link").asString().rfind("https://crashes.example.com/group/", 0), 0u);
     EXPECT_NE(listener.heads[0].find("Content-Type: application/json"), std::string::npos);

@@ -43,6 +43,10 @@ StoredCrash crashFrom(const JsonValue& line) {
     crash.dumpSize = static_cast<std::uint64_t>(line.get("dumpSize").numberValue());
     crash.moduleName = line.get("moduleName").asString();
     crash.signature = line.get("signature").asString();
+    if (line.get("exceptionCode").kind() == JsonKind::Number) {
+        crash.hasException = true;
+        crash.exceptionCode = static_cast<std::uint32_t>(line.get("exceptionCode").numberValue());
+    }
     crash.firstReceivedMs = static_cast<std::int64_t>(line.get("firstReceivedMs").numberValue());
     crash.lastReceivedMs = static_cast<std::int64_t>(line.get("lastReceivedMs").numberValue());
     crash.arrivals = static_cast<std::int64_t>(line.get("arrivals").numberValue());
@@ -55,16 +59,19 @@ StoredCrash crashFrom(const JsonValue& line) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 2 ? argv[2] : "";
-    if (!(argc == 2 || (argc == 5 && mode == "--fixed") || (argc == 7 && mode == "--refusal") ||
-          (argc == 4 && (mode == "--purged" || mode == "--processed")))) {
-        std::fprintf(stderr, "usage: receiver_add_crashes <storage folder | postgresql://...> [--fixed ID VERSION | "
-                             "--refusal DAY PRODUCT REASON COUNT | --purged SHA256 | --processed SHA256] < crashes.jsonl\n");
+    if (!(argc == 2 || (argc == 3 && mode == "--with-events") || (argc == 5 && mode == "--fixed") ||
+          (argc == 7 && mode == "--refusal") || (argc == 4 && (mode == "--purged" || mode == "--processed")))) {
+        std::fprintf(stderr, "usage: receiver_add_crashes <storage folder | postgresql://...> [--with-events | "
+                             "--fixed ID VERSION | --refusal DAY PRODUCT REASON COUNT | --purged SHA256 | "
+                             "--processed SHA256] < crashes.jsonl\n");
         return 2;
     }
     IndexLocation location;
     std::string where = argv[1];
     if (isPostgresUri(where)) location.databaseUri = where;
     else location.sqliteFile = std::filesystem::path(where) / "index.sqlite3";
+    // New groups and regressions queue their notices, as a receiver with a webhook does.
+    location.queueGroupEvents = mode == "--with-events";
     std::string error;
     auto index = openCrashIndex(location, error);
     if (!index) {
@@ -129,6 +136,15 @@ int main(int argc, char** argv) {
         if (batch.size() == batchSize && !flush()) return 1;
     }
     if (!flush()) return 1;
+    if (location.queueGroupEvents) {
+        // Processed (with no frames, so their groups stay), so that their notices are due at once.
+        while (auto job = index->claimProcessingJob(INT64_MAX / 2, 60'000, 3)) {
+            if (!index->finishProcessingJob(job->sha256, "{}", {})) {
+                std::fprintf(stderr, "receiver_add_crashes: cannot finish %s\n", job->sha256.c_str());
+                return 1;
+            }
+        }
+    }
     std::printf("added %zu crashes\n", added);
     return 0;
 }
