@@ -5,6 +5,7 @@
 
 #include "platform/wide_text.h"
 #include "receiver/processing/little_endian.h"
+#include "receiver/processing/module_file_name.h"
 
 namespace crashreporter {
 namespace {
@@ -255,10 +256,7 @@ void readCrashingThread(const MinidumpSource& dump, const Directory& directory, 
 
 } // namespace
 
-std::string DumpModule::fileName() const {
-    auto slash = name.find_last_of("\\/");
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
+std::string DumpModule::fileName() const { return moduleFileName(name); }
 
 std::string DumpModule::binaryIdentifier() const {
     char text[17];
