@@ -216,9 +216,18 @@ def cpu_seconds(pid):
 
 
 def children(pid):
+    """The children of every thread of `pid`. A thread that ends while it is
+    looked at (the receiver's connection threads come and go) has none left."""
     found = []
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        found += [int(child) for child in (task / "children").read_text().split()]
+    try:
+        tasks = list(Path(f"/proc/{pid}/task").iterdir())
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            found += [int(child) for child in (task / "children").read_text().split()]
+        except OSError:
+            continue
     return found
 
 

@@ -34,7 +34,8 @@ SYMBOLS_TOKEN = "demo-symbols-token-0123456789"
 
 
 class InboxText(html.parser.HTMLParser):
-    """The inbox page as lines of text: headings, and table rows with cells joined by " | "."""
+    """The inbox page as lines of text: headings, and table rows with cells joined
+    by " | "; a line break inside a cell (a version above its date) is a space."""
 
     def __init__(self):
         super().__init__()
@@ -43,6 +44,8 @@ class InboxText(html.parser.HTMLParser):
     def handle_starttag(self, tag, attrs):
         if tag in ("h1", "h2", "h3", "td", "th"):
             self.inside, self.text = tag, ""
+        elif tag == "br" and self.inside:
+            self.text += " "
 
     def handle_endtag(self, tag):
         if tag in ("h1", "h2", "h3"):
@@ -142,8 +145,10 @@ def main():
     server, upload_url = start_receiver(folder, receiver)
     base_url = upload_url.rsplit("/api/crash", 1)[0]
     try:
-        box.register("TestApp.json", "test_app", "com.example." + PRODUCT, upload_url, api_key=API_KEY)
-        dump = box.add_dump(0, "Host.exe.4711.dmp", source="minidump2.dmp")
+        # The plug-in is node.dll of an Electron crash: a module the host loaded, not
+        # the host's own executable, as a maker's registration names it.
+        box.register("TestApp.json", "node.dll", "com.example." + PRODUCT, upload_url, api_key=API_KEY)
+        dump = box.add_dump(0, "electron.exe.4711.dmp", source="windows.dmp")
         registration = box.plugin_folder() / "TestApp.json"
         print(f"Program:      {program.executable}")
         print(f"Registration: {registration}\n              {registration.read_text()}")

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/known_folders.h"
 #include "json/json_parser.h"
 #include "upload/http_post.h"
 #include "upload/multipart_body.h"
@@ -29,6 +30,18 @@ void replaceAll(std::string& text, std::string_view wanted, std::string_view rep
     if (wanted.empty()) return;
     for (std::size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + replacement.size()))
         text.replace(at, wanted.size(), replacement);
+}
+
+// The form's file name, chosen in the temporary folder. Without one nothing can
+// be in the way there, and the dump is sent all the same: no file is written.
+std::filesystem::path formZipName(const std::filesystem::path& dumpPath) {
+    std::filesystem::path temporaryFolder;
+    try {
+        temporaryFolder = knownFolderPath(KnownFolder::Temp);
+    } catch (const std::filesystem::filesystem_error&) {
+        return zipFileName(dumpPath);
+    }
+    return chooseZipFileName(temporaryFolder, dumpPath);
 }
 
 } // namespace
@@ -61,10 +74,21 @@ bool isSuccessfulAnswer(std::string_view answer) {
     return document.isObject() && document.get("status").asString() == "success";
 }
 
-std::filesystem::path zipFileName(const std::filesystem::path& dumpPath) {
+std::filesystem::path zipFileName(const std::filesystem::path& dumpPath, std::size_t number) {
     std::filesystem::path name(dumpPath.filename().stem().native());
+    if (number > 0) name += "_" + std::to_string(number);
     name += ".zip";
     return name;
+}
+
+std::filesystem::path chooseZipFileName(const std::filesystem::path& temporaryFolder,
+                                        const std::filesystem::path& dumpPath) {
+    for (std::size_t number = 0;; ++number) {
+        std::filesystem::path name = zipFileName(dumpPath, number);
+        std::error_code error;
+        bool taken = std::filesystem::exists(std::filesystem::symlink_status(temporaryFolder / name, error));
+        if (error || !taken) return name;
+    }
 }
 
 std::string loggedPathText(std::string_view path) {
@@ -172,7 +196,7 @@ UploadOutcome uploadCrashDump(const DumpMatch& match, const PluginInfo& plugin) 
         {"version", match.pluginVersion},
         {"osVersion", osVersionText()},
     };
-    std::string prefix = composeFormPrefix(fields, "files", formFileName(narrowPathTextOrUtf8(zipFileName(match.dumpPath))),
+    std::string prefix = composeFormPrefix(fields, "files", formFileName(narrowPathTextOrUtf8(formZipName(match.dumpPath))),
                                            "application/zip", *boundary);
     std::string closing = composeFormClosing(*boundary);
     ZipArchiveStream archive(dump, plan, unchanged);

@@ -64,8 +64,16 @@ UploadOutcome uploadCrashDump(const DumpMatch& match, const PluginInfo& plugin);
 // the local header and the end records, are looked at here.
 std::optional<std::string> archiveBoundary(BoundaryChooser& chooser, const ZipPlan& plan);
 
-// The form's file name for a dump: the stem of its file name + ".zip".
-std::filesystem::path zipFileName(const std::filesystem::path& dumpPath);
+// Try `number` (0, 1, 2, ...) of the form's file name for a dump: the stem of its
+// file name + ".zip", then stem + "_1.zip", "_2.zip", ...
+std::filesystem::path zipFileName(const std::filesystem::path& dumpPath, std::size_t number = 0);
+
+// The form's file name for a dump: the first try of zipFileName with no entry of
+// that name (file, folder or link, also a dangling one) in `temporaryFolder`, so
+// servers see the names they always saw. A name whose existence cannot be told
+// counts as free. Only looks: nothing is created.
+std::filesystem::path chooseZipFileName(const std::filesystem::path& temporaryFolder,
+                                        const std::filesystem::path& dumpPath);
 
 // The "Uploading crash log: " line's path text: CR and LF become %0D and %0A.
 std::string loggedPathText(std::string_view path);

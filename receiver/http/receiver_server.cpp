@@ -1165,15 +1165,15 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
 
     // Dumps stored without their row (the process stopped between the two) are
     // real crashes. Those of the last minute are left alone: on a shared folder
-    // they may be another receiver's uploads whose rows are being written.
-    constexpr std::int64_t orphanMinimumAgeMs = 60'000;
+    // they may be another receiver's uploads whose rows are being written. The
+    // upkeep adopts them once they are a minute old.
     auto adoption = adoptOrphanDumps(*impl->index, impl->dumpsFolder, nowUnixMs() - orphanMinimumAgeMs, error);
     if (!adoption) return nullptr;
     std::fprintf(stderr, "crashreporter-receiver: %zu stored dumps without a row were given one\n", adoption->adopted);
     if (adoption->tooRecent > 0)
         std::fprintf(stderr,
                      "crashreporter-receiver: %zu stored dumps without a row are younger than a minute and were "
-                     "left for their uploads to give them one\n",
+                     "left for their uploads, or the upkeep a minute on, to give them one\n",
                      adoption->tooRecent);
 
     // Refusals, retention: the sweep runs once before the first upload is taken.
@@ -1189,6 +1189,7 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
                                                  [owner](const std::string& line) {
                                                      owner->logLine("crashreporter-receiver: " + line);
                                                  });
+    impl->upkeep->adoptWhenOld(std::move(adoption->waiting));
     SweepResult swept = impl->upkeep->sweepNow();
     if (!swept.ok())
         std::fprintf(stderr, "crashreporter-receiver: %s\n", swept.error.c_str());

@@ -60,16 +60,13 @@ StoredCrash crashFromStoredDump(const StoredDumpFile& dump) {
     return crash;
 }
 
-std::optional<OrphanAdoption> adoptOrphanDumps(CrashIndex& index, const std::filesystem::path& dumpsFolder,
-                                               std::int64_t writtenBeforeMs, std::string& error) {
-    auto dumps = listStoredDumps(dumpsFolder);
-    if (!dumps) {
-        error = "cannot list " + dumpsFolder.string();
-        return std::nullopt;
-    }
+namespace {
+
+std::optional<OrphanAdoption> adoptAmong(CrashIndex& index, const std::vector<StoredDumpFile>& dumps,
+                                         std::int64_t writtenBeforeMs, std::string& error) {
     OrphanAdoption adoption;
     std::vector<StoredCrash> orphans;
-    for (const StoredDumpFile& dump : *dumps) {
+    for (const StoredDumpFile& dump : dumps) {
         auto row = index.find(dump.sha256);
         if (!row) {
             error = "cannot read the index: " + row.error;
@@ -77,14 +74,36 @@ std::optional<OrphanAdoption> adoptOrphanDumps(CrashIndex& index, const std::fil
         }
         if (row->has_value()) continue;
         if (dump.modifiedMs >= writtenBeforeMs) {
-            ++adoption.tooRecent;
+            adoption.waiting.push_back(dump);
             continue;
         }
         orphans.push_back(crashFromStoredDump(dump));
     }
     if (!orphans.empty() && !index.addCrashes(orphans, error)) return std::nullopt;
     adoption.adopted = orphans.size();
+    adoption.tooRecent = adoption.waiting.size();
     return adoption;
+}
+
+} // namespace
+
+std::optional<OrphanAdoption> adoptOrphanDumps(CrashIndex& index, const std::filesystem::path& dumpsFolder,
+                                               std::int64_t writtenBeforeMs, std::string& error) {
+    auto dumps = listStoredDumps(dumpsFolder);
+    if (!dumps) {
+        error = "cannot list " + dumpsFolder.string();
+        return std::nullopt;
+    }
+    return adoptAmong(index, *dumps, writtenBeforeMs, error);
+}
+
+std::optional<OrphanAdoption> adoptOrphanDumpsAgain(CrashIndex& index, const std::filesystem::path& dumpsFolder,
+                                                    const std::vector<StoredDumpFile>& waiting,
+                                                    std::int64_t writtenBeforeMs, std::string& error) {
+    std::vector<StoredDumpFile> now;
+    for (const StoredDumpFile& dump : waiting)
+        if (auto current = storedDumpFile(dumpsFolder, dump.sha256)) now.push_back(std::move(*current));
+    return adoptAmong(index, now, writtenBeforeMs, error);
 }
 
 ReindexReport reindexStorage(const std::filesystem::path& storage) {

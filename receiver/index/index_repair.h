@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "receiver/index/crash_index.h"
 #include "receiver/store/stored_dumps.h"
@@ -22,9 +23,14 @@ namespace crashreporter {
 // dump's name is its file name in the store.
 StoredCrash crashFromStoredDump(const StoredDumpFile& dump);
 
+// How old a dump without a row must be to be adopted: a younger one may be an
+// upload whose row is being written now, here or by another receiver.
+inline constexpr std::int64_t orphanMinimumAgeMs = 60'000;
+
 struct OrphanAdoption {
     std::size_t adopted = 0;   // rows added
     std::size_t tooRecent = 0; // dumps without a row written at or after the cut-off: left alone
+    std::vector<StoredDumpFile> waiting; // those dumps, for a later look (adoptOrphanDumpsAgain)
 };
 
 // Gives each stored dump in `dumpsFolder` without a row, last written before
@@ -36,6 +42,13 @@ struct OrphanAdoption {
 // and a reason when the folder or the index cannot be read.
 std::optional<OrphanAdoption> adoptOrphanDumps(CrashIndex& index, const std::filesystem::path& dumpsFolder,
                                                std::int64_t writtenBeforeMs, std::string& error);
+
+// The same for the dumps an earlier adoption left `waiting`, each looked at
+// again as it is now: one gone, or given its row meanwhile, is dropped; one
+// still written at or after the cut-off waits again, with its new write time.
+std::optional<OrphanAdoption> adoptOrphanDumpsAgain(CrashIndex& index, const std::filesystem::path& dumpsFolder,
+                                                    const std::vector<StoredDumpFile>& waiting,
+                                                    std::int64_t writtenBeforeMs, std::string& error);
 
 struct ReindexReport {
     std::size_t dumps = 0;            // rows in the new index, one per stored dump

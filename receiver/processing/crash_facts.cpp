@@ -28,12 +28,6 @@ bool isMinidump(const MinidumpSource& dump) {
     return dump.fits(*directory, minidumpDirectoryEntrySize * *streamCount);
 }
 
-std::string moduleFileName(std::string_view modulePath) {
-    // Windows paths separate with '\\' (and may hold '/' in a name); others with '/'.
-    auto separator = modulePath.find('\\') != std::string_view::npos ? modulePath.rfind('\\') : modulePath.rfind('/');
-    return std::string(separator == std::string_view::npos ? modulePath : modulePath.substr(separator + 1));
-}
-
 SystemFacts readSystemFacts(const MinidumpSource& dump) {
     SystemFacts facts;
     auto stream = findMinidumpStream(dump, SystemInfoStream);

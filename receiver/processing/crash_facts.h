@@ -12,6 +12,7 @@
 
 #include "dumps/minidump_inspection.h"
 #include "dumps/minidump_source.h"
+#include "receiver/processing/module_file_name.h" // how the faulting module is named
 
 namespace crashreporter {
 
@@ -40,9 +41,5 @@ struct SystemFacts {
     std::string osVersion;
 };
 SystemFacts readSystemFacts(const MinidumpSource& dump);
-
-// The last path component of a module's recorded name: after the last '\\' in
-// a Windows path, else after the last '/'.
-std::string moduleFileName(std::string_view modulePath);
 
 } // namespace crashreporter

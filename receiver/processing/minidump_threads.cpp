@@ -5,6 +5,7 @@
 
 #include "platform/wide_text.h"
 #include "receiver/processing/little_endian.h"
+#include "receiver/processing/module_file_name.h"
 
 namespace crashreporter {
 namespace {
@@ -313,10 +314,7 @@ void readThreads(const MinidumpSource& dump, const Directory& directory, Crashed
 
 } // namespace
 
-std::string DumpModule::fileName() const {
-    auto slash = name.find_last_of("\\/");
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
+std::string DumpModule::fileName() const { return moduleFileName(name); }
 
 std::string DumpModule::binaryIdentifier() const {
     char text[17];

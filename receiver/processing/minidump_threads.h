@@ -60,7 +60,7 @@ struct DumpModule {
     std::string name;                // as recorded (UTF-8), usually a full Windows path
     std::optional<CodeViewRecord> codeView;
 
-    // The last component of `name`.
+    // The file name of `name`, cut by moduleFileName.
     std::string fileName() const;
     // The symbol-server identifier of the binary: TimeDateStamp as 8 upper-case hex
     // digits, SizeOfImage in lower-case hex.

@@ -1,5 +1,8 @@
 #include "receiver/queue/store_upkeep.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace crashreporter {
 namespace {
 
@@ -30,6 +33,49 @@ void StoreUpkeep::runSweep(std::int64_t reserveBytes) {
     swept_.notify_all();
 }
 
+void StoreUpkeep::adoptWhenOld(std::vector<StoredDumpFile> dumps) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& dump : dumps) waitingOrphans_.push_back(std::move(dump));
+        scheduleAdoption();
+    }
+    wake_.notify_all();
+}
+
+void StoreUpkeep::scheduleAdoption() {
+    nextAdoption_.reset();
+    if (waitingOrphans_.empty()) return;
+    std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+    for (const StoredDumpFile& dump : waitingOrphans_) oldest = std::min(oldest, dump.modifiedMs);
+    // Old enough one millisecond after the minimum age: the cut-off is exclusive.
+    // At least 100 ms (a clock set back makes no busy loop), at most an hour (a
+    // file dated far ahead is looked at again then, as the clock may be wrong).
+    std::int64_t dueInMs = std::clamp<std::int64_t>(oldest + settings_.orphanMinimumAge.count() + 1 - nowUnixMs(),
+                                                    100, 3'600'000);
+    nextAdoption_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(dueInMs);
+}
+
+void StoreUpkeep::adoptOrphans(std::vector<StoredDumpFile> dumps) {
+    std::string error;
+    auto adoption = adoptOrphanDumpsAgain(index_, settings_.retention.dumpsFolder, dumps,
+                                          nowUnixMs() - settings_.orphanMinimumAge.count(), error);
+    if (!adoption)
+        log_("cannot give stored dumps without a row their rows: " + error + "; tried again in a minute\n");
+    else if (adoption->adopted > 0)
+        log_(std::to_string(adoption->adopted) +
+             " stored dumps without a row were given one, now that they are a minute old\n");
+    std::lock_guard lock(mutex_);
+    if (!adoption) {
+        for (auto& dump : dumps) {
+            dump.modifiedMs = nowUnixMs(); // for the schedule only: the file is looked at again then
+            waitingOrphans_.push_back(std::move(dump));
+        }
+    } else {
+        for (auto& dump : adoption->waiting) waitingOrphans_.push_back(std::move(dump));
+    }
+    scheduleAdoption();
+}
+
 SweepResult StoreUpkeep::sweepNow() {
     SweepResult result = sweepStoredDumps(index_, settings_.retention, nowUnixMs());
     if (result.purged > 0)
@@ -57,6 +103,15 @@ void StoreUpkeep::serve() {
             if (now >= nextSweep) nextSweep = std::chrono::steady_clock::now() + settings_.sweepEvery;
             continue;
         }
+        if (nextAdoption_ && now >= *nextAdoption_) {
+            std::vector<StoredDumpFile> due = std::move(waitingOrphans_);
+            waitingOrphans_.clear();
+            nextAdoption_.reset();
+            lock.unlock();
+            adoptOrphans(std::move(due));
+            lock.lock();
+            continue;
+        }
         if (now >= nextFlush) {
             lock.unlock();
             if (!refusals_.flushTo(index_)) log_("cannot write the refused uploads' counts; kept for the next try\n");
@@ -66,6 +121,7 @@ void StoreUpkeep::serve() {
         }
         auto until = std::min(nextFlush, nextSweep);
         if (wantedRoom_ > 0) until = std::min(until, lastSweep_ + settings_.minSweepGap);
+        if (nextAdoption_) until = std::min(until, *nextAdoption_);
         wake_.wait_until(lock, until);
     }
     lock.unlock();

@@ -1,6 +1,8 @@
 // The receiver's background upkeep of its store, on one thread: the refused
 // uploads' counts go to the index every few seconds (and at stop), and the
-// retention sweep runs at start, hourly, and when an upload finds no room.
+// retention sweep runs at start, hourly, and when an upload finds no room;
+// stored dumps without a row that were too young to be adopted at start are
+// adopted once they are old enough (index_repair.h).
 //
 // It keeps a running figure of the dump files' bytes (the index's sum, read at
 // each sweep, plus what was stored since), so that an upload is checked
@@ -16,9 +18,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "receiver/index/crash_index.h"
+#include "receiver/index/index_repair.h"
 #include "receiver/queue/refusal_tally.h"
 #include "receiver/queue/retention_sweep.h"
 
@@ -30,6 +35,7 @@ struct UpkeepSettings {
     std::chrono::milliseconds sweepEvery{std::chrono::hours(1)};
     std::chrono::milliseconds minSweepGap{1000}; // between sweeps asked for by uploads
     std::chrono::milliseconds roomWait{5000};    // an upload waits for its sweep at most this long
+    std::chrono::milliseconds orphanMinimumAge{orphanMinimumAgeMs};
 };
 
 class StoreUpkeep {
@@ -49,8 +55,15 @@ public:
     bool reserve(std::int64_t bytes);
     std::int64_t storedBytes() const { return storedBytes_; }
 
+    // Stored dumps without a row that were too young to adopt (an adoption's
+    // `waiting`): each gets its row once it is orphanMinimumAge old, unless its
+    // upload gave it one meanwhile or it is gone. Served by serve().
+    void adoptWhenOld(std::vector<StoredDumpFile> dumps);
+
 private:
     void runSweep(std::int64_t reserveBytes);
+    void adoptOrphans(std::vector<StoredDumpFile> dumps);
+    void scheduleAdoption(); // with mutex_ held
 
     CrashIndex& index_;
     RefusalTally& refusals_;
@@ -66,6 +79,8 @@ private:
     std::uint64_t sweepsDone_ = 0;
     std::chrono::steady_clock::time_point lastSweep_{};
     std::int64_t lastSweepRoom_ = -1;  // what the last sweep was asked to make room for, when it could not
+    std::vector<StoredDumpFile> waitingOrphans_;
+    std::optional<std::chrono::steady_clock::time_point> nextAdoption_;
 };
 
 } // namespace crashreporter

@@ -26,6 +26,10 @@ struct StoredDumpFile {
     std::int64_t modifiedMs = 0; // the file's last write, Unix time in milliseconds
 };
 
+// The stored dump of `sha256` as it is now; nothing when no regular file of
+// that name is there (gone, or a link placed in the folder).
+std::optional<StoredDumpFile> storedDumpFile(const std::filesystem::path& dumpsFolder, std::string_view sha256);
+
 // Every stored dump in the folder, in no particular order; nothing when the
 // folder cannot be listed.
 std::optional<std::vector<StoredDumpFile>> listStoredDumps(const std::filesystem::path& dumpsFolder);

@@ -351,17 +351,20 @@ class Upload(ProgramTest):
 
     def test_no_file_is_written_for_an_upload(self):
         """The form is made from the dump itself: the temporary folder is not
-        touched, even with names planted in it or when it cannot be written to."""
+        touched. Its names still decide the form's file name: a file and a folder
+        in the way are stepped around, as when the ZIP was written there."""
         self.box.temp.mkdir(parents=True, exist_ok=True)
-        for name in ("Host.exe.1234.zip", "Host.exe.1234_1.zip"):
-            (self.box.temp / name).write_bytes(b"older")
+        (self.box.temp / "Host.exe.1234.zip").write_bytes(b"older")
+        (self.box.temp / "Host.exe.1234_1.zip").mkdir()
         before = self.box.snapshot()
+        temp_before = sorted(p.name for p in self.box.temp.iterdir())
         with harness.ReceivingServer() as server:
             self.box.register("a.json", "test_app", "com.x.A", server.url())
             dump = self.box.add_dump(0, "Host.exe.1234.dmp")
             result = self.run_once()
         self.assertEqual(result.lines, [self.uploading(dump)])
-        self.assertEqual(server.requests[0].form()[4][1], "Host.exe.1234.zip")
+        self.assertEqual(server.requests[0].form()[4][1], "Host.exe.1234_2.zip")
+        self.assertEqual(sorted(p.name for p in self.box.temp.iterdir()), temp_before)
         written = {path for path, data in self.box.snapshot().items() if before.get(path) != data}
         self.assertEqual(written, {dump, self.box.ledger, self.box.maker_folder / "last-run.json",
                                    *self.box.plugin_folder().glob("*.json")})

@@ -388,7 +388,7 @@ class BadInput(UploadTest):
         with harness.StreamingReceiver(self.work) as server:
             self.register("a.json", "com.x.A", server.url())
             self.run_once(env={"TMPDIR": str(self.box.temp)})
-        self.assertEqual(server.requests[0].form()[1][0][1], "a.zip")
+        self.assertEqual(server.requests[0].form()[1][0][1], "a_2.zip")  # a dangling link is in the way too
         self.assertEqual(victim.read_bytes(), b"keep me")
         self.assertFalse((self.work / "nowhere").exists())
         self.assertEqual(sorted(p.name for p in self.box.temp.iterdir()), ["a.zip", "a_1.zip"])

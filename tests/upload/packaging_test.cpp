@@ -161,6 +161,22 @@ TEST(CrashUpload, TheFormFileNameIsTheDumpsStemWithZip) {
     EXPECT_EQ(zipFileName(std::filesystem::path("dumps") / "Host.exe.1234.dmp"), "Host.exe.1234.zip");
     EXPECT_EQ(zipFileName(".hidden.dmp"), ".hidden.zip");
     EXPECT_EQ(zipFileName("noextension"), "noextension.zip");
+    EXPECT_EQ(zipFileName("Host.exe.1234.dmp", 12), "Host.exe.1234_12.zip");
+}
+
+TEST(CrashUpload, TheFormFileNameStepsAroundNamesInTheTemporaryFolder) {
+    std::filesystem::path folder = testing::scratchFolder("zipnames");
+    std::filesystem::path dump = std::filesystem::path("dumps") / "Host.exe.1234.dmp";
+    EXPECT_EQ(chooseZipFileName(folder, dump), "Host.exe.1234.zip");
+    std::ofstream(folder / "Host.exe.1234.zip") << "old";
+    EXPECT_EQ(chooseZipFileName(folder, dump), "Host.exe.1234_1.zip");
+    std::filesystem::create_directories(folder / "Host.exe.1234_1.zip");
+    EXPECT_EQ(chooseZipFileName(folder, dump), "Host.exe.1234_2.zip");
+    EXPECT_EQ(chooseZipFileName(folder, ".hidden.dmp"), ".hidden.zip");
+    // Only looked at: nothing was added to the folder.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 2u);
 }
 
 TEST(CrashUpload, TheLoggedPathCannotForgeALine) {

@@ -5,16 +5,22 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "json/json_parser.h"
+#include "receiver/index/index_repair.h"
 #include "receiver/queue/refusal_tally.h"
 #include "receiver/queue/retention_sweep.h"
 #include "receiver/queue/store_upkeep.h"
@@ -229,6 +235,91 @@ TEST_F(RetentionTest, AStoreFullOfWaitingDumpsRefusesRoom) {
     EXPECT_FALSE(upkeep.reserve(1000)); // answered at once: the last sweep could not make that much room
     upkeep.stop();
     serving.join();
+}
+
+// ---- Dumps without a row ----
+
+// Sets a file's last write to `unixMs`.
+void setWrittenAt(const std::filesystem::path& file, std::int64_t unixMs) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = unixMs / 1000;
+    times[0].tv_nsec = times[1].tv_nsec = (unixMs % 1000) * 1'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::int64_t unixNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Dumps without a row, too young at start, as a receiver starting on a folder
+// where uploads were just stored: the upkeep adopts each once it is a minute
+// old, unless its upload gave it its row meanwhile or it went away.
+TEST_F(RetentionTest, DumpsTooYoungAtStartAreAdoptedByTheUpkeepOnceAMinuteOld) {
+    const std::int64_t start = unixNowMs();
+    const struct {
+        std::string name;
+        std::int64_t writtenMs;
+    } dumps[] = {
+        {"almost", start - orphanMinimumAgeMs + 500}, // a minute old half a second after start
+        {"rowed", start - orphanMinimumAgeMs + 500},  // its upload gives it its row first
+        {"gone", start - orphanMinimumAgeMs + 500},   // removed before it is old enough
+        {"ahead", start + 3'600'000},                 // written an hour from now: not old enough in this test
+    };
+    std::map<std::string, std::string> sha256Of;
+    for (std::size_t i = 0; i < std::size(dumps); ++i) {
+        std::string sha256 = crashFor(static_cast<int>(i + 1), start, 100).sha256;
+        sha256Of[dumps[i].name] = sha256;
+        std::filesystem::path file = settings_.dumpsFolder / (sha256 + ".dmp");
+        testing::writeFile(file, std::string(100, 'd'));
+        setWrittenAt(file, dumps[i].writtenMs);
+    }
+    std::string error;
+    auto adoption = adoptOrphanDumps(*index_, settings_.dumpsFolder, start - orphanMinimumAgeMs, error);
+    ASSERT_TRUE(adoption) << error;
+    EXPECT_EQ(adoption->adopted, 0u);
+    EXPECT_EQ(adoption->tooRecent, 4u);
+
+    RefusalTally refusals;
+    UpkeepSettings upkeepSettings;
+    upkeepSettings.retention = settings_;
+    std::mutex loggedMutex;
+    std::vector<std::string> logged;
+    StoreUpkeep upkeep(*index_, refusals, upkeepSettings, [&](const std::string& line) {
+        std::lock_guard lock(loggedMutex);
+        logged.push_back(line);
+    });
+    upkeep.adoptWhenOld(std::move(adoption->waiting));
+    StoredCrash uploaded = crashFor(2, start, 100);
+    ASSERT_TRUE(index_->recordArrival(uploaded));
+    std::filesystem::remove(settings_.dumpsFolder / (sha256Of["gone"] + ".dmp"));
+    std::thread serving([&] { upkeep.serve(); });
+
+    auto row = [&](const std::string& name) {
+        auto found = index_->find(sha256Of[name]);
+        EXPECT_TRUE(found) << found.error;
+        return found ? *found : std::nullopt;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!row("almost") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    upkeep.stop();
+    serving.join();
+
+    auto adopted = row("almost");
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->arrivals, 1);
+    EXPECT_EQ(adopted->firstReceivedMs, dumps[0].writtenMs);
+    EXPECT_EQ(adopted->product, "");
+    auto rowed = row("rowed");
+    ASSERT_TRUE(rowed);
+    EXPECT_EQ(rowed->product, "Reverb"); // as its upload gave it
+    EXPECT_EQ(rowed->arrivals, 1);
+    EXPECT_FALSE(row("gone"));
+    EXPECT_FALSE(row("ahead"));
+    std::lock_guard lock(loggedMutex);
+    EXPECT_EQ(logged, std::vector<std::string>{"1 stored dumps without a row were given one, now that they are a "
+                                               "minute old\n"});
 }
 
 // ---- Webhook ----
