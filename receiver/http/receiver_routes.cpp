@@ -1,0 +1,36 @@
+// The receiver's routes: one line per method and path pattern (route_table.h),
+// who may call it, its family (how it answers and is refused) and its handler.
+// Matched in order; a request no line matches answers 404.
+#include <string>
+#include <vector>
+
+#include "receiver/http/receiver_internals.h"
+
+namespace crashreporter {
+
+std::vector<Route> receiverRoutes(const std::string& uploadPath) {
+    using Impl = CrashReceiver::Impl;
+    using enum Access;
+    using enum RouteFamily;
+    return {
+        // Symbol files: downloads for debuggers; uploads check the symbols token themselves.
+        {"GET", "/symbols/*", Viewer, File, &Impl::serveSymbolFile},
+        {"PUT", "/symbols/*", Anyone, Upload, &Impl::beginSymbolUpload},
+        // The API.
+        {"GET", "/api/crash/{sha256}", Viewer, Api, &Impl::serveCrashApi},
+        {"GET", "/api/groups", Viewer, Api, &Impl::serveGroupList},
+        {"GET", "/api/groups/{group}", Viewer, Api, &Impl::serveGroupApi},
+        {"GET", "/api/groups/*", Viewer, Api, &Impl::answerNoApiResource},
+        // Pages.
+        {"GET", "/", Viewer, Page, &Impl::serveInbox},
+        {"GET", "/group/{group}", Viewer, Page, &Impl::serveGroupPage},
+        {"GET", "/crash/{sha256}", Viewer, Page, &Impl::serveCrashPage},
+        {"GET", "/crash/{sha256}/dump", Viewer, Page, &Impl::serveDump},
+        // Forms.
+        {"POST", "/group/{group}/fixed", Triager, Form, &Impl::markGroupFixed},
+        // Crash uploads check the product's API key themselves.
+        {"POST", uploadPath, Anyone, Upload, &Impl::beginUpload},
+    };
+}
+
+} // namespace crashreporter
