@@ -43,7 +43,7 @@ void CrashReceiver::Impl::finishFormPost(ReceivedRequest& request) {
 // anti-forgery value (checked before anything changes).
 void CrashReceiver::Impl::markGroupFixed(ReceivedRequest& request) {
     const std::int64_t groupId = request.match.groupId;
-    const std::string& token = request.linkToken;
+    const std::string token; // links carry no token
     std::int64_t now = nowUnixMs();
     std::string value = urlEncodedField(request.formBody, antiForgeryField).value_or("");
     if (!antiForgeryValid(value, antiForgerySecret, config.pageToken, groupId, now))
@@ -63,11 +63,9 @@ void CrashReceiver::Impl::markGroupFixed(ReceivedRequest& request) {
     if (!marked)
         return sendPage(request, failedPage("marking a group fixed failed: " + marked.error, marked.kind), false);
     if (!*marked) return refuseForm(request, 404, "Not found", "No crash group with this id.");
-    request.loggedAnswer = "fixed in " + version;
+    request.loggedAnswer = "fixed in " + version + " by " + (request.caller.name.empty() ? "the page token" : request.caller.name);
     // 303: the browser follows with a GET, so a reload does not send the form again.
-    std::string location = "/group/" + std::to_string(groupId);
-    if (!token.empty()) location += "?token=" + percentEncode(token);
-    return answer(request, 303, "", "text/html; charset=utf-8", {{"Location", location}});
+    return answer(request, 303, "", "text/html; charset=utf-8", {{"Location", "/group/" + std::to_string(groupId)}});
 }
 
 } // namespace crashreporter

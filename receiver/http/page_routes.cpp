@@ -7,9 +7,13 @@
 #include "receiver/pages/fixed_form.h"
 #include "receiver/pages/crash_pages.h"
 #include "receiver/pages/html_text.h"
+#include "receiver/pages/sign_in.h"
 
 namespace crashreporter {
 namespace {
+
+// Links and forms carry no token: a browser is signed in by its cookie, a script sends the Bearer header.
+const std::string noLinkToken;
 
 // The headers every page is sent with. The pages show text from uploads: no
 // scripts, no outside resources, no framing. Forms may go only to the receiver
@@ -41,13 +45,24 @@ std::string attachmentName(const StoredCrash& crash) {
 
 } // namespace
 
-void CrashReceiver::Impl::sendPage(ReceivedRequest& request, const PageAnswer& page,
-                                         bool hasForms,
-                                         const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+// A signed-in user's pages start with who is signed in and the sign-out form
+// (placed after <body>, so every page has it without each renderer knowing).
+void CrashReceiver::Impl::sendPage(ReceivedRequest& request, const PageAnswer& page, bool hasForms,
+                                   const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
     if (!page.logReason.empty()) logLine("crashreporter-receiver: " + printable(page.logReason) + "\n");
+    std::string html = page.html;
+    constexpr std::string_view bodyStart = "<body>\n";
+    std::size_t body = html.find(bodyStart);
+    if (!request.caller.sessionIdHash.empty() && body != std::string::npos) {
+        html.insert(body + bodyStart.size(),
+                    renderAccountLine(request.caller.name, roleName(request.caller.role),
+                                      formAntiForgeryValue(antiForgerySecret, config.pageToken, "/sign-out",
+                                                           nowUnixMs())));
+        hasForms = true;
+    }
     auto headers = pageHeaders(hasForms);
     headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
-    return answer(request, page.status, page.html, "text/html; charset=utf-8", headers);
+    return answer(request, page.status, html, "text/html; charset=utf-8", headers);
 }
 
 void CrashReceiver::Impl::serveInbox(ReceivedRequest& request) {
@@ -58,7 +73,7 @@ void CrashReceiver::Impl::serveInbox(ReceivedRequest& request) {
     if (query.state != "new" && query.state != "regressed" && query.state != "fixed") query.state = "all";
     query.page = pageParameter(*request.exchange);
     query.nowMs = nowUnixMs();
-    return sendPage(request, answerInboxPage(*index, query, request.linkToken), true);
+    return sendPage(request, answerInboxPage(*index, query, noLinkToken), true);
 }
 
 void CrashReceiver::Impl::serveGroupPage(ReceivedRequest& request) {
@@ -69,13 +84,13 @@ void CrashReceiver::Impl::serveGroupPage(ReceivedRequest& request) {
     query.page = pageParameter(*request.exchange);
     std::int64_t now = nowUnixMs();
     return sendPage(request,
-                    answerGroupPage(*index, groupId, query, now, request.linkToken,
+                    answerGroupPage(*index, groupId, query, now, noLinkToken,
                                     antiForgeryValue(antiForgerySecret, config.pageToken, groupId, now)),
                     true);
 }
 
 void CrashReceiver::Impl::serveCrashPage(ReceivedRequest& request) {
-    return sendPage(request, answerCrashPage(*index, dumpsFolder, request.match.sha256, request.linkToken), false);
+    return sendPage(request, answerCrashPage(*index, dumpsFolder, request.match.sha256, noLinkToken), false);
 }
 
 void CrashReceiver::Impl::serveDump(ReceivedRequest& request) {

@@ -61,6 +61,18 @@ std::optional<std::string_view> headerValue(const HttpExchange& exchange, std::s
 // The processor program beside the receiver's own.
 std::filesystem::path processorProgram();
 
+// Who sent a request: a session's user, or the page token as a Bearer header
+// (which reads as a viewer: scripts, monitoring and debuggers read).
+struct Caller {
+    bool known = false;
+    std::string name;          // the user's name; empty for the page token
+    UserRole role = UserRole::Viewer;
+    std::string sessionIdHash; // empty for the page token
+};
+
+// True when `role` may call a route of `access`.
+bool roleAllows(UserRole role, Access access);
+
 struct ReceivedRequest;
 using RouteHandler = void (CrashReceiver::Impl::*)(ReceivedRequest&);
 
@@ -90,8 +102,8 @@ struct ReceivedRequest : ExchangeState, MultipartListener {
     // The route that answers it, and what its pattern matched.
     const Route* route = nullptr;
     RouteMatch match;
-    // The page token when the request carried it in its query: carried into the page's links.
-    std::string linkToken;
+    // Who sent it (routes other than Anyone's): a signed-in user, or a script with the page token.
+    Caller caller;
 
     // Forms only: the handler that takes the body once it has arrived (at most maxFormBytes).
     RouteHandler formHandler = nullptr;
@@ -287,8 +299,13 @@ struct CrashReceiver::Impl : HttpHandler {
     // access checked, then its handler.
     std::vector<Route> routes;
     void begin(ReceivedRequest& request);
-    bool authorised(const HttpExchange& exchange, std::string& linkToken) const;
+    // Sessions are sent Secure unless the pages are plainly reached over loopback HTTP.
+    bool secureCookies = true;
+    // Fills request.caller from the session cookie or the Bearer page token
+    // (never from the query); false when the index could not be asked (answered).
+    bool identifyCaller(ReceivedRequest& request);
     void refuseUnauthorised(ReceivedRequest& request);
+    void refuseRole(ReceivedRequest& request);
     void answerNoRoute(ReceivedRequest& request);
 
     // Uploads (upload_routes.cpp).
@@ -323,6 +340,11 @@ struct CrashReceiver::Impl : HttpHandler {
     void finishFormPost(ReceivedRequest& request);
     void refuseForm(ReceivedRequest& request, int status, const std::string& title, const std::string& message);
     void markGroupFixed(ReceivedRequest& request);
+
+    // Signing in and out (sign_in_routes.cpp).
+    void serveSignInPage(ReceivedRequest& request);
+    void signIn(ReceivedRequest& request);
+    void signOut(ReceivedRequest& request);
 
     // The API (api_routes.cpp).
     void serveCrashApi(ReceivedRequest& request);

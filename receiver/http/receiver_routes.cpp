@@ -26,7 +26,10 @@ std::vector<Route> receiverRoutes(const std::string& uploadPath) {
         {"GET", "/group/{group}", Viewer, Page, &Impl::serveGroupPage},
         {"GET", "/crash/{sha256}", Viewer, Page, &Impl::serveCrashPage},
         {"GET", "/crash/{sha256}/dump", Viewer, Page, &Impl::serveDump},
-        // Forms.
+        // Signing in and out, and the forms.
+        {"GET", "/sign-in", Anyone, Page, &Impl::serveSignInPage},
+        {"POST", "/sign-in", Anyone, Form, &Impl::signIn},
+        {"POST", "/sign-out", Anyone, Form, &Impl::signOut},
         {"POST", "/group/{group}/fixed", Triager, Form, &Impl::markGroupFixed},
         // Crash uploads check the product's API key themselves.
         {"POST", uploadPath, Anyone, Upload, &Impl::beginUpload},

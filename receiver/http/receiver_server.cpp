@@ -28,6 +28,7 @@
 #include "receiver/pages/group_pages.h"
 #include "receiver/pages/crash_pages.h"
 #include "receiver/pages/html_text.h"
+#include "receiver/pages/sign_in.h"
 #include "receiver/processing/crash_signature.h"
 
 namespace crashreporter {
@@ -218,31 +219,42 @@ void CrashReceiver::Impl::begin(ReceivedRequest& request) {
             !matchRoutePattern(route.pattern, request.path, request.match))
             continue;
         request.route = &route;
-        if (route.access != Access::Anyone && !authorised(exchange, request.linkToken))
-            return refuseUnauthorised(request);
+        if (route.access != Access::Anyone) {
+            if (!identifyCaller(request)) return;
+            if (!request.caller.known) return refuseUnauthorised(request);
+            if (!roleAllows(request.caller.role, route.access)) return refuseRole(request);
+        }
         if (route.family == RouteFamily::Form) return beginFormPost(request);
         return (this->*route.handler)(request);
     }
     answerNoRoute(request);
 }
 
-// A request its route's access refuses, answered as its family answers.
+// A request without a session or the page token, answered as its route's
+// family answers: a page sends the browser to sign in and come back.
 void CrashReceiver::Impl::refuseUnauthorised(ReceivedRequest& request) {
     switch (request.route->family) {
+    case RouteFamily::Page:
+        return answer(request, 303, "", "text/html; charset=utf-8",
+                      {{"Location", "/sign-in?next=" + percentEncode(localNextPath(request.path))}});
+    case RouteFamily::Form:
+        return refuseForm(request, 401, "Not signed in", "Nothing was changed: sign in first.");
+    case RouteFamily::File:
+        return answer(request, 401, renderMessagePage("Not authorised", "Send the page token as a Bearer token."),
+                      "text/html; charset=utf-8", {{"WWW-Authenticate", "Bearer"}});
     case RouteFamily::Api:
     case RouteFamily::Upload:
-        return answerJsonNow(request, 401, "missing or wrong page token");
-    case RouteFamily::File:
-        return answer(request, 401, renderMessagePage("Not authorised", "Use ?token= or a Bearer token."),
-                      "text/html; charset=utf-8", {{"WWW-Authenticate", "Bearer"}});
-    case RouteFamily::Form:
-        return refuseForm(request, 401, "Not authorised", "Open the group page with ?token= first.");
-    case RouteFamily::Page:
         break;
     }
-    return sendPage(request,
-                    {401, renderMessagePage("Not authorised", "Open this page with ?token= or a Bearer token."), {}},
-                    false, {{"WWW-Authenticate", "Bearer"}});
+    return answerJsonNow(request, 401, "sign in, or send the page token as a Bearer token");
+}
+
+// A caller whose role does not reach the route's.
+void CrashReceiver::Impl::refuseRole(ReceivedRequest& request) {
+    const std::string message = "Nothing was changed: this needs the role " +
+                                std::string(request.route->access == Access::Admin ? "admin" : "triager") + ".";
+    if (request.route->family == RouteFamily::Api) return answerJsonNow(request, 403, message);
+    return refuseForm(request, 403, "Refused", message);
 }
 
 // No route: a page for what a browser asks for, JSON for the rest.
@@ -296,17 +308,41 @@ void CrashReceiver::Impl::commitLoop() {
     }
 }
 
-bool CrashReceiver::Impl::authorised(const HttpExchange& exchange, std::string& linkToken) const {
-    linkToken.clear();
-    if (auto token = queryValue(exchange.head().query, "token")) {
-        if (!constantTimeEquals(*token, config.pageToken)) return false;
-        linkToken = *token;
-        return true;
+bool roleAllows(UserRole role, Access access) {
+    switch (access) {
+    case Access::Anyone:
+    case Access::Viewer: return true;
+    case Access::Triager: return role == UserRole::Triager || role == UserRole::Admin;
+    case Access::Admin: return role == UserRole::Admin;
+    }
+    return false;
+}
+
+bool CrashReceiver::Impl::identifyCaller(ReceivedRequest& request) {
+    const HttpExchange& exchange = *request.exchange;
+    if (auto sessionId = sessionIdFromCookies(exchange.head().header("Cookie").value_or(""))) {
+        std::string idHash = sessionIdHash(*sessionId);
+        auto session = index->liveSession(idHash, nowUnixMs(), sessionIdleMs);
+        if (!session) {
+            logLine("crashreporter-receiver: session query failed: " + printable(session.error) + "\n");
+            if (request.route->family == RouteFamily::Page || request.route->family == RouteFamily::Form)
+                sendPage(request, failedPage("session query failed", session.kind), false);
+            else
+                answerJsonNow(request, session.kind == IndexError::Unavailable ? 503 : 500,
+                              "the index could not be read");
+            return false;
+        }
+        if (*session) {
+            request.caller = {true, (*session)->name, (*session)->role, std::move(idHash)};
+            return true;
+        }
     }
     std::string_view text = exchange.head().header("Authorization").value_or("");
     constexpr std::string_view bearer = "Bearer ";
-    if (text.size() <= bearer.size() || text.substr(0, bearer.size()) != bearer) return false;
-    return constantTimeEquals(text.substr(bearer.size()), config.pageToken);
+    if (text.size() > bearer.size() && text.substr(0, bearer.size()) == bearer &&
+        constantTimeEquals(text.substr(bearer.size()), config.pageToken))
+        request.caller = {true, {}, UserRole::Viewer, {}};
+    return true;
 }
 
 // The upkeep (refusal counts, retention) and the webhook's sender, each on a thread of its own.
@@ -336,6 +372,7 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     auto impl = std::make_unique<Impl>();
     impl->config = config;
     impl->routes = receiverRoutes(config.path);
+    impl->secureCookies = !(isLoopbackHost(config.host) && config.trustedProxies.empty());
     impl->dumpsFolder = config.storage / "dumps";
     impl->temporaryFolder = config.storage / "tmp";
     std::error_code failure;
