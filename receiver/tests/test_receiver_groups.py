@@ -289,7 +289,8 @@ class FixedForm(unittest.TestCase):
         return json.loads(body)["group"]
 
     def form_value(self, signature):
-        status, headers, page = self.receiver.request("GET", f"/group/{self.ids[signature]}", headers=self.triager)
+        # Read with the page token: a signed-in page also holds the sign-out form's value.
+        status, headers, page = self.receiver.request("GET", f"/group/{self.ids[signature]}", headers=rh.BEARER)
         self.assertEqual(status, 200)
         self.assertEqual(headers["Referrer-Policy"], "same-origin")
         return parse(page).inputs["antiForgery"]
