@@ -304,9 +304,13 @@ class CrashGroupsEndToEnd(unittest.TestCase):
         action = re.search(r'<form id="fixed-form"[^>]* action="([^"]+)"', page).group(1).replace("&amp;", "&")
         anti_forgery = re.search(r'name="antiForgery" value="([^"]*)"', page).group(1)
         body = urllib.parse.urlencode({"version": version, "antiForgery": anti_forgery}).encode()
+        # Marking takes a triager's session (the page token only reads).
+        if not hasattr(self, "triager"):
+            self.receiver.add_user("tessa", "triager", "tessa's long password")
+            self.triager = self.receiver.session("tessa", "tessa's long password")
         status, _, answer = self.receiver.request(
             "POST", action, body, {"Content-Type": "application/x-www-form-urlencoded",
-                                   "Origin": f"http://127.0.0.1:{self.receiver.port}"})
+                                   "Origin": f"http://127.0.0.1:{self.receiver.port}", **self.triager})
         self.assertEqual(status, 303, answer)
 
     def test_one_group_per_bug_across_versions_fixed_then_regressed(self):
