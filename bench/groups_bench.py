@@ -66,7 +66,7 @@ def measure(receiver, path, runs):
     times, size = [], 0
     for _ in range(runs):
         started = time.perf_counter()
-        status, _, body = receiver.request("GET", path)
+        status, _, body = receiver.request("GET", path, headers=rh.BEARER)
         times.append(time.perf_counter() - started)
         if status != 200 and not path.startswith("/no-such-page"):
             raise SystemExit(f"{path}: {status} {body[:300]!r}")
@@ -92,8 +92,7 @@ def run(backend, receiver, tool, where, args):
     seconds = fill(tool, where, args.crashes, args.groups)
     print(f"{backend}: {args.crashes:,} crashes in {args.groups:,} groups written through addCrashes in {seconds:.1f} s",
           flush=True)
-    token = "token=" + rh.PAGE_TOKEN
-    first = json.loads(receiver.request("GET", f"/api/groups?sort=top30d&{token}")[2])
+    first = json.loads(receiver.request("GET", "/api/groups?sort=top30d", headers=rh.BEARER)[2])
     last_page = (first["total"] + 99) // 100
     big_id = first["groups"][0]["id"]
     if first["groups"][0]["crashes"] != args.crashes // 10:
@@ -103,25 +102,25 @@ def run(backend, receiver, tool, where, args):
     base, _ = measure(receiver, "/no-such-page", args.runs)
     floor = floor_query(receiver.storage, big_id, args.runs) if backend == "SQLite" else None
     cases = [
-        ("inbox, first page", f"/?{token}"),
-        (f"inbox, page {last_page}", f"/?page={last_page}&{token}"),
-        ("inbox, state new", f"/?state=new&{token}"),
-        ("inbox, product and version", f"/?product=Plugin07&version=1.3.0&{token}"),
-        ("inbox, search a name", f"/?q=voice7&{token}"),
-        ("inbox, search two words", f"/?q=plugin07+render&{token}"),
-        ("inbox, search a SHA-256 prefix", f"/?q={big_sha[:10]}&{token}"),
-        ("inbox, top 24 hours", f"/?sort=top24h&{token}"),
-        ("inbox, top 30 days", f"/?sort=top30d&{token}"),
-        ("inbox, first seen in 1.5.0", f"/?firstVersion=1.5.0&{token}"),
-        ("product page", f"/product/Plugin00?{token}"),
-        (f"group page ({args.crashes // 10:,} crashes)", f"/group/{big_id}?{token}"),
-        (f"group page, crashes page {args.crashes // 10 // 100}", f"/group/{big_id}?page={args.crashes // 10 // 100}&{token}"),
-        ("group page (2 crashes)", f"/group/{small_id}?{token}"),
-        ("API groups, first page", f"/api/groups?{token}"),
-        ("API groups, search and top 7 days", f"/api/groups?q=render&sort=top7d&{token}"),
-        (f"API groups, page {last_page}", f"/api/groups?page={last_page}&{token}"),
-        ("API one group, first page", f"/api/groups/{big_id}?{token}"),
-        (f"API one group, page {args.crashes // 10 // 100}", f"/api/groups/{big_id}?page={args.crashes // 10 // 100}&{token}"),
+        ("inbox, first page", f"/"),
+        (f"inbox, page {last_page}", f"/?page={last_page}"),
+        ("inbox, state new", f"/?state=new"),
+        ("inbox, product and version", f"/?product=Plugin07&version=1.3.0"),
+        ("inbox, search a name", f"/?q=voice7"),
+        ("inbox, search two words", f"/?q=plugin07+render"),
+        ("inbox, search a SHA-256 prefix", f"/?q={big_sha[:10]}"),
+        ("inbox, top 24 hours", f"/?sort=top24h"),
+        ("inbox, top 30 days", f"/?sort=top30d"),
+        ("inbox, first seen in 1.5.0", f"/?firstVersion=1.5.0"),
+        ("product page", f"/product/Plugin00"),
+        (f"group page ({args.crashes // 10:,} crashes)", f"/group/{big_id}"),
+        (f"group page, crashes page {args.crashes // 10 // 100}", f"/group/{big_id}?page={args.crashes // 10 // 100}"),
+        ("group page (2 crashes)", f"/group/{small_id}"),
+        ("API groups, first page", f"/api/groups"),
+        ("API groups, search and top 7 days", f"/api/groups?q=render&sort=top7d"),
+        (f"API groups, page {last_page}", f"/api/groups?page={last_page}"),
+        ("API one group, first page", f"/api/groups/{big_id}"),
+        (f"API one group, page {args.crashes // 10 // 100}", f"/api/groups/{big_id}?page={args.crashes // 10 // 100}"),
     ]
     rows = []
     for label, path in cases:

@@ -1,7 +1,10 @@
 // crashreporter-receiver --config FILE [--reindex]
+// crashreporter-receiver --config FILE --add-user NAME --role viewer|triager|admin
+//                                      | --remove-user NAME | --list-users
 //
 // With --reindex it rebuilds the index from the stored dumps and exits (run it
-// with the server stopped).
+// with the server stopped). The user commands (user_commands.h) manage who
+// may sign in to the pages, and exit.
 // Runs the receiving server until SIGTERM or SIGINT. The signals are blocked
 // before any thread starts, so that only the waiting thread below takes them
 // and the server stops between requests, never in the middle of storing one.
@@ -18,9 +21,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "receiver/http/receiver_config.h"
 #include "receiver/http/receiver_server.h"
+#include "receiver/http/user_commands.h"
 #include "receiver/index/index_repair.h"
 
 namespace {
@@ -34,7 +39,10 @@ namespace {
 constexpr int keptFreeBytesPerArena = 1 << 20;
 
 int usage() {
-    std::fputs("usage: crashreporter-receiver --config FILE [--reindex]\n", stderr);
+    std::fputs("usage: crashreporter-receiver --config FILE [--reindex]\n"
+               "       crashreporter-receiver --config FILE --add-user NAME --role viewer|triager|admin\n"
+               "       crashreporter-receiver --config FILE --remove-user NAME | --list-users\n",
+               stderr);
     return 2;
 }
 
@@ -58,7 +66,9 @@ int main(int argc, char** argv) {
     using namespace crashreporter;
     ::mallopt(M_TRIM_THRESHOLD, keptFreeBytesPerArena);
     bool reindex = argc == 4 && std::strcmp(argv[3], "--reindex") == 0;
-    if ((argc != 3 && !reindex) || std::strcmp(argv[1], "--config") != 0) return usage();
+    std::vector<std::string> userArguments(argv + std::min(argc, 3), argv + argc);
+    bool userCommand = isUserCommand(userArguments);
+    if ((argc != 3 && !reindex && !userCommand) || std::strcmp(argv[1], "--config") != 0) return usage();
 
     std::filesystem::path configPath = argv[2];
     std::ifstream configFile(configPath, std::ios::binary);
@@ -72,6 +82,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "crashreporter-receiver: %s: %s\n", argv[2], parsed.error.c_str());
         return 1;
     }
+
+    if (userCommand) return runUserCommand(parsed.config, userArguments, stdin, stdout, stderr);
 
     if (reindex && !parsed.config.database.empty()) {
         // A PostgreSQL index is restored from its backups (pg_dump); stored dumps

@@ -63,6 +63,12 @@ class InboxText(html.parser.HTMLParser):
             self.text += data
 
 
+def read_with_token(url):
+    """A page or an API answer, read as a script does: the page token in a Bearer header."""
+    request = urllib.request.Request(url, headers={"Authorization": "Bearer " + PAGE_TOKEN})
+    return urllib.request.urlopen(request, timeout=10).read()
+
+
 def start_receiver(folder, receiver):
     config = folder / "receiver.json"
     config.write_text(json.dumps({"listen": "127.0.0.1:0", "path": "/api/crash", "storage": "storage",
@@ -114,9 +120,9 @@ def show_plugin_crash(box, program, base_url):
     result = harness.run_program(program)
     print(f"    the program ran: exit status {result.returncode}; " + "; ".join(result.lines))
     digest = hashlib.sha256(data).hexdigest()
-    api_url = f"{base_url}/api/crash/{digest}?token={PAGE_TOKEN}"
+    api_url = f"{base_url}/api/crash/{digest}"
     for _ in range(300):
-        answer = json.loads(urllib.request.urlopen(api_url, timeout=10).read())
+        answer = json.loads(read_with_token(api_url))
         if answer["state"] != "pending":
             break
         time.sleep(0.1)
@@ -128,7 +134,7 @@ def show_plugin_crash(box, program, base_url):
               f"{source:<20} ({frame['trust']})")
         for call in frame["inlined"]:
             print(f"         inlined: {call['function']} at {Path(call['file'].replace(chr(92), '/')).name}:{call['line']}")
-    print(f"The crash page: {base_url}/crash/{digest}?token={PAGE_TOKEN}")
+    print(f"The crash page: {base_url}/crash/{digest}")
 
 
 def main():
@@ -188,14 +194,17 @@ def main():
         same = bool(stored) and stored[0].read_bytes() == dump.read_bytes()
         print(f"\n--- the receiver stored {len(stored)} dump(s): "
               f"{stored[0].name if stored else '-'} ({'identical to the original' if same else 'DIFFERENT'})")
-        inbox_url = f"{base_url}/?token={PAGE_TOKEN}"
-        page = urllib.request.urlopen(inbox_url, timeout=10).read().decode("utf-8")
+        inbox_url = f"{base_url}/"
+        page = read_with_token(inbox_url).decode("utf-8")
         text = InboxText()
         text.feed(page)
         print("--- the crash inbox, as text:")
         print("\n".join("    " + line for line in text.lines if line.strip()))
         show_plugin_crash(box, program, base_url)
-        print(f"\nThe inbox in a browser: {inbox_url}")
+        print(f"\nThe inbox in a browser: {inbox_url} (sign in; add yourself first with:")
+        print(f"    $ {receiver} --config {folder / 'receiver.json'} --add-user me --role admin")
+        print("  and type a password of 12 characters or more; scripts send the page token as")
+        print('  "Authorization: Bearer <pageToken>" instead)')
         if options.serve:
             print("The receiver keeps running; Ctrl-C stops it.")
             try:

@@ -41,4 +41,11 @@ std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
     return client;
 }
 
+bool isLoopbackHost(std::string_view host) {
+    if (host == "localhost") return true;
+    auto address = normalisedAddress(host);
+    if (!address) return false;
+    return *address == "::1" || address->rfind("127.", 0) == 0;
+}
+
 } // namespace crashreporter

@@ -22,4 +22,8 @@ std::optional<std::string> normalisedAddress(std::string_view text);
 std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
                           const std::vector<std::string>& trustedProxies);
 
+// True for "localhost" and the loopback addresses (127.0.0.0/8, ::1): a
+// listening address no other machine can reach.
+bool isLoopbackHost(std::string_view host);
+
 } // namespace crashreporter

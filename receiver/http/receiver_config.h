@@ -8,8 +8,9 @@
 //   "maxUploadBytes"  largest request body accepted, default 256 MiB
 //   "maxDumpBytes"    largest dump after decompression, default 4 GiB
 //   "maxExpansionRatio", "minFreeDiskBytes"  the store's limits (store_limits.h)
-//   "pageToken"       the secret that opens the pages, the API and the symbol
-//                     store's downloads
+//   "pageToken"       the secret that, sent as "Authorization: Bearer", opens the
+//                     pages, the API and the symbol store's downloads to scripts
+//                     (a viewer's rights; people sign in as users instead)
 //   "symbolsToken"    the secret for uploading symbol files (PUT /symbols/...),
 //                     at least 16 characters and not the page token; without it
 //                     symbol uploads are refused

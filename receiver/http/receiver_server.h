@@ -1,6 +1,6 @@
 // The receiving server: takes crash uploads at the configured path, stores each
 // distinct dump once under storage/dumps/<sha256>.dmp with its row in the index,
-// and serves the token-guarded pages.
+// and serves the pages to signed-in users (and to scripts with the page token).
 //
 // The HTTP layer (http_server.h) serves connections on a few epoll threads, so
 // an idle or slow connection costs a descriptor and its head, not a thread. The

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "receiver/index/user_accounts.h"
+
 namespace crashreporter {
 
 struct StoredCrash {
@@ -398,6 +400,30 @@ public:
                                           std::int64_t untilMs) = 0;
     // The crash's missing files being fetched now (their keys, sorted).
     virtual QueryResult<std::vector<std::string>> symbolFetchesOf(const std::string& sha256, std::int64_t nowMs) = 0;
+
+    // ---- Users, sessions and failed sign-ins (user_accounts.h) ----
+    // Adds the user, or replaces its role and password when the name exists.
+    virtual WriteResult putUser(const UserAccount& user) = 0;
+    // Removes the user and ends its sessions; false result when there is no such user.
+    virtual QueryResult<bool> removeUser(const std::string& name) = 0;
+    // Every user by name (at most 10,000).
+    virtual QueryResult<std::vector<UserAccount>> users() = 0;
+    virtual QueryResult<std::optional<UserAccount>> user(const std::string& name) = 0;
+    // Stores a new session; sessions that have ended by its creation time are removed.
+    virtual WriteResult addSession(const StoredSession& session) = 0;
+    // The session's user and current role when it is live at `nowMs` (and its
+    // user still exists); its idle expiry moves to nowMs + idleMs (never past
+    // its absolute expiry), written at most once a minute.
+    virtual QueryResult<std::optional<SessionUser>> liveSession(const std::string& idHash, std::int64_t nowMs,
+                                                                std::int64_t idleMs) = 0;
+    virtual WriteResult endSession(const std::string& idHash) = 0;
+    // Records one failed sign-in under each subject ("user:<name>",
+    // "address:<client>"); failures older than `forgetBeforeMs` are removed.
+    virtual WriteResult addSignInFailure(const std::vector<std::string>& subjects, std::int64_t nowMs,
+                                         std::int64_t forgetBeforeMs) = 0;
+    // The times of the subject's failures since `sinceMs`, newest first, at most `limit`.
+    virtual QueryResult<std::vector<std::int64_t>> signInFailures(const std::string& subject, std::int64_t sinceMs,
+                                                                  int limit) = 0;
 
 protected:
     CrashIndex() = default;

@@ -231,6 +231,29 @@ ALTER TABLE crashes ADD COLUMN signature_rule BIGINT NOT NULL DEFAULT 1;
 UPDATE crashes SET signature_rule = 0 WHERE processing_state = 'done' AND processed LIKE '%"inlined":[{%';
 CREATE INDEX crashes_to_sign_again ON crashes (sha256) WHERE signature_rule = 0;
 )sql",
+    // Users, their sessions (by the SHA-256 of the id) and failed sign-ins.
+    R"sql(
+CREATE TABLE users (
+  name TEXT PRIMARY KEY,
+  role TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  created_ms BIGINT NOT NULL
+);
+CREATE TABLE sessions (
+  id_hash TEXT PRIMARY KEY,
+  user_name TEXT NOT NULL,
+  created_ms BIGINT NOT NULL,
+  idle_until_ms BIGINT NOT NULL,
+  expires_ms BIGINT NOT NULL
+);
+CREATE INDEX sessions_by_user ON sessions (user_name);
+CREATE TABLE sign_in_failures (
+  subject TEXT NOT NULL,
+  at_ms BIGINT NOT NULL
+);
+CREATE INDEX sign_in_failures_by_subject ON sign_in_failures (subject, at_ms);
+CREATE INDEX sign_in_failures_by_age ON sign_in_failures (at_ms);
+)sql",
 };
 
 // The advisory lock that migrations hold (any fixed number; per database).
@@ -1967,6 +1990,149 @@ QueryResult<std::vector<std::string>> PostgresCrashIndex::symbolFetchesOf(const 
     std::vector<std::string> keys;
     for (int row = 0; row < rows.rows(); ++row) keys.push_back(rows.text(row, 0));
     return {std::move(keys), {}};
+}
+
+} // namespace crashreporter
+
+// ---- Users, sessions and failed sign-ins ----
+namespace crashreporter {
+namespace {
+
+// The idle expiry is written again only when it has moved by this much: a page
+// view is not a write.
+constexpr std::int64_t sessionTouchMs = 60'000;
+
+UserAccount readUser(const StatementOutcome& rows, int row) {
+    // An unknown role text (a hand-edited row) reads as the least one.
+    return {rows.text(row, 0), parseRole(rows.text(row, 1)).value_or(UserRole::Viewer), rows.text(row, 2),
+            rows.number(row, 3)};
+}
+
+} // namespace
+
+WriteResult PostgresCrashIndex::putUser(const UserAccount& user) {
+    StatementOutcome put = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute(
+            "INSERT INTO users (name, role, password_hash, created_ms) VALUES ($1, $2, $3, $4) "
+            "ON CONFLICT (name) DO UPDATE SET role = EXCLUDED.role, password_hash = EXCLUDED.password_hash",
+            {user.name, std::string(roleName(user.role)), user.passwordHash, std::to_string(user.createdMs)});
+    });
+    if (!put) return {put.error()};
+    return {};
+}
+
+QueryResult<bool> PostgresCrashIndex::removeUser(const std::string& name) {
+    bool removed = false;
+    StatementOutcome outcome = withConnection(pool_, [&](PostgresConnection& connection) {
+        return inPostgresTransaction(connection, [&] {
+            StatementOutcome remove = connection.execute("DELETE FROM users WHERE name = $1", {name});
+            if (!remove) return remove;
+            removed = remove.changedRows() > 0;
+            return connection.execute("DELETE FROM sessions WHERE user_name = $1", {name});
+        });
+    });
+    if (!outcome) return QueryResult<bool>::failed(outcome.message(), outcome.error());
+    return {removed, {}};
+}
+
+QueryResult<std::vector<UserAccount>> PostgresCrashIndex::users() {
+    using Result = QueryResult<std::vector<UserAccount>>;
+    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute(
+            "SELECT name, role, password_hash, created_ms FROM users ORDER BY name COLLATE \"C\" LIMIT 10000");
+    });
+    if (!rows) return Result::failed(rows.message(), rows.error());
+    std::vector<UserAccount> users;
+    for (int row = 0; row < rows.rows(); ++row) users.push_back(readUser(rows, row));
+    return {std::move(users), {}};
+}
+
+QueryResult<std::optional<UserAccount>> PostgresCrashIndex::user(const std::string& name) {
+    using Result = QueryResult<std::optional<UserAccount>>;
+    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute("SELECT name, role, password_hash, created_ms FROM users WHERE name = $1", {name});
+    });
+    if (!rows) return Result::failed(rows.message(), rows.error());
+    if (rows.rows() == 0) return {std::optional<UserAccount>(), {}};
+    return {readUser(rows, 0), {}};
+}
+
+WriteResult PostgresCrashIndex::addSession(const StoredSession& session) {
+    StatementOutcome added = withConnection(pool_, [&](PostgresConnection& connection) {
+        StatementOutcome ended =
+            connection.execute("DELETE FROM sessions WHERE idle_until_ms <= $1 OR expires_ms <= $1",
+                               {std::to_string(session.createdMs)});
+        if (!ended) return ended;
+        return connection.execute(
+            "INSERT INTO sessions (id_hash, user_name, created_ms, idle_until_ms, expires_ms) "
+            "VALUES ($1, $2, $3, $4, $5)",
+            {session.idHash, session.userName, std::to_string(session.createdMs),
+             std::to_string(session.idleUntilMs), std::to_string(session.expiresMs)});
+    });
+    if (!added) return {added.error()};
+    return {};
+}
+
+QueryResult<std::optional<SessionUser>> PostgresCrashIndex::liveSession(const std::string& idHash, std::int64_t nowMs,
+                                                                        std::int64_t idleMs) {
+    using Result = QueryResult<std::optional<SessionUser>>;
+    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+        StatementOutcome found = connection.execute(
+            "SELECT u.name, u.role, s.idle_until_ms, s.expires_ms FROM sessions s "
+            "JOIN users u ON u.name = s.user_name "
+            "WHERE s.id_hash = $1 AND s.idle_until_ms > $2 AND s.expires_ms > $2",
+            {idHash, std::to_string(nowMs)});
+        if (!found || found.rows() == 0) return found;
+        const std::int64_t idleUntil = std::min(nowMs + idleMs, found.number(0, 3));
+        if (idleUntil - found.number(0, 2) >= sessionTouchMs)
+            // A missed touch only shortens the idle time by a minute.
+            connection.execute("UPDATE sessions SET idle_until_ms = $2 WHERE id_hash = $1",
+                               {idHash, std::to_string(idleUntil)});
+        return found;
+    });
+    if (!rows) return Result::failed(rows.message(), rows.error());
+    if (rows.rows() == 0) return {std::optional<SessionUser>(), {}};
+    return {SessionUser{rows.text(0, 0), parseRole(rows.text(0, 1)).value_or(UserRole::Viewer)}, {}};
+}
+
+WriteResult PostgresCrashIndex::endSession(const std::string& idHash) {
+    StatementOutcome ended = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute("DELETE FROM sessions WHERE id_hash = $1", {idHash});
+    });
+    if (!ended) return {ended.error()};
+    return {};
+}
+
+WriteResult PostgresCrashIndex::addSignInFailure(const std::vector<std::string>& subjects, std::int64_t nowMs,
+                                                 std::int64_t forgetBeforeMs) {
+    StatementOutcome added = withConnection(pool_, [&](PostgresConnection& connection) {
+        return inPostgresTransaction(connection, [&] {
+            StatementOutcome step =
+                connection.execute("DELETE FROM sign_in_failures WHERE at_ms < $1", {std::to_string(forgetBeforeMs)});
+            for (const std::string& subject : subjects) {
+                if (!step) break;
+                step = connection.execute("INSERT INTO sign_in_failures (subject, at_ms) VALUES ($1, $2)",
+                                          {subject, std::to_string(nowMs)});
+            }
+            return step;
+        });
+    });
+    if (!added) return {added.error()};
+    return {};
+}
+
+QueryResult<std::vector<std::int64_t>> PostgresCrashIndex::signInFailures(const std::string& subject,
+                                                                          std::int64_t sinceMs, int limit) {
+    using Result = QueryResult<std::vector<std::int64_t>>;
+    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+        return connection.execute(
+            "SELECT at_ms FROM sign_in_failures WHERE subject = $1 AND at_ms >= $2 ORDER BY at_ms DESC LIMIT $3",
+            {subject, std::to_string(sinceMs), std::to_string(limit)});
+    });
+    if (!rows) return Result::failed(rows.message(), rows.error());
+    std::vector<std::int64_t> times;
+    for (int row = 0; row < rows.rows(); ++row) times.push_back(rows.number(row, 0));
+    return {std::move(times), {}};
 }
 
 } // namespace crashreporter

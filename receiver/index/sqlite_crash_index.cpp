@@ -234,6 +234,29 @@ ALTER TABLE crashes ADD COLUMN signature_rule INTEGER NOT NULL DEFAULT 1;
 UPDATE crashes SET signature_rule = 0 WHERE processing_state = 'done' AND processed LIKE '%"inlined":[{%';
 CREATE INDEX crashes_to_sign_again ON crashes (sha256) WHERE signature_rule = 0;
 )sql",
+    // Users, their sessions (by the SHA-256 of the id) and failed sign-ins.
+    R"sql(
+CREATE TABLE users (
+  name TEXT PRIMARY KEY,
+  role TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  created_ms INTEGER NOT NULL
+);
+CREATE TABLE sessions (
+  id_hash TEXT PRIMARY KEY,
+  user_name TEXT NOT NULL,
+  created_ms INTEGER NOT NULL,
+  idle_until_ms INTEGER NOT NULL,
+  expires_ms INTEGER NOT NULL
+);
+CREATE INDEX sessions_by_user ON sessions (user_name);
+CREATE TABLE sign_in_failures (
+  subject TEXT NOT NULL,
+  at_ms INTEGER NOT NULL
+);
+CREATE INDEX sign_in_failures_by_subject ON sign_in_failures (subject, at_ms);
+CREATE INDEX sign_in_failures_by_age ON sign_in_failures (at_ms);
+)sql",
 };
 
 
@@ -1989,6 +2012,191 @@ QueryResult<std::vector<std::string>> SqliteCrashIndex::symbolFetchesOf(const st
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) keys.push_back(query.text(0));
     if (step != SQLITE_DONE) return Result::failed(lastError(database_));
     return {std::move(keys), {}};
+}
+
+} // namespace crashreporter
+
+// ---- Users, sessions and failed sign-ins ----
+namespace crashreporter {
+namespace {
+
+// The idle expiry is written again only when it has moved by this much: a page
+// view is not a write.
+constexpr std::int64_t sessionTouchMs = 60'000;
+
+} // namespace
+
+WriteResult SqliteCrashIndex::putUser(const UserAccount& user) {
+    std::lock_guard lock(mutex_);
+    Statement put(database_,
+                  "INSERT INTO users (name, role, password_hash, created_ms) VALUES (?1, ?2, ?3, ?4) "
+                  "ON CONFLICT (name) DO UPDATE SET role = excluded.role, password_hash = excluded.password_hash");
+    if (!put.valid()) return {IndexError::Failed};
+    put.bind(1, user.name);
+    put.bind(2, std::string(roleName(user.role)));
+    put.bind(3, user.passwordHash);
+    put.bind(4, user.createdMs);
+    int step = sqlite3_step(put.get());
+    if (step != SQLITE_DONE) return {errorOf(step)};
+    return {};
+}
+
+QueryResult<bool> SqliteCrashIndex::removeUser(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    int step = sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (step != SQLITE_OK) return QueryResult<bool>::failed(lastError(database_), errorOf(step));
+    bool removed = false;
+    {
+        Statement remove(database_, "DELETE FROM users WHERE name = ?1");
+        Statement sessions(database_, "DELETE FROM sessions WHERE user_name = ?1");
+        step = remove.valid() && sessions.valid() ? SQLITE_DONE : sqlite3_errcode(database_);
+        if (step == SQLITE_DONE) {
+            remove.bind(1, name);
+            step = sqlite3_step(remove.get());
+            removed = sqlite3_changes(database_) > 0;
+        }
+        if (step == SQLITE_DONE) {
+            sessions.bind(1, name);
+            step = sqlite3_step(sessions.get());
+        }
+    }
+    if (step == SQLITE_DONE && sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return {removed, {}};
+    std::string error = lastError(database_);
+    sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return QueryResult<bool>::failed(error, errorOf(step));
+}
+
+QueryResult<std::vector<UserAccount>> SqliteCrashIndex::users() {
+    using Result = QueryResult<std::vector<UserAccount>>;
+    std::lock_guard lock(mutex_);
+    Statement query(database_, "SELECT name, role, password_hash, created_ms FROM users ORDER BY name LIMIT 10000");
+    if (!query.valid()) return Result::failed(lastError(database_));
+    std::vector<UserAccount> users;
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
+        users.push_back({query.text(0), parseRole(query.text(1)).value_or(UserRole::Viewer), query.text(2),
+                         query.number(3)});
+    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    return {std::move(users), {}};
+}
+
+QueryResult<std::optional<UserAccount>> SqliteCrashIndex::user(const std::string& name) {
+    using Result = QueryResult<std::optional<UserAccount>>;
+    std::lock_guard lock(mutex_);
+    Statement query(database_, "SELECT name, role, password_hash, created_ms FROM users WHERE name = ?1");
+    if (!query.valid()) return Result::failed(lastError(database_));
+    query.bind(1, name);
+    int step = sqlite3_step(query.get());
+    if (step == SQLITE_DONE) return {std::optional<UserAccount>(), {}};
+    if (step != SQLITE_ROW) return Result::failed(lastError(database_), errorOf(step));
+    // An unknown role text (a hand-edited row) reads as the least one.
+    return {UserAccount{query.text(0), parseRole(query.text(1)).value_or(UserRole::Viewer), query.text(2),
+                        query.number(3)},
+            {}};
+}
+
+WriteResult SqliteCrashIndex::addSession(const StoredSession& session) {
+    std::lock_guard lock(mutex_);
+    Statement ended(database_, "DELETE FROM sessions WHERE idle_until_ms <= ?1 OR expires_ms <= ?1");
+    Statement add(database_,
+                  "INSERT INTO sessions (id_hash, user_name, created_ms, idle_until_ms, expires_ms) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!ended.valid() || !add.valid()) return {IndexError::Failed};
+    ended.bind(1, session.createdMs);
+    int step = sqlite3_step(ended.get());
+    if (step != SQLITE_DONE) return {errorOf(step)};
+    add.bind(1, session.idHash);
+    add.bind(2, session.userName);
+    add.bind(3, session.createdMs);
+    add.bind(4, session.idleUntilMs);
+    add.bind(5, session.expiresMs);
+    step = sqlite3_step(add.get());
+    if (step != SQLITE_DONE) return {errorOf(step)};
+    return {};
+}
+
+QueryResult<std::optional<SessionUser>> SqliteCrashIndex::liveSession(const std::string& idHash, std::int64_t nowMs,
+                                                                      std::int64_t idleMs) {
+    using Result = QueryResult<std::optional<SessionUser>>;
+    std::lock_guard lock(mutex_);
+    Statement query(database_,
+                    "SELECT u.name, u.role, s.idle_until_ms, s.expires_ms FROM sessions s "
+                    "JOIN users u ON u.name = s.user_name "
+                    "WHERE s.id_hash = ?1 AND s.idle_until_ms > ?2 AND s.expires_ms > ?2");
+    if (!query.valid()) return Result::failed(lastError(database_));
+    query.bind(1, idHash);
+    query.bind(2, nowMs);
+    int step = sqlite3_step(query.get());
+    if (step == SQLITE_DONE) return {std::optional<SessionUser>(), {}};
+    if (step != SQLITE_ROW) return Result::failed(lastError(database_), errorOf(step));
+    SessionUser found{query.text(0), parseRole(query.text(1)).value_or(UserRole::Viewer)};
+    const std::int64_t idleUntil = std::min(nowMs + idleMs, query.number(3));
+    if (idleUntil - query.number(2) >= sessionTouchMs) {
+        Statement touch(database_, "UPDATE sessions SET idle_until_ms = ?2 WHERE id_hash = ?1");
+        if (touch.valid()) {
+            touch.bind(1, idHash);
+            touch.bind(2, idleUntil);
+            sqlite3_step(touch.get()); // a missed touch only shortens the idle time by a minute
+        }
+    }
+    return {std::move(found), {}};
+}
+
+WriteResult SqliteCrashIndex::endSession(const std::string& idHash) {
+    std::lock_guard lock(mutex_);
+    Statement end(database_, "DELETE FROM sessions WHERE id_hash = ?1");
+    if (!end.valid()) return {IndexError::Failed};
+    end.bind(1, idHash);
+    int step = sqlite3_step(end.get());
+    if (step != SQLITE_DONE) return {errorOf(step)};
+    return {};
+}
+
+WriteResult SqliteCrashIndex::addSignInFailure(const std::vector<std::string>& subjects, std::int64_t nowMs,
+                                               std::int64_t forgetBeforeMs) {
+    std::lock_guard lock(mutex_);
+    int step = sqlite3_exec(database_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (step != SQLITE_OK) return {errorOf(step)};
+    {
+        Statement forget(database_, "DELETE FROM sign_in_failures WHERE at_ms < ?1");
+        Statement add(database_, "INSERT INTO sign_in_failures (subject, at_ms) VALUES (?1, ?2)");
+        step = forget.valid() && add.valid() ? SQLITE_DONE : sqlite3_errcode(database_);
+        if (step == SQLITE_DONE) {
+            forget.bind(1, forgetBeforeMs);
+            step = sqlite3_step(forget.get());
+        }
+        for (const std::string& subject : subjects) {
+            if (step != SQLITE_DONE) break;
+            add.reset();
+            add.bind(1, subject);
+            add.bind(2, nowMs);
+            step = sqlite3_step(add.get());
+        }
+    }
+    if (step == SQLITE_DONE) {
+        step = sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
+        if (step == SQLITE_OK) return {};
+    }
+    sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return {errorOf(step)};
+}
+
+QueryResult<std::vector<std::int64_t>> SqliteCrashIndex::signInFailures(const std::string& subject,
+                                                                        std::int64_t sinceMs, int limit) {
+    using Result = QueryResult<std::vector<std::int64_t>>;
+    std::lock_guard lock(mutex_);
+    Statement query(database_,
+                    "SELECT at_ms FROM sign_in_failures WHERE subject = ?1 AND at_ms >= ?2 ORDER BY at_ms DESC LIMIT ?3");
+    if (!query.valid()) return Result::failed(lastError(database_));
+    query.bind(1, subject);
+    query.bind(2, sinceMs);
+    query.bind(3, std::int64_t{limit});
+    std::vector<std::int64_t> times;
+    int step;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW) times.push_back(query.number(0));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database_), errorOf(step));
+    return {std::move(times), {}};
 }
 
 } // namespace crashreporter

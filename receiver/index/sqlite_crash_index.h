@@ -71,6 +71,18 @@ public:
 
     WriteResult addRefusals(std::span<const RefusalCount> counts) override;
     QueryResult<std::vector<RefusalCount>> refusalsSince(const std::string& firstDay) override;
+    WriteResult putUser(const UserAccount& user) override;
+    QueryResult<bool> removeUser(const std::string& name) override;
+    QueryResult<std::vector<UserAccount>> users() override;
+    QueryResult<std::optional<UserAccount>> user(const std::string& name) override;
+    WriteResult addSession(const StoredSession& session) override;
+    QueryResult<std::optional<SessionUser>> liveSession(const std::string& idHash, std::int64_t nowMs,
+                                                        std::int64_t idleMs) override;
+    WriteResult endSession(const std::string& idHash) override;
+    WriteResult addSignInFailure(const std::vector<std::string>& subjects, std::int64_t nowMs,
+                                 std::int64_t forgetBeforeMs) override;
+    QueryResult<std::vector<std::int64_t>> signInFailures(const std::string& subject, std::int64_t sinceMs,
+                                                          int limit) override;
 
     QueryResult<std::int64_t> storedDumpBytes() override;
     QueryResult<std::vector<StoredCrash>> purgeCandidates(std::int64_t receivedBeforeMs, int limit) override;

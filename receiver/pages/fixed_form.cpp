@@ -22,11 +22,12 @@ std::string hexOf(const unsigned char* bytes, std::size_t size) {
     return text;
 }
 
-std::string valueForSlot(std::string_view secret, std::string_view pageToken, std::int64_t groupId, std::int64_t slot) {
+std::string valueForSlot(std::string_view secret, std::string_view pageToken, std::string_view kind,
+                        std::string_view subject, std::int64_t slot) {
     // Fields separated by NUL, which none of them holds, so that no two inputs join alike.
-    std::string message = "fixed";
+    std::string message(kind);
     message += '\0';
-    message += std::to_string(groupId);
+    message.append(subject);
     message += '\0';
     message += std::to_string(slot);
     message += '\0';
@@ -82,22 +83,41 @@ std::optional<std::string> drawAntiForgerySecret() {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::string antiForgeryValue(std::string_view secret, std::string_view pageToken, std::int64_t groupId,
-                             std::int64_t nowMs) {
-    return valueForSlot(secret, pageToken, groupId, slotOf(nowMs));
-}
+namespace {
 
-bool antiForgeryValid(std::string_view value, std::string_view secret, std::string_view pageToken,
-                      std::int64_t groupId, std::int64_t nowMs) {
+bool validForSlots(std::string_view value, std::string_view secret, std::string_view pageToken, std::string_view kind,
+                   std::string_view subject, std::int64_t nowMs) {
     bool valid = false;
     for (std::int64_t slot : {slotOf(nowMs), slotOf(nowMs) - 1}) {
-        std::string expected = valueForSlot(secret, pageToken, groupId, slot);
+        std::string expected = valueForSlot(secret, pageToken, kind, subject, slot);
         // Both slots are always compared, each in constant time for its length.
         bool equal = !expected.empty() && value.size() == expected.size() &&
                      CRYPTO_memcmp(value.data(), expected.data(), expected.size()) == 0;
         valid = valid || equal;
     }
     return valid;
+}
+
+} // namespace
+
+std::string antiForgeryValue(std::string_view secret, std::string_view pageToken, std::int64_t groupId,
+                             std::int64_t nowMs) {
+    return valueForSlot(secret, pageToken, "fixed", std::to_string(groupId), slotOf(nowMs));
+}
+
+bool antiForgeryValid(std::string_view value, std::string_view secret, std::string_view pageToken,
+                      std::int64_t groupId, std::int64_t nowMs) {
+    return validForSlots(value, secret, pageToken, "fixed", std::to_string(groupId), nowMs);
+}
+
+std::string formAntiForgeryValue(std::string_view secret, std::string_view pageToken, std::string_view action,
+                                 std::int64_t nowMs) {
+    return valueForSlot(secret, pageToken, "form", action, slotOf(nowMs));
+}
+
+bool formAntiForgeryValid(std::string_view value, std::string_view secret, std::string_view pageToken,
+                          std::string_view action, std::int64_t nowMs) {
+    return validForSlots(value, secret, pageToken, "form", action, nowMs);
 }
 
 std::string crossSiteRefusal(const PostHeaders& headers) {

@@ -38,6 +38,13 @@ std::string antiForgeryValue(std::string_view secret, std::string_view pageToken
 bool antiForgeryValid(std::string_view value, std::string_view secret, std::string_view pageToken,
                       std::int64_t groupId, std::int64_t nowMs);
 
+// The same for any other form, by its action's path ("/sign-in", "/sign-out"):
+// HMAC-SHA256 keyed with `pageToken` over "form", the action, the slot and `secret`.
+std::string formAntiForgeryValue(std::string_view secret, std::string_view pageToken, std::string_view action,
+                                 std::int64_t nowMs);
+bool formAntiForgeryValid(std::string_view value, std::string_view secret, std::string_view pageToken,
+                          std::string_view action, std::int64_t nowMs);
+
 // The request's own headers (absent ones empty) and the answer of the check.
 struct PostHeaders {
     std::string_view host;          // "Host", as the browser sent it (behind a proxy: its Host)

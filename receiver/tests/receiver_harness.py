@@ -18,6 +18,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import urllib.parse
 import time
 import zipfile
 import zlib
@@ -28,6 +29,8 @@ MINIDUMPS = REPO / "tests" / "testdata" / "minidumps"
 RECEIVER = os.environ.get("CRASHREPORTER_RECEIVER") or str(REPO / "build" / "native" / "bin" / "crashreporter-receiver")
 BOUNDARY = "----CrashReporterBoundaryQ9x7Kf3mLp2Vn8Rt"
 PAGE_TOKEN = "page-token-0123456789abcdef"
+# Scripts open the pages and the API with the page token as a Bearer header (never in a URL).
+BEARER = {"Authorization": "Bearer " + PAGE_TOKEN}
 PRODUCTS = {"Reverb": "key-reverb-1", "app": "key-1"}
 
 
@@ -222,6 +225,35 @@ class Receiver:
         finally:
             connection.close()
 
+    # Users and sessions.
+    def add_user(self, name, role, password):
+        """crashreporter-receiver --add-user, the password on standard input; its output."""
+        done = subprocess.run([RECEIVER, "--config", str(self.config_path), "--add-user", name, "--role", role],
+                              input=(password + "\n").encode(), capture_output=True, timeout=120)
+        if done.returncode != 0:
+            raise AssertionError("--add-user failed: " + done.stderr.decode("utf-8", "replace"))
+        return done.stdout.decode()
+
+    def sign_in_form(self, next_path="/"):
+        """The sign-in page's hidden fields (next, antiForgery)."""
+        status, _, page = self.request("GET", "/sign-in?next=" + urllib.parse.quote(next_path, safe=""))
+        assert status == 200, status
+        return dict(re.findall(r'<input type="hidden" name="([^"]+)" value="([^"]*)">', page.decode()))
+
+    def sign_in(self, name, password, next_path="/", form=None, headers=None):
+        """POST /sign-in as the page's form does; (status, headers, body)."""
+        fields = dict(form or self.sign_in_form(next_path))
+        fields.update({"user": name, "password": password})
+        sent = {"Content-Type": "application/x-www-form-urlencoded", "Origin": f"http://127.0.0.1:{self.port}"}
+        sent.update(headers or {})
+        return self.request("POST", "/sign-in", urllib.parse.urlencode(fields).encode(), sent)
+
+    def session(self, name, password):
+        """A signed-in session's Cookie header."""
+        status, headers, _ = self.sign_in(name, password)
+        assert status == 303, status
+        return {"Cookie": headers["Set-Cookie"].split(";")[0]}
+
     def upload(self, body, content_type, api_key="key-reverb-1", path="/api/crash", timeout=30, source=None):
         headers = {"Content-Type": content_type}
         if api_key is not None:
@@ -326,3 +358,39 @@ def raw_exchange(port, data, read_timeout=30):
             if not piece:
                 return answer
             answer += piece
+
+
+class BearerProxy:
+    """A loopback proxy that adds the page token as a Bearer header to every
+    GET, so that a browser opened on it (headless Chromium's --dump-dom and
+    --screenshot cannot send headers) sees the pages as a script with the
+    token does. Answers pass through unchanged, headers included."""
+
+    def __init__(self, receiver):
+        import http.server
+        target = receiver
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                status, headers, body = target.request("GET", self.path, headers=BEARER)
+                self.send_response(status)
+                for name, value in headers.items():
+                    if name.lower() not in ("content-length", "connection", "transfer-encoding", "date", "server"):
+                        self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.server.server_address[1]}{path}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

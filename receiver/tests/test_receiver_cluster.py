@@ -342,7 +342,7 @@ class Cluster(unittest.TestCase):
         self.assertEqual(from_groups, from_crashes)
         self.assertEqual(sum(int(line.split("|")[1]) for line in from_groups), total_crashes)
         self.assertEqual(sum(int(line.split("|")[2]) for line in from_groups), total_arrivals)
-        answers = [receiver.request("GET", f"/api/groups?token={rh.PAGE_TOKEN}") for receiver in self.receivers]
+        answers = [receiver.request("GET", f"/api/groups", headers=rh.BEARER) for receiver in self.receivers]
         self.assertEqual([answer[0] for answer in answers], [200, 200])
         self.assertEqual(answers[0][2], answers[1][2])
 
@@ -352,28 +352,31 @@ class Cluster(unittest.TestCase):
         first, second = self.receivers
         dump = Dump(900)
         self.assertEqual(self.client.direct(first, dump), 200)
-        status, _, body = first.request("GET", f"/api/crash/{dump.sha256}?token={rh.PAGE_TOKEN}")
+        status, _, body = first.request("GET", f"/api/crash/{dump.sha256}", headers=rh.BEARER)
         self.assertEqual(status, 200)
         group_id = json.loads(body)["groupId"]
-        status, _, page = first.request("GET", f"/group/{group_id}?token={rh.PAGE_TOKEN}")
+        status, _, page = first.request("GET", f"/group/{group_id}", headers=rh.BEARER)
         self.assertEqual(status, 200)
         value = re.search(rb'name="antiForgery" value="([0-9a-f]+)"', page).group(1).decode()
         form = urllib.parse.urlencode({"version": "9.9", "antiForgery": value}).encode()
-        status, _, _ = second.request("POST", f"/group/{group_id}/fixed?token={rh.PAGE_TOKEN}", form,
+        # Users and sessions are in the shared index: one signed in at the first is signed in at the second.
+        first.add_user("tessa", "triager", "tessa's long password")
+        session = first.session("tessa", "tessa's long password")
+        status, _, _ = second.request("POST", f"/group/{group_id}/fixed", form,
                                       {"Content-Type": "application/x-www-form-urlencoded",
-                                       "Origin": f"http://127.0.0.1:{second.port}"})
+                                       "Origin": f"http://127.0.0.1:{second.port}", **session})
         self.assertEqual(status, 303)
-        status, _, body = first.request("GET", f"/api/groups/{group_id}?token={rh.PAGE_TOKEN}")
+        status, _, body = first.request("GET", f"/api/groups/{group_id}", headers=rh.BEARER)
         self.assertEqual(json.loads(body)["group"]["fixedIn"], "9.9")
 
     def both_serve_the_same(self, dumps):
         """The inbox and each crash's API answer, from either receiver."""
-        inbox = [receiver.request("GET", f"/?token={rh.PAGE_TOKEN}") for receiver in self.receivers]
+        inbox = [receiver.request("GET", f"/", headers=rh.BEARER) for receiver in self.receivers]
         self.assertEqual([answer[0] for answer in inbox], [200, 200])
         self.assertEqual(inbox[0][2], inbox[1][2])
         for dump in dumps:
             for path in (f"/api/crash/{dump.sha256}", f"/crash/{dump.sha256}"):
-                answers = [receiver.request("GET", f"{path}?token={rh.PAGE_TOKEN}") for receiver in self.receivers]
+                answers = [receiver.request("GET", f"{path}", headers=rh.BEARER) for receiver in self.receivers]
                 self.assertEqual([answer[0] for answer in answers], [200, 200], path)
                 self.assertEqual(answers[0][2], answers[1][2], path)
 

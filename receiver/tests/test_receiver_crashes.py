@@ -102,7 +102,7 @@ class PluginCrashesEndToEnd(unittest.TestCase):
     def crash(self, digest, until=lambda answer: answer["state"] != "pending", timeout=60):
         deadline = time.monotonic() + timeout
         while True:
-            status, headers, body = self.receiver.request("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+            status, headers, body = self.receiver.request("GET", f"/api/crash/{digest}", headers=rh.BEARER)
             self.assertEqual(status, 200, body)
             self.assertEqual(headers.get("Cache-Control"), "no-store")
             answer = json.loads(body)
@@ -156,7 +156,7 @@ class PluginCrashesEndToEnd(unittest.TestCase):
         # A debugger pointed at the store gets the same files, with the page token only.
         pdb = PLUGIN / "1.0" / "crash_plugin.pdb"
         path = "/" + next(path for path in uploaded if path.endswith(".pdb"))
-        status, _, body = self.receiver.request("GET", f"{path}?token={rh.PAGE_TOKEN}")
+        status, _, body = self.receiver.request("GET", f"{path}", headers=rh.BEARER)
         self.assertEqual((status, body), (200, pdb.read_bytes()))
         self.assertEqual(self.receiver.request("GET", path)[0], 401)
 
@@ -177,7 +177,7 @@ class PluginCrashesEndToEnd(unittest.TestCase):
         self.assertEqual(after["arrivals"], 1)
 
         # The inbox files it under the plug-in, not under the runtime or the host.
-        status, _, page = self.receiver.request("GET", f"/?token={rh.PAGE_TOKEN}")
+        status, _, page = self.receiver.request("GET", f"/", headers=rh.BEARER)
         self.assertEqual(status, 200)
         self.assertIn(b"crash_plugin.dll", page)
         self.assertEqual(self.receiver.rows()[digest]["filed_module"], "crash_plugin.dll")
@@ -187,7 +187,10 @@ class PluginCrashesEndToEnd(unittest.TestCase):
         self.upload_symbols()
         digest = self.send_dump("null-write", 3)
         self.assertEqual(self.crash(digest)["state"], "done")
-        url = self.receiver.url(f"/crash/{digest}?token={rh.PAGE_TOKEN}")
+        # Chromium opens the page through a proxy that adds the page token as a Bearer header.
+        proxy = rh.BearerProxy(self.receiver)
+        self.addCleanup(proxy.close)
+        url = proxy.url(f"/crash/{digest}")
         dom = chromium("--dump-dom", url).stdout.decode("utf-8", "replace")
         lines = markers()
         self.assertIn("Crash in <span class=\"mono\">crash_plugin.dll!crash_plugin::mixVoices", dom)
@@ -556,7 +559,7 @@ class CrashGroupsEndToEnd(unittest.TestCase):
     def processed(self, digest, timeout=90):
         deadline = time.monotonic() + timeout
         while True:
-            status, _, body = self.receiver.request("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+            status, _, body = self.receiver.request("GET", f"/api/crash/{digest}", headers=rh.BEARER)
             self.assertEqual(status, 200, body)
             answer = json.loads(body)
             if answer["state"] not in ("pending", "running") or time.monotonic() > deadline:
@@ -565,22 +568,26 @@ class CrashGroupsEndToEnd(unittest.TestCase):
 
     def groups(self, **query):
         query = "&".join(f"{name}={value}" for name, value in query.items())
-        status, _, body = self.receiver.request("GET", f"/api/groups?token={rh.PAGE_TOKEN}&{query}")
+        status, _, body = self.receiver.request("GET", f"/api/groups?{query}", headers=rh.BEARER)
         self.assertEqual(status, 200, body)
         # A group whose crashes all moved on (the arrival's signature) holds none.
         return {group["signature"]: group for group in json.loads(body)["groups"] if group["crashes"] > 0}
 
     def mark_fixed(self, group_id, version):
         """The group page's own form, as a browser sends it from that page."""
-        status, _, page = self.receiver.request("GET", f"/group/{group_id}?token={rh.PAGE_TOKEN}")
+        status, _, page = self.receiver.request("GET", f"/group/{group_id}", headers=rh.BEARER)
         self.assertEqual(status, 200)
         page = page.decode()
         action = re.search(r'<form id="fixed-form"[^>]* action="([^"]+)"', page).group(1).replace("&amp;", "&")
         anti_forgery = re.search(r'name="antiForgery" value="([^"]*)"', page).group(1)
         body = urllib.parse.urlencode({"version": version, "antiForgery": anti_forgery}).encode()
+        # Marking takes a triager's session (the page token only reads).
+        if not hasattr(self, "triager"):
+            self.receiver.add_user("tessa", "triager", "tessa's long password")
+            self.triager = self.receiver.session("tessa", "tessa's long password")
         status, _, answer = self.receiver.request(
             "POST", action, body, {"Content-Type": "application/x-www-form-urlencoded",
-                                   "Origin": f"http://127.0.0.1:{self.receiver.port}"})
+                                   "Origin": f"http://127.0.0.1:{self.receiver.port}", **self.triager})
         self.assertEqual(status, 303, answer)
 
     def test_one_group_per_bug_across_versions_fixed_then_regressed(self):
@@ -630,7 +637,7 @@ class CrashGroupsEndToEnd(unittest.TestCase):
                                               api_key="key-reverb-0")
         self.assertEqual(status, 401, answer)
         self.assertEqual(self.refusals(), {("Reverb", "wrong key"): 1})
-        status, _, inbox = self.receiver.request("GET", f"/?token={rh.PAGE_TOKEN}")
+        status, _, inbox = self.receiver.request("GET", f"/", headers=rh.BEARER)
         self.assertEqual(status, 200)
         self.assertIn(b"wrong key", inbox)
 

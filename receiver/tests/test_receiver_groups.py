@@ -119,13 +119,12 @@ class GroupPages(unittest.TestCase):
         cls.receiver.__exit__(None, None, None)
 
     def get(self, path, expect=200):
-        status, headers, body = self.receiver.request("GET", path)
+        status, headers, body = self.receiver.request("GET", path, headers=rh.BEARER)
         self.assertEqual(status, expect, (path, body[:500]))
         return headers, body
 
     def api(self, path):
-        separator = "&" if "?" in path else "?"
-        return json.loads(self.get(f"{path}{separator}token={TOKEN}")[1])
+        return json.loads(self.get(path)[1])
 
     def api_groups(self, **filters):
         groups, page = [], 1
@@ -145,7 +144,7 @@ class GroupPages(unittest.TestCase):
 
     def test_every_crash_is_reachable_through_the_pages_links(self):
         seen_crashes, group_pages, inbox_pages = set(), set(), 0
-        inbox = f"/?token={TOKEN}"
+        inbox = "/"
         while inbox:
             headers, page = self.get(inbox)
             self.assertLessEqual(len(page), MAX_PAGE_BYTES)
@@ -157,7 +156,7 @@ class GroupPages(unittest.TestCase):
         self.assertEqual(inbox_pages, 2)
         self.assertEqual(len(group_pages), 130)
         for group in group_pages:
-            self.assertTrue(group.endswith(f"?token={TOKEN}"), group)
+            self.assertNotIn("token", group)
             at = group
             while at:
                 _, page = self.get(at)
@@ -171,7 +170,7 @@ class GroupPages(unittest.TestCase):
         self.assertEqual(seen_crashes, set(self.crashes))
         # A crash page links back to its group.
         big = next(s for s, c in self.crashes.items() if c["dumpName"] == "Host.exe.big-0.dmp")
-        _, page = self.get(f"/crash/{big}?token={TOKEN}")
+        _, page = self.get(f"/crash/{big}")
         group_link = [href for href, attrs in parse(page).links if attrs.get("id") == "group"]
         self.assertEqual(len(group_link), 1)
         self.assertIn(group_link[0], group_pages)
@@ -219,7 +218,7 @@ class GroupPages(unittest.TestCase):
         self.assertTrue(with_12 and all("1.2" in [v["version"] for v in g["versions"]] for g in with_12))
         for state in ("new", "regressed", "fixed"):
             self.assertTrue(all(g["state"] == state for g in self.api_groups(state=state)), state)
-        _, page = self.get(f"/?product=Delay&token={TOKEN}")
+        _, page = self.get(f"/?product=Delay")
         self.assertEqual(page.count(b'<tr class="group"'), 43)
         big = self.group_named("reverb.dll!Tail::process")
         answer = self.api(f"/api/groups/{big['id']}?version=1.1&osVersion=Windows%2010.0.2")
@@ -227,16 +226,19 @@ class GroupPages(unittest.TestCase):
         self.assertEqual({(c["version"], c["osVersion"]) for c in answer["crashes"]}, {("1.1", "Windows 10.0.2")})
         self.assertEqual(answer["total"], len([c for c in self.crashes.values() if c["signature"] == big["signature"]
                                                and c["version"] == "1.1" and c["osVersion"] == "Windows 10.0.2"]))
-        _, page = self.get(f"/group/{big['id']}?version=1.1&osVersion=Windows%2010.0.2&token={TOKEN}")
+        _, page = self.get(f"/group/{big['id']}?version=1.1&osVersion=Windows%2010.0.2")
         self.assertEqual(page.count(b'class="crash"'), answer["total"])
-        self.assertEqual(self.receiver.request("GET", "/api/groups?state=bogus&token=" + TOKEN)[0], 400)
-        self.assertEqual(self.receiver.request("GET", "/api/groups/999999?token=" + TOKEN)[0], 404)
-        self.assertEqual(self.receiver.request("GET", "/group/999999?token=" + TOKEN)[0], 404)
-        for path in ("/api/groups", f"/api/groups/{big['id']}", f"/group/{big['id']}"):
-            self.assertEqual(self.receiver.request("GET", path)[0], 401, path)
+        self.assertEqual(self.receiver.request("GET", "/api/groups?state=bogus", headers=rh.BEARER)[0], 400)
+        self.assertEqual(self.receiver.request("GET", "/api/groups/999999", headers=rh.BEARER)[0], 404)
+        self.assertEqual(self.receiver.request("GET", "/group/999999", headers=rh.BEARER)[0], 404)
+        # Without a session or the Bearer token (a token in the query is not read): the API
+        # answers 401, a page sends the browser to sign in.
+        for path in ("/api/groups", f"/api/groups/{big['id']}", f"/group/{big['id']}",
+                     f"/api/groups?token={TOKEN}", f"/group/{big['id']}?token={TOKEN}"):
+            self.assertEqual(self.receiver.request("GET", path)[0], 303 if path.startswith("/group/") else 401, path)
 
     def test_the_inbox_shows_the_refusals_of_the_last_days(self):
-        _, page = self.get(f"/?token={TOKEN}")
+        _, page = self.get(f"/")
         table = page[page.index(b'id="refusals"'):]
         self.assertIn(f"<td>{self.today}</td><td>Reverb</td><td>wrong key</td><td class=\"number\">3</td>".encode(),
                       table)
@@ -244,20 +246,20 @@ class GroupPages(unittest.TestCase):
 
     def test_a_purged_dump_keeps_its_page_without_a_download(self):
         sha = next(s for s, c in self.crashes.items() if c["dumpName"] == "Host.exe.small-7-0.dmp")
-        _, page = self.get(f"/crash/{sha}?token={TOKEN}")
+        _, page = self.get(f"/crash/{sha}")
         self.assertIn(b'id="download"', page)
         result = subprocess.run([ADD_CRASHES, str(self.receiver.storage), "--purged", sha], capture_output=True,
                                 text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
-        _, page = self.get(f"/crash/{sha}?token={TOKEN}")
+        _, page = self.get(f"/crash/{sha}")
         self.assertNotIn(b'id="download"', page)
         self.assertIn(b'id="purged"', page)
-        self.assertEqual(self.receiver.request("GET", f"/crash/{sha}/dump?token={TOKEN}")[0], 410)
+        self.assertEqual(self.receiver.request("GET", f"/crash/{sha}/dump", headers=rh.BEARER)[0], 410)
         self.assertTrue(self.api(f"/api/crash/{sha}")["purged"])
         group = self.api(f"/api/crash/{sha}")["groupId"]
         listed = {c["sha256"]: c for c in self.api(f"/api/groups/{group}")["crashes"]}
         self.assertTrue(listed[sha]["purged"])
-        _, page = self.get(f"/group/{group}?token={TOKEN}")
+        _, page = self.get(f"/group/{group}")
         self.assertIn(b"(dump purged)", page)
 
 
@@ -274,49 +276,60 @@ class FixedForm(unittest.TestCase):
             crash("a-2", "Reverb", "reverb.dll!A", "1.1", "Windows 11", now - 19 * 24 * HOUR_MS),
             crash("b-1", "Reverb", "reverb.dll!B", "1.1", "Windows 11", now - 18 * 24 * HOUR_MS),
         ])
-        groups = json.loads(self.receiver.request("GET", f"/api/groups?token={TOKEN}")[2])["groups"]
+        groups = json.loads(self.receiver.request("GET", "/api/groups", headers=rh.BEARER)[2])["groups"]
         self.ids = {g["signature"]: g["id"] for g in groups}
         self.origin = f"http://127.0.0.1:{self.receiver.port}"
+        self.receiver.add_user("tessa", "triager", "tessa's long password")
+        self.receiver.add_user("victor", "viewer", "victor's long password")
+        self.triager = self.receiver.session("tessa", "tessa's long password")
 
     def group(self, signature):
-        status, _, body = self.receiver.request("GET", f"/api/groups/{self.ids[signature]}?token={TOKEN}")
+        status, _, body = self.receiver.request("GET", f"/api/groups/{self.ids[signature]}", headers=rh.BEARER)
         self.assertEqual(status, 200)
         return json.loads(body)["group"]
 
     def form_value(self, signature):
-        status, headers, page = self.receiver.request("GET", f"/group/{self.ids[signature]}?token={TOKEN}")
+        # Read with the page token: a signed-in page also holds the sign-out form's value.
+        status, headers, page = self.receiver.request("GET", f"/group/{self.ids[signature]}", headers=rh.BEARER)
         self.assertEqual(status, 200)
         self.assertEqual(headers["Referrer-Policy"], "same-origin")
         return parse(page).inputs["antiForgery"]
 
-    def post(self, signature, fields, headers, token=TOKEN):
+    def post(self, signature, fields, headers, caller=None):
+        """The form sent by `caller` (a session's Cookie header or an Authorization header; the triager's by default)."""
         body = urllib.parse.urlencode(fields).encode()
-        path = f"/group/{self.ids[signature]}/fixed" + (f"?token={token}" if token else "")
-        return self.receiver.request("POST", path, body,
-                                     {"Content-Type": "application/x-www-form-urlencoded", **headers})
+        path = f"/group/{self.ids[signature]}/fixed"
+        return self.receiver.request("POST", path, body, {"Content-Type": "application/x-www-form-urlencoded",
+                                                          **(self.triager if caller is None else caller), **headers})
 
     def test_a_post_without_the_pages_value_or_from_elsewhere_changes_nothing(self):
         own_a, own_b = self.form_value("reverb.dll!A"), self.form_value("reverb.dll!B")
         self.assertNotEqual(own_a, own_b)
+        self.viewer = self.receiver.session("victor", "victor's long password")
         same = {"Origin": self.origin}
         cases = [
-            ("no value", {"version": "1.1"}, same, TOKEN, 403),
-            ("an empty value", {"version": "1.1", "antiForgery": ""}, same, TOKEN, 403),
-            ("another group's value", {"version": "1.1", "antiForgery": own_b}, same, TOKEN, 403),
-            ("a made-up value", {"version": "1.1", "antiForgery": "0" * 64}, same, TOKEN, 403),
-            ("another origin", {"version": "1.1", "antiForgery": own_a}, {"Origin": "http://127.0.0.1:1"}, TOKEN, 403),
-            ("an opaque origin", {"version": "1.1", "antiForgery": own_a}, {"Origin": "null"}, TOKEN, 403),
-            ("a cross-site fetch", {"version": "1.1", "antiForgery": own_a}, {"Sec-Fetch-Site": "cross-site"}, TOKEN, 403),
+            ("no value", {"version": "1.1"}, same, None, 403),
+            ("an empty value", {"version": "1.1", "antiForgery": ""}, same, None, 403),
+            ("another group's value", {"version": "1.1", "antiForgery": own_b}, same, None, 403),
+            ("a made-up value", {"version": "1.1", "antiForgery": "0" * 64}, same, None, 403),
+            ("another origin", {"version": "1.1", "antiForgery": own_a}, {"Origin": "http://127.0.0.1:1"}, None, 403),
+            ("an opaque origin", {"version": "1.1", "antiForgery": own_a}, {"Origin": "null"}, None, 403),
+            ("a cross-site fetch", {"version": "1.1", "antiForgery": own_a}, {"Sec-Fetch-Site": "cross-site"}, None, 403),
             ("another site's referer", {"version": "1.1", "antiForgery": own_a},
-             {"Referer": "http://127.0.0.1:1/attack"}, TOKEN, 403),
-            ("no origin, fetch site or referer", {"version": "1.1", "antiForgery": own_a}, {}, TOKEN, 403),
-            ("no page token", {"version": "1.1", "antiForgery": own_a}, same, None, 401),
-            ("a wrong page token", {"version": "1.1", "antiForgery": own_a}, same, "wrong", 401),
+             {"Referer": "http://127.0.0.1:1/attack"}, None, 403),
+            ("no origin, fetch site or referer", {"version": "1.1", "antiForgery": own_a}, {}, None, 403),
+            ("no session", {"version": "1.1", "antiForgery": own_a}, same, {}, 401),
+            ("a wrong page token", {"version": "1.1", "antiForgery": own_a}, same, {"Authorization": "Bearer wrong"},
+             401),
+            ("the page token as a form field", {"version": "1.1", "antiForgery": own_a, "token": TOKEN}, same, {}, 401),
+            # The page token reads, as a viewer does: neither may mark.
+            ("the page token (a viewer)", {"version": "1.1", "antiForgery": own_a}, same, rh.BEARER, 403),
+            ("a viewer's session", {"version": "1.1", "antiForgery": own_a}, same, self.viewer, 403),
         ]
-        for label, fields, headers, token, expected in cases:
-            status, _, body = self.post("reverb.dll!A", fields, headers, token)
+        for label, fields, headers, caller, expected in cases:
+            status, _, body = self.post("reverb.dll!A", fields, headers, caller)
             self.assertEqual(status, expected, (label, body))
-            self.assertIn(b"Nothing was changed" if expected == 403 else b"Not authorised", body, label)
+            self.assertIn(b"Nothing was changed", body, label)
             self.assertEqual(self.group("reverb.dll!A")["fixedIn"], "", label)
         # A version that is not one is refused on the page, with a fresh form.
         status, _, body = self.post("reverb.dll!A", {"version": "1 1", "antiForgery": own_a}, same)
@@ -326,10 +339,10 @@ class FixedForm(unittest.TestCase):
 
         # The page's own form, from its own origin: marked, and the browser is sent back to the page.
         for headers in ({"Origin": self.origin}, {"Sec-Fetch-Site": "same-origin"},
-                        {"Referer": f"{self.origin}/group/{self.ids['reverb.dll!A']}?token={TOKEN}"}):
+                        {"Referer": f"{self.origin}/group/{self.ids['reverb.dll!A']}"}):
             status, answer_headers, _ = self.post("reverb.dll!A", {"version": "1.1", "antiForgery": own_a}, headers)
             self.assertEqual(status, 303, headers)
-            self.assertEqual(answer_headers["Location"], f"/group/{self.ids['reverb.dll!A']}?token={TOKEN}")
+            self.assertEqual(answer_headers["Location"], f"/group/{self.ids['reverb.dll!A']}")
         marked = self.group("reverb.dll!A")
         self.assertEqual((marked["state"], marked["fixedIn"], marked["regressedIn"]), ("fixed", "1.1", ""))
         self.assertEqual(self.group("reverb.dll!B")["fixedIn"], "")
@@ -338,7 +351,7 @@ class FixedForm(unittest.TestCase):
         add_crashes(self.receiver, [crash("a-3", "Reverb", "reverb.dll!A", "1.2", "Windows 11", int(time.time() * 1000))])
         back = self.group("reverb.dll!A")
         self.assertEqual((back["state"], back["fixedIn"], back["regressedIn"]), ("regressed", "1.1", "1.2"))
-        _, _, page = self.receiver.request("GET", f"/?state=regressed&token={TOKEN}")
+        _, _, page = self.receiver.request("GET", "/?state=regressed", headers=rh.BEARER)
         self.assertIn(b'<span class="mark regressed">regressed in 1.2</span>', page)
         self.assertEqual(page.count(b'<tr class="group"'), 1)
 
@@ -471,17 +484,25 @@ class GroupsInChromium(unittest.TestCase):
         add_crashes(self.receiver, crashes)
         add_refusal(self.receiver, time.strftime("%Y-%m-%d", time.gmtime()), "Reverb", "wrong key", 2)
         self.groups = {g["signature"]: g for g in
-                       json.loads(self.receiver.request("GET", f"/api/groups?token={TOKEN}")[2])["groups"]}
+                       json.loads(self.receiver.request("GET", "/api/groups", headers=rh.BEARER)[2])["groups"]}
         self.old = self.groups["reverb.dll!Tail::process"]
         self.fresh = self.groups["reverb.dll+0x4242"]
         self.browser = DevTools()
         self.addCleanup(self.browser.close)
+        # The browser signs in through the sign-in page, as a triager.
+        self.receiver.add_user("tessa", "triager", "tessa's long password")
+        self.browser.open(self.url("/sign-in"))
+        self.browser.evaluate("document.querySelector('#sign-in input[name=user]').value = 'tessa';"
+                              "document.querySelector('#sign-in input[name=password]').value = \"tessa's long password\";"
+                              "document.getElementById('sign-in').submit()")
+        self.browser.wait_for_load(2)
+        self.assertEqual(self.browser.evaluate("document.getElementById('account-user')?.textContent"), "tessa")
 
     def url(self, path):
-        return self.receiver.url(path) + ("&" if "?" in path else "?") + "token=" + TOKEN
+        return self.receiver.url(path)
 
     def group(self, group_id):
-        return json.loads(self.receiver.request("GET", f"/api/groups/{group_id}?token={TOKEN}")[2])["group"]
+        return json.loads(self.receiver.request("GET", f"/api/groups/{group_id}", headers=rh.BEARER)[2])["group"]
 
     def screenshot(self, name):
         shot = BUILD / name
@@ -501,7 +522,7 @@ class GroupsInChromium(unittest.TestCase):
                               "document.getElementById('fixed-form').submit()")
         self.browser.wait_for_load(2)
         self.assertEqual(self.group(self.old["id"])["fixedIn"], "1.1")
-        self.assertIn(f"/group/{self.old['id']}?token=", self.browser.evaluate("location.href"))
+        self.assertTrue(self.browser.evaluate("location.href").endswith(f"/group/{self.old['id']}"))
         add_crashes(self.receiver, [crash("again", "Reverb", "reverb.dll!Tail::process", "1.2", "Windows 11",
                                           int(time.time() * 1000))])
         old = self.group(self.old["id"])
@@ -534,16 +555,16 @@ class GroupsInChromium(unittest.TestCase):
         self.browser.evaluate("document.querySelector('#crash-list a.crash').click()")
         self.browser.wait_for_load(2)
         self.assertEqual(self.browser.evaluate("document.getElementById('group').getAttribute('href')"),
-                         f"/group/{old['id']}?token={TOKEN}")
+                         f"/group/{old['id']}")
         self.assertIsNotNone(self.browser.evaluate("document.getElementById('download')?.id"))
         self.screenshot("receiver-group-crash.png")
 
     def test_a_form_on_another_site_changes_nothing(self):
         action = self.url(f"/group/{self.old['id']}/fixed")
         # The group's own value, read from its page, and another group's.
-        status, _, page = self.receiver.request("GET", f"/group/{self.old['id']}?token={TOKEN}")
+        status, _, page = self.receiver.request("GET", f"/group/{self.old['id']}", headers=rh.BEARER)
         own = parse(page).inputs["antiForgery"]
-        status, _, page = self.receiver.request("GET", f"/group/{self.fresh['id']}?token={TOKEN}")
+        status, _, page = self.receiver.request("GET", f"/group/{self.fresh['id']}", headers=rh.BEARER)
         other = parse(page).inputs["antiForgery"]
         for label, fields in (("the page's own value", {"version": "1.1", "antiForgery": own}),
                               ("another group's value", {"version": "1.1", "antiForgery": other}),
@@ -561,7 +582,8 @@ class GroupsInChromium(unittest.TestCase):
                 # The browser did send it, and it was refused (its line is written once the answer is out).
                 log = self.receiver.wait_for_log(f"POST /group/{self.old['id']}/fixed", count=before + 1)
                 self.assertEqual(log.count(f"POST /group/{self.old['id']}/fixed"), before + 1, label)
-                self.assertIn(f"POST /group/{self.old['id']}/fixed 403", log, label)
+                # Refused by the Origin check (403); a browser that kept the Lax cookie back would get 401.
+                self.assertRegex(log, f"POST /group/{self.old['id']}/fixed 40[13]", label)
                 self.assertIn("Nothing was changed", self.browser.evaluate("document.body.textContent"), label)
                 self.assertEqual(self.group(self.old["id"])["fixedIn"], "", label)
             finally:

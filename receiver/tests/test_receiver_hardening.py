@@ -12,7 +12,7 @@ import time
 import unittest
 import zlib
 
-from receiver_harness import (PAGE_TOKEN, RECEIVER, Receiver, dump_bytes, form_body, minidump_with_module, sha256,
+from receiver_harness import (BEARER, PAGE_TOKEN, RECEIVER, Receiver, dump_bytes, form_body, minidump_with_module, sha256,
                               zip_archive)
 
 MIB = 1024 * 1024
@@ -96,7 +96,7 @@ class ModuleRecordBomb(unittest.TestCase):
                     row = receiver.rows()[digest]
                     self.assertEqual((row["module_name"], row["exception_address"], row["dump_size"]),
                                      ("a.dll", address, dump_size))
-                    status, headers, page = receiver.request("GET", f"/crash/{digest}?token={PAGE_TOKEN}")
+                    status, headers, page = receiver.request("GET", f"/crash/{digest}", headers=BEARER)
                     self.assertEqual(status, 200)
                     page_peak = peak_memory(receiver.process.pid)
                     text = page.decode()
@@ -183,7 +183,7 @@ class DamagedIndex(unittest.TestCase):
                 self.assertEqual(row["module_name"], f"Plugin{i}.vst3")
                 self.assertGreaterEqual(row["arrivals"], 1)
             receiver.start()
-            status, _, page = receiver.request("GET", f"/?token={PAGE_TOKEN}")
+            status, _, page = receiver.request("GET", f"/", headers=BEARER)
             self.assertEqual(status, 200)
             self.assertIn(b"Plugin39.vst3", page)
 
@@ -223,7 +223,7 @@ class DamagedIndex(unittest.TestCase):
             with sqlite3.connect(receiver.storage / "index.sqlite3") as db:
                 db.execute("ALTER TABLE crashes RENAME TO crashes_gone")
             for path in pages:
-                status, _, page = receiver.request("GET", f"{path}?token={PAGE_TOKEN}")
+                status, _, page = receiver.request("GET", f"{path}", headers=BEARER)
                 self.assertEqual(status, 500, path)
                 self.assertNotIn(b"No crashes received yet", page)
             receiver.wait_for_log("inbox query failed: no such table: crashes",
@@ -231,7 +231,7 @@ class DamagedIndex(unittest.TestCase):
             with sqlite3.connect(receiver.storage / "index.sqlite3") as db:
                 db.execute("ALTER TABLE crashes_gone RENAME TO crashes")
             for path in pages:
-                self.assertEqual(receiver.request("GET", f"{path}?token={PAGE_TOKEN}")[0], 200, path)
+                self.assertEqual(receiver.request("GET", f"{path}", headers=BEARER)[0], 200, path)
 
 
 class OrphanDumps(unittest.TestCase):

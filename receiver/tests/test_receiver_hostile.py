@@ -127,7 +127,7 @@ class Floods(unittest.TestCase):
     def test_header_floods_are_refused_at_once_and_memory_stays_bounded(self):
         with rh.Receiver() as receiver:
             pid = receiver.process.pid
-            page = f"GET /?token={rh.PAGE_TOKEN} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            page = f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {rh.PAGE_TOKEN}\r\n"
             many_lines = (f"X-Flood-{i}: 1\r\n" for i in range(1000000))  # ~20 MB of short lines
             huge_line = ("X-Flood: " + "a" * 65536 + "\r\n" for _ in range(1400))  # ~88 MiB
             cases = [
@@ -157,16 +157,16 @@ class Floods(unittest.TestCase):
                     self.assertTrue(answer.startswith(b"HTTP/1.1 431") or answer == b"", answer[:200])
                     self.assertLess(sent, 8 * 1024 * 1024)
             self.assertLess(resident_kib(pid) - baseline, 16 * 1024)
-            self.assertEqual(receiver.request("GET", "/?token=" + rh.PAGE_TOKEN)[0], 200)
+            self.assertEqual(receiver.request("GET", "/", headers=rh.BEARER)[0], 200)
 
     def test_a_head_with_too_many_lines_is_answered_431_with_the_reason(self):
         with rh.Receiver() as receiver:
             lines = {f"X-Line-{i}": "1" for i in range(101)}
-            status, headers, body = receiver.request("GET", "/?token=" + rh.PAGE_TOKEN, headers=lines)
+            status, headers, body = receiver.request("GET", "/", headers={**lines, **rh.BEARER})
             self.assertEqual((status, json.loads(body)["reason"]), (431, "more than 100 header lines"))
-            for i in range(4):  # with Host and Accept-Encoding, which http.client adds: 99 lines
+            for i in range(4):  # with Host, Accept-Encoding (which http.client adds) and Authorization: 100 lines
                 lines.pop(f"X-Line-{i}")
-            self.assertEqual(receiver.request("GET", "/?token=" + rh.PAGE_TOKEN, headers=lines)[0], 200)
+            self.assertEqual(receiver.request("GET", "/", headers={**lines, **rh.BEARER})[0], 200)
 
 
 class SlowClients(unittest.TestCase):
@@ -207,7 +207,7 @@ class SlowClients(unittest.TestCase):
             time.sleep(0.5)
             # Meanwhile an honest upload and a page are served.
             self.assertEqual(receiver.upload(*good_upload(2)), (200, {"status": "success"}))
-            self.assertEqual(receiver.request("GET", "/?token=" + rh.PAGE_TOKEN)[0], 200)
+            self.assertEqual(receiver.request("GET", "/", headers=rh.BEARER)[0], 200)
             for thread in threads:
                 thread.join(HEAD_DEADLINE * 2 + 10)
             stop.set()
@@ -230,7 +230,7 @@ class SlowClients(unittest.TestCase):
             idle = [socket.create_connection(("127.0.0.1", receiver.port), timeout=30) for _ in range(2000)]
             try:
                 statuses = [receiver.upload(*good_upload(10 + i))[0] for i in range(3)]
-                page = receiver.request("GET", "/?token=" + rh.PAGE_TOKEN)[0]
+                page = receiver.request("GET", "/", headers=rh.BEARER)[0]
                 self.assertEqual((statuses, page), ([200, 200, 200], 200))
                 # The idle ones are still open: nothing closed them early to make room.
                 idle[0].settimeout(0.2)
@@ -336,16 +336,16 @@ class Answers(unittest.TestCase):
             dump = rh.dump_bytes("windows.dmp")
             body, content_type = rh.form_body(rh.zip_archive([("Host.exe.5.dmp", dump)]))
             digest = rh.sha256(dump)
-            token = "?token=" + rh.PAGE_TOKEN
             cases = [
                 ("upload", "POST", "/api/crash", body, {"Content-Type": content_type, "X-API-Key": "key-reverb-1"},
                  200),
                 ("refused upload", "POST", "/api/crash", body, {"Content-Type": content_type, "X-API-Key": "no"}, 401),
-                ("inbox", "GET", "/" + token, None, {}, 200),
-                ("inbox without token", "GET", "/", None, {}, 401),
-                ("crash page", "GET", f"/crash/{digest}{token}", None, {}, 200),
-                ("unknown crash", "GET", f"/crash/{'0' * 64}{token}", None, {}, 404),
-                ("dump download", "GET", f"/crash/{digest}/dump{token}", None, {}, 200),
+                ("inbox", "GET", "/", None, rh.BEARER, 200),
+                ("inbox without token", "GET", "/", None, {}, 303),
+                ("crash page", "GET", f"/crash/{digest}", None, rh.BEARER, 200),
+                ("unknown crash", "GET", f"/crash/{'0' * 64}", None, rh.BEARER, 404),
+                ("dump download", "GET", f"/crash/{digest}/dump", None, rh.BEARER, 200),
+                ("sign-in page", "GET", "/sign-in", None, {}, 200),
                 ("no such page", "GET", "/nowhere", None, {}, 404),
             ]
             for label, method, path, data, headers, status in cases:
@@ -400,7 +400,7 @@ class Answers(unittest.TestCase):
         ]
         for label, trusted, forwarded, logged in cases:
             with self.subTest(label), rh.Receiver(extra={"trustedProxies": trusted}) as receiver:
-                status = receiver.request("GET", "/?token=" + rh.PAGE_TOKEN, headers={"X-Forwarded-For": forwarded})[0]
+                status = receiver.request("GET", "/", headers={"X-Forwarded-For": forwarded, **rh.BEARER})[0]
                 self.assertEqual(status, 200)
                 receiver.stop()
                 lines = [line for line in receiver.log().splitlines() if " GET / " in line]

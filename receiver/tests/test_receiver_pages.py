@@ -37,6 +37,7 @@ class PagesInChromium(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.receiver = rh.Receiver().__enter__()
+        cls.proxy = rh.BearerProxy(cls.receiver)
         cls.hostile = rh.minidump_with_module(HOSTILE_MODULE)
         cls.windows = rh.dump_bytes("windows.dmp")
         for name, dump, version in (("Host.exe.1.dmp", cls.windows, "1.4.2"), ("Host.exe.2.dmp", cls.hostile, "2.0.0")):
@@ -46,10 +47,12 @@ class PagesInChromium(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.proxy.close()
         cls.receiver.__exit__(None, None, None)
 
     def load(self, path, screenshot):
-        url = self.receiver.url(path) + ("&" if "?" in path else "?") + "token=" + rh.PAGE_TOKEN
+        # Chromium opens the page through a proxy that adds the page token as a Bearer header.
+        url = self.proxy.url(path)
         dom = chromium("--dump-dom", url)
         self.assertEqual(dom.returncode, 0, dom.stderr[-2000:])
         shot = BUILD / screenshot
@@ -64,18 +67,35 @@ class PagesInChromium(unittest.TestCase):
         self.assertNotIn("<script", dom)
         self.assertIn("<title>Crash inbox</title>", dom)
         digest = rh.sha256(self.hostile)
-        status, _, body = self.receiver.request("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+        status, _, body = self.receiver.request("GET", f"/api/crash/{digest}", headers=rh.BEARER)
         self.assertEqual(status, 200)
         group = json.loads(body)["groupId"]
         row = dom[dom.index(f'<tr class="group" id="group-{group}"'):]
         row = row[:row.index("</tr>")]
-        self.assertIn(f'href="/group/{group}?token={rh.PAGE_TOKEN}"', row)
+        self.assertIn(f'href="/group/{group}"', row)
         self.assertIn("<td>Reverb</td>", row)
         self.assertIn('<span class="mark new">new</span>', row)  # first seen today
         self.assertIn("2.0.0 (1)", row)
         page = self.load(f"/group/{group}", "receiver-group-page.png")
         self.assertNotIn("<script", page)
-        self.assertIn(f'href="/crash/{digest}?token={rh.PAGE_TOKEN}" class="crash"', page)
+        self.assertIn(f'href="/crash/{digest}" class="crash"', page)
+
+    def test_the_sign_in_page_holds_its_form_and_nothing_else(self):
+        # Opened as a browser without a session is: the inbox sends it to sign in.
+        url = self.receiver.url("/?page=2")
+        dom = chromium("--dump-dom", url)
+        self.assertEqual(dom.returncode, 0, dom.stderr[-2000:])
+        page = dom.stdout.decode("utf-8")
+        self.assertIn("<title>Sign in</title>", page)
+        self.assertNotIn("<script", page)
+        self.assertIn('<form id="sign-in" class="filters" method="post" action="/sign-in">', page)
+        self.assertIn('<input type="hidden" name="next" value="/">', page)
+        self.assertIn('name="password" type="password"', page)
+        shot = BUILD / "receiver-sign-in.png"
+        shot.unlink(missing_ok=True)
+        picture = chromium(f"--screenshot={shot}", "--window-size=1200,500", "--hide-scrollbars", url)
+        self.assertEqual(picture.returncode, 0, picture.stderr[-2000:])
+        self.assertTrue(shot.read_bytes().startswith(b"\x89PNG"))
 
     def test_a_crash_page_shows_its_fields_modules_and_download_link(self):
         digest = rh.sha256(self.hostile)
@@ -88,7 +108,7 @@ class PagesInChromium(unittest.TestCase):
         self.assertIn(f'<td id="dump-size">{len(self.hostile)} bytes</td>', dom)
         self.assertIn('<tr class="faulting">', dom)
         self.assertIn("C:\\Plugins\\&lt;script&gt;document.title='owned'&lt;/script&gt;Reverb.vst3", dom)
-        self.assertIn(f'id="download" href="/crash/{digest}/dump?token={rh.PAGE_TOKEN}"', dom)
+        self.assertIn(f'id="download" href="/crash/{digest}/dump"', dom)
         self.assertIn('<a id="group" href="/group/', dom)
         self.assertIn("<title>Crash", dom)
 

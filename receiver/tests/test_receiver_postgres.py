@@ -84,7 +84,7 @@ class SharedIndex(unittest.TestCase):
                 thread.join(120)
             self.assertEqual(list(statuses.values()), [200] * len(forms), statuses)
             self.assertEqual(self.arrivals(), {rh.sha256(dump): "3" for dump in dumps})
-            self.assertEqual(psql(self.uri, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), ["9 9"])
+            self.assertEqual(psql(self.uri, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), ["10 10"])
             self.assertEqual(first.stop(), 0)
             self.assertEqual(second.stop(), 0)
 
@@ -101,13 +101,13 @@ class SharedIndex(unittest.TestCase):
             status, answer = receiver.upload(body, content_type)
             self.assertEqual(status, 503)
             self.assertEqual(answer["status"], "error")
-            status, _, _ = receiver.request("GET", f"/?token={rh.PAGE_TOKEN}")
+            status, _, _ = receiver.request("GET", f"/", headers=rh.BEARER)
             self.assertEqual(status, 503)
 
             psql(SERVER_URI, f"ALTER DATABASE {self.name} ALLOW_CONNECTIONS true")
             self.assertEqual(receiver.upload(body, content_type), (200, {"status": "success"}))
             self.assertEqual(self.arrivals(), {sha: "2"})
-            status, _, page = receiver.request("GET", f"/?token={rh.PAGE_TOKEN}")
+            status, _, page = receiver.request("GET", f"/", headers=rh.BEARER)
             self.assertEqual(status, 200)
             self.assertEqual(receiver.stop(), 0)
 

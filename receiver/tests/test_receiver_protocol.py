@@ -3,6 +3,7 @@ with which status, the guarded pages, and a clean stop on SIGTERM."""
 
 import json
 import unittest
+import urllib.parse
 import zipfile
 
 import receiver_harness as rh
@@ -150,20 +151,21 @@ class Pages(unittest.TestCase):
     def tearDownClass(cls):
         cls.receiver.__exit__(None, None, None)
 
-    def test_pages_open_only_with_the_token(self):
+    def test_pages_open_only_with_the_token_as_a_bearer_header(self):
         digest = rh.sha256(self.dump)
         bearer = {"Authorization": "Bearer " + rh.PAGE_TOKEN}
         cases = [
-            ("/", {}, 401),
-            ("/?token=wrong", {}, 401),
-            ("/?token=" + rh.PAGE_TOKEN[:-1], {}, 401),
-            ("/", {"Authorization": "Bearer wrong"}, 401),
-            ("/", {"Authorization": "Basic " + rh.PAGE_TOKEN}, 401),
-            ("/?token=" + rh.PAGE_TOKEN, {}, 200),
+            # Without it a page sends the browser to sign in; a token in the query is not read.
+            ("/", {}, 303),
+            ("/?token=wrong", {}, 303),
+            ("/?token=" + rh.PAGE_TOKEN[:-1], {}, 303),
+            ("/", {"Authorization": "Bearer wrong"}, 303),
+            ("/", {"Authorization": "Basic " + rh.PAGE_TOKEN}, 303),
+            ("/?token=" + rh.PAGE_TOKEN, {}, 303),
             ("/", bearer, 200),
-            (f"/crash/{digest}", {}, 401),
+            (f"/crash/{digest}", {}, 303),
             (f"/crash/{digest}", bearer, 200),
-            (f"/crash/{digest}/dump", {}, 401),
+            (f"/crash/{digest}/dump", {}, 303),
             (f"/crash/{'0' * 64}", bearer, 404),
             (f"/crash/{digest.upper()}", bearer, 404),
         ]
@@ -171,21 +173,24 @@ class Pages(unittest.TestCase):
             with self.subTest(path=path, headers=headers):
                 answer_status, answer_headers, _ = self.receiver.request("GET", path, headers=headers)
                 self.assertEqual(answer_status, status)
-                if status != 404:
+                if status == 303:
+                    self.assertEqual(answer_headers["Location"], "/sign-in?next=" + urllib.parse.quote(path.split("?")[0], safe=""))
+                elif status != 404:
                     self.assertIn("default-src 'none'", answer_headers.get("Content-Security-Policy", ""))
 
     def test_the_dump_downloads_as_stored(self):
         digest = rh.sha256(self.dump)
-        status, headers, body = self.receiver.request("GET", f"/crash/{digest}/dump?token={rh.PAGE_TOKEN}")
+        status, headers, body = self.receiver.request("GET", f"/crash/{digest}/dump", headers=rh.BEARER)
         self.assertEqual(status, 200)
         self.assertEqual(body, self.dump)
         self.assertEqual(headers["Content-Disposition"], 'attachment; filename="Host.exe.77.dmp"')
 
-    def test_the_crash_page_carries_the_token_into_its_links(self):
+    def test_the_crash_page_links_carry_no_token(self):
         digest = rh.sha256(self.dump)
-        status, _, body = self.receiver.request("GET", f"/crash/{digest}?token={rh.PAGE_TOKEN}")
+        status, _, body = self.receiver.request("GET", f"/crash/{digest}", headers=rh.BEARER)
         self.assertEqual(status, 200)
-        self.assertIn(f'href="/crash/{digest}/dump?token={rh.PAGE_TOKEN}"'.encode(), body)
+        self.assertIn(f'href="/crash/{digest}/dump"'.encode(), body)
+        self.assertNotIn(b"token", body)
         self.assertIn(b"electron.exe", body)
 
 
@@ -195,7 +200,7 @@ class Lifecycle(unittest.TestCase):
             body, content_type = rh.form_body(rh.zip_archive([("Host.exe.1.dmp", rh.dump_bytes())]))
             self.assertEqual(receiver.upload(body, content_type)[0], 200)
             self.assertEqual(receiver.upload(body, content_type, api_key="nope")[0], 401)
-            self.assertEqual(receiver.request("GET", "/?token=" + rh.PAGE_TOKEN)[0], 200)
+            self.assertEqual(receiver.request("GET", "/", headers=rh.BEARER)[0], 200)
             self.assertEqual(receiver.stop(), 0)
             lines = receiver.log().splitlines()
             requests = [line for line in lines if line.startswith("127.0.0.1 ")]

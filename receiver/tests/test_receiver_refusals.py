@@ -48,7 +48,7 @@ class RefusedUploads(unittest.TestCase):
             expected[counted] += 1
         # Accepted uploads, pages and symbol files are not refusals of uploads.
         self.assertEqual(receiver.upload(*rh.form_body(good_zip))[0], 200)
-        self.assertEqual(receiver.request("GET", "/")[0], 401)
+        self.assertEqual(receiver.request("GET", "/")[0], 303)  # to the sign-in page
         self.assertEqual(receiver.request("PUT", "/symbols/a.pdb/0/a.pdb", b"x")[0], 401)
         self.assertEqual(receiver.request("POST", "/elsewhere", b"x")[0], 404)
 

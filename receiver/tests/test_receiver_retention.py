@@ -42,7 +42,7 @@ class Retention(unittest.TestCase):
         digest = rh.sha256(data)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            status, _, body = receiver.request("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+            status, _, body = receiver.request("GET", f"/api/crash/{digest}", headers=rh.BEARER)
             if status == 200 and json.loads(body)["state"] in ("done", "failed"):
                 return digest
             time.sleep(0.1)
@@ -70,7 +70,7 @@ class Retention(unittest.TestCase):
                          receiver.log())
         self.assertIn("retention: removed 1 dump files", receiver.log())
         # The crash is still there for the pages and the API.
-        status, _, body = receiver.request("GET", f"/api/crash/{old}?token={rh.PAGE_TOKEN}")
+        status, _, body = receiver.request("GET", f"/api/crash/{old}", headers=rh.BEARER)
         self.assertEqual(status, 200, body)
         self.assertEqual(json.loads(body)["arrivals"], 1)
 

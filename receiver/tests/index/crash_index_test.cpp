@@ -216,6 +216,97 @@ private:
     std::unique_ptr<TestDatabase> database_;
 };
 
+// Users: added, replaced, listed, removed (which ends their sessions), and
+// shared by every index open on the same database.
+TEST_P(CrashIndexTest, UsersAreKeptAndSharedAndRemovingOneEndsItsSessions) {
+    auto index = database().open();
+    auto other = database().open();
+    ASSERT_TRUE(index && other);
+    ASSERT_TRUE(index->putUser({"mia", UserRole::Triager, "$argon2id$hash-1", 10}));
+    ASSERT_TRUE(index->putUser({"ada", UserRole::Viewer, "$argon2id$hash-2", 20}));
+    // Adding a name again replaces its role and password, not its creation time.
+    ASSERT_TRUE(other->putUser({"ada", UserRole::Admin, "$argon2id$hash-3", 30}));
+    auto users = index->users();
+    ASSERT_TRUE(users);
+    ASSERT_EQ(users->size(), 2u);
+    EXPECT_EQ((*users)[0].name, "ada");
+    EXPECT_EQ((*users)[0].role, UserRole::Admin);
+    EXPECT_EQ((*users)[0].passwordHash, "$argon2id$hash-3");
+    EXPECT_EQ((*users)[0].createdMs, 20);
+    EXPECT_EQ((*users)[1].name, "mia");
+    auto mia = other->user("mia");
+    ASSERT_TRUE(mia && *mia);
+    EXPECT_EQ((*mia)->role, UserRole::Triager);
+    EXPECT_EQ((*mia)->passwordHash, "$argon2id$hash-1");
+    auto nobody = index->user("nobody");
+    ASSERT_TRUE(nobody);
+    EXPECT_FALSE(*nobody);
+
+    constexpr std::int64_t hour = 3600'000;
+    ASSERT_TRUE(index->addSession({"session-mia", "mia", 0, 12 * hour, 168 * hour}));
+    auto live = other->liveSession("session-mia", hour, 12 * hour);
+    ASSERT_TRUE(live && *live);
+    EXPECT_EQ((*live)->name, "mia");
+    EXPECT_EQ((*live)->role, UserRole::Triager);
+    // A role changed meanwhile is the one the session has.
+    ASSERT_TRUE(index->putUser({"mia", UserRole::Viewer, "$argon2id$hash-1", 10}));
+    EXPECT_EQ((*other->liveSession("session-mia", hour, 12 * hour))->role, UserRole::Viewer);
+
+    auto removed = other->removeUser("mia");
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(*removed);
+    EXPECT_FALSE(*index->removeUser("mia"));
+    EXPECT_FALSE(*index->liveSession("session-mia", hour, 12 * hour));
+    EXPECT_EQ(database().run("SELECT COUNT(*) FROM sessions"), "0");
+}
+
+// Sessions end when idle for the idle time (which each use moves on, never past
+// the absolute end), at the absolute end, or when ended; ended ones are removed.
+TEST_P(CrashIndexTest, SessionsEndIdleAtTheirEndOrWhenEnded) {
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->putUser({"ada", UserRole::Admin, "hash", 0}));
+    constexpr std::int64_t hour = 3600'000;
+    constexpr std::int64_t idle = 12 * hour;
+    constexpr std::int64_t week = 168 * hour;
+    ASSERT_TRUE(index->addSession({"used", "ada", 0, idle, week}));
+    ASSERT_TRUE(index->addSession({"idle", "ada", 0, idle, week}));
+    ASSERT_TRUE(index->addSession({"ended", "ada", 0, idle, week}));
+    // "used" is used every 11 hours: it lives past 12 hours, until the week ends.
+    for (std::int64_t at = 11 * hour; at < week; at += 11 * hour)
+        ASSERT_TRUE(*index->liveSession("used", at, idle)) << at;
+    EXPECT_FALSE(*index->liveSession("used", week, idle));
+    EXPECT_TRUE(*index->liveSession("idle", idle - 1, idle));      // moved on to 2 * idle - 1
+    EXPECT_FALSE(*index->liveSession("idle", 2 * idle, idle));
+    ASSERT_TRUE(index->endSession("ended"));
+    EXPECT_FALSE(*index->liveSession("ended", 1, idle));
+    // A new session clears the ended ones.
+    ASSERT_TRUE(index->addSession({"new", "ada", week, week + idle, 2 * week}));
+    EXPECT_EQ(database().run("SELECT COUNT(*) FROM sessions"), "1");
+    // A session of a user that does not exist is not live.
+    ASSERT_TRUE(index->addSession({"ghost", "nobody", week, week + idle, 2 * week}));
+    EXPECT_FALSE(*index->liveSession("ghost", week + 1, idle));
+}
+
+// Failed sign-ins are counted by subject, newest first, and forgotten once old.
+TEST_P(CrashIndexTest, SignInFailuresAreCountedBySubjectAndForgotten) {
+    auto index = database().open();
+    auto other = database().open();
+    ASSERT_TRUE(index && other);
+    for (std::int64_t at = 1; at <= 6; ++at)
+        ASSERT_TRUE((at % 2 ? index : other)->addSignInFailure({"user:ada", "address:10.0.0." + std::to_string(at % 2)},
+                                                               at * 1000, 0));
+    auto ada = index->signInFailures("user:ada", 0, 5);
+    ASSERT_TRUE(ada);
+    EXPECT_EQ(*ada, (std::vector<std::int64_t>{6000, 5000, 4000, 3000, 2000}));
+    EXPECT_EQ(*other->signInFailures("address:10.0.0.1", 2000, 10), (std::vector<std::int64_t>{5000, 3000}));
+    EXPECT_TRUE(other->signInFailures("user:mia", 0, 5)->empty());
+    // A later failure forgets those before its window.
+    ASSERT_TRUE(index->addSignInFailure({"user:mia"}, 10'000, 4500));
+    EXPECT_EQ(*index->signInFailures("user:ada", 0, 10), (std::vector<std::int64_t>{6000, 5000}));
+    EXPECT_EQ(database().run("SELECT COUNT(*) FROM sign_in_failures"), "5");
+}
+
 // An index made before versions were kept: its rows survive and become jobs.
 TEST_P(CrashIndexTest, MigratesAnIndexWithoutVersionsAndRefusesANewerOne) {
     database().run(R"sql(
@@ -236,7 +327,7 @@ TEST_P(CrashIndexTest, MigratesAnIndexWithoutVersionsAndRefusesANewerOne) {
     }
     // Opening again runs nothing twice.
     ASSERT_TRUE(database().open());
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "9 9");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "10 10");
     database().run("INSERT INTO schema_version VALUES (99)");
     std::string error;
     EXPECT_FALSE(openCrashIndex(database().location(), error));
@@ -253,7 +344,7 @@ TEST_P(CrashIndexTest, ConcurrentStartsMigrateOnce) {
         starts.emplace_back([&, i] { indexes[i] = openCrashIndex(database().location(), errors[i]); });
     for (auto& start : starts) start.join();
     for (std::size_t i = 0; i < indexes.size(); ++i) EXPECT_TRUE(indexes[i]) << errors[i];
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "9 9");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "10 10");
 }
 
 // The claim's choice of the next job (its text as in the index) reads the
