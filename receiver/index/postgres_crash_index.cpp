@@ -119,6 +119,65 @@ CREATE TABLE group_events (
 );
 CREATE INDEX group_events_by_state ON group_events (state, id);
 )sql",
+    R"sql(
+CREATE TABLE symbol_fetches (
+  symbol_key TEXT PRIMARY KEY,
+  state TEXT NOT NULL,
+  until_ms BIGINT NOT NULL
+);
+)sql",
+    // Symbol files that broke processing, not read again until replaced.
+    R"sql(
+CREATE TABLE unusable_symbols (
+  symbol_key TEXT PRIMARY KEY,
+  reason TEXT NOT NULL,
+  marked_ms BIGINT NOT NULL
+);
+)sql",
+    // Triage (see the SQLite step).
+    R"sql(
+ALTER TABLE crash_groups ADD COLUMN ignored BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE crash_groups ADD COLUMN merged_into BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE crash_groups ADD COLUMN emptied_into BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX crash_groups_merged ON crash_groups (merged_into) WHERE merged_into <> 0;
+CREATE TABLE group_history (
+  id BIGSERIAL PRIMARY KEY,
+  group_id BIGINT NOT NULL,
+  user_name TEXT NOT NULL,
+  action TEXT NOT NULL,
+  version TEXT NOT NULL DEFAULT '',
+  into_id BIGINT NOT NULL DEFAULT 0,
+  time_ms BIGINT NOT NULL
+);
+CREATE INDEX group_history_by_group ON group_history (group_id, id);
+CREATE INDEX crashes_by_group_first ON crashes (group_id, first_received_ms);
+ALTER TABLE crashes ADD COLUMN signature_rule BIGINT NOT NULL DEFAULT 1;
+UPDATE crashes SET signature_rule = 0 WHERE processing_state = 'done' AND processed LIKE '%"inlined":[{%';
+CREATE INDEX crashes_to_sign_again ON crashes (sha256) WHERE signature_rule = 0;
+)sql",
+    // Users, their sessions (by the SHA-256 of the id) and failed sign-ins.
+    R"sql(
+CREATE TABLE users (
+  name TEXT PRIMARY KEY,
+  role TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  created_ms BIGINT NOT NULL
+);
+CREATE TABLE sessions (
+  id_hash TEXT PRIMARY KEY,
+  user_name TEXT NOT NULL,
+  created_ms BIGINT NOT NULL,
+  idle_until_ms BIGINT NOT NULL,
+  expires_ms BIGINT NOT NULL
+);
+CREATE INDEX sessions_by_user ON sessions (user_name);
+CREATE TABLE sign_in_failures (
+  subject TEXT NOT NULL,
+  at_ms BIGINT NOT NULL
+);
+CREATE INDEX sign_in_failures_by_subject ON sign_in_failures (subject, at_ms);
+CREATE INDEX sign_in_failures_by_age ON sign_in_failures (at_ms);
+)sql",
     // Search, charts and top crashers: per group its crashes per UTC day and
     // per OS version, kept by a trigger at every change of a crash's group (so
     // after the group's row is locked, as every write takes them), and
@@ -194,65 +253,6 @@ FOR EACH ROW EXECUTE FUNCTION crash_groups_unsearchable();
 INSERT INTO group_search (group_id, terms)
 SELECT id, translate(signature, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') FROM crash_groups;
 CREATE INDEX crash_groups_by_first_version ON crash_groups (first_version, last_seen_ms) WHERE crashes > 0;
-)sql",
-    R"sql(
-CREATE TABLE symbol_fetches (
-  symbol_key TEXT PRIMARY KEY,
-  state TEXT NOT NULL,
-  until_ms BIGINT NOT NULL
-);
-)sql",
-    // Symbol files that broke processing, not read again until replaced.
-    R"sql(
-CREATE TABLE unusable_symbols (
-  symbol_key TEXT PRIMARY KEY,
-  reason TEXT NOT NULL,
-  marked_ms BIGINT NOT NULL
-);
-)sql",
-    // Triage (see the SQLite step).
-    R"sql(
-ALTER TABLE crash_groups ADD COLUMN ignored BIGINT NOT NULL DEFAULT 0;
-ALTER TABLE crash_groups ADD COLUMN merged_into BIGINT NOT NULL DEFAULT 0;
-ALTER TABLE crash_groups ADD COLUMN emptied_into BIGINT NOT NULL DEFAULT 0;
-CREATE INDEX crash_groups_merged ON crash_groups (merged_into) WHERE merged_into <> 0;
-CREATE TABLE group_history (
-  id BIGSERIAL PRIMARY KEY,
-  group_id BIGINT NOT NULL,
-  user_name TEXT NOT NULL,
-  action TEXT NOT NULL,
-  version TEXT NOT NULL DEFAULT '',
-  into_id BIGINT NOT NULL DEFAULT 0,
-  time_ms BIGINT NOT NULL
-);
-CREATE INDEX group_history_by_group ON group_history (group_id, id);
-CREATE INDEX crashes_by_group_first ON crashes (group_id, first_received_ms);
-ALTER TABLE crashes ADD COLUMN signature_rule BIGINT NOT NULL DEFAULT 1;
-UPDATE crashes SET signature_rule = 0 WHERE processing_state = 'done' AND processed LIKE '%"inlined":[{%';
-CREATE INDEX crashes_to_sign_again ON crashes (sha256) WHERE signature_rule = 0;
-)sql",
-    // Users, their sessions (by the SHA-256 of the id) and failed sign-ins.
-    R"sql(
-CREATE TABLE users (
-  name TEXT PRIMARY KEY,
-  role TEXT NOT NULL,
-  password_hash TEXT NOT NULL,
-  created_ms BIGINT NOT NULL
-);
-CREATE TABLE sessions (
-  id_hash TEXT PRIMARY KEY,
-  user_name TEXT NOT NULL,
-  created_ms BIGINT NOT NULL,
-  idle_until_ms BIGINT NOT NULL,
-  expires_ms BIGINT NOT NULL
-);
-CREATE INDEX sessions_by_user ON sessions (user_name);
-CREATE TABLE sign_in_failures (
-  subject TEXT NOT NULL,
-  at_ms BIGINT NOT NULL
-);
-CREATE INDEX sign_in_failures_by_subject ON sign_in_failures (subject, at_ms);
-CREATE INDEX sign_in_failures_by_age ON sign_in_failures (at_ms);
 )sql",
 };
 
@@ -1608,7 +1608,7 @@ QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery& query) {
         std::vector<std::int64_t> versionCounts;
         for (int row = 0; row < rows.rows(); ++row) {
             page.groups.push_back(readGroup(rows, row));
-            page.groups.back().recentCrashes = rows.number(row, 13);
+            page.groups.back().recentCrashes = rows.number(row, 16); // after groupColumns
             versionCounts.push_back(rows.number(row, 12));
         }
         StatementOutcome count =

@@ -131,6 +131,67 @@ CREATE TABLE group_events (
 );
 CREATE INDEX group_events_by_state ON group_events (state, id);
 )sql",
+    R"sql(
+CREATE TABLE symbol_fetches (
+  symbol_key TEXT PRIMARY KEY,
+  state TEXT NOT NULL,
+  until_ms INTEGER NOT NULL
+);
+)sql",
+    // Symbol files that broke processing, not read again until replaced.
+    R"sql(
+CREATE TABLE unusable_symbols (
+  symbol_key TEXT PRIMARY KEY,
+  reason TEXT NOT NULL,
+  marked_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql",
+    // Triage: ignored groups, merges (a merged group's crashes are filed under
+    // merged_into; its row stays so that unmerging can restore it), the group
+    // a processed crash emptied a group into, and every action with its user.
+    R"sql(
+ALTER TABLE crash_groups ADD COLUMN ignored INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE crash_groups ADD COLUMN merged_into INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE crash_groups ADD COLUMN emptied_into INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX crash_groups_merged ON crash_groups (merged_into) WHERE merged_into <> 0;
+CREATE TABLE group_history (
+  id INTEGER PRIMARY KEY,
+  group_id INTEGER NOT NULL,
+  user_name TEXT NOT NULL,
+  action TEXT NOT NULL,
+  version TEXT NOT NULL DEFAULT '',
+  into_id INTEGER NOT NULL DEFAULT 0,
+  time_ms INTEGER NOT NULL
+);
+CREATE INDEX group_history_by_group ON group_history (group_id, id);
+CREATE INDEX crashes_by_group_first ON crashes (group_id, first_received_ms);
+ALTER TABLE crashes ADD COLUMN signature_rule INTEGER NOT NULL DEFAULT 1;
+UPDATE crashes SET signature_rule = 0 WHERE processing_state = 'done' AND processed LIKE '%"inlined":[{%';
+CREATE INDEX crashes_to_sign_again ON crashes (sha256) WHERE signature_rule = 0;
+)sql",
+    // Users, their sessions (by the SHA-256 of the id) and failed sign-ins.
+    R"sql(
+CREATE TABLE users (
+  name TEXT PRIMARY KEY,
+  role TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  created_ms INTEGER NOT NULL
+);
+CREATE TABLE sessions (
+  id_hash TEXT PRIMARY KEY,
+  user_name TEXT NOT NULL,
+  created_ms INTEGER NOT NULL,
+  idle_until_ms INTEGER NOT NULL,
+  expires_ms INTEGER NOT NULL
+);
+CREATE INDEX sessions_by_user ON sessions (user_name);
+CREATE TABLE sign_in_failures (
+  subject TEXT NOT NULL,
+  at_ms INTEGER NOT NULL
+);
+CREATE INDEX sign_in_failures_by_subject ON sign_in_failures (subject, at_ms);
+CREATE INDEX sign_in_failures_by_age ON sign_in_failures (at_ms);
+)sql",
     // Search, charts and top crashers. Per group: its crashes per UTC day of
     // their first arrival and per OS version, kept by triggers at every change
     // of a crash's group (arrival, move), so that charts and counts read a few
@@ -195,67 +256,6 @@ CREATE TRIGGER crash_groups_unsearchable AFTER DELETE ON crash_groups BEGIN
 END;
 INSERT INTO group_search (rowid, terms) SELECT id, lower(signature) FROM crash_groups;
 CREATE INDEX crash_groups_by_first_version ON crash_groups (first_version, last_seen_ms) WHERE crashes > 0;
-)sql",
-    R"sql(
-CREATE TABLE symbol_fetches (
-  symbol_key TEXT PRIMARY KEY,
-  state TEXT NOT NULL,
-  until_ms INTEGER NOT NULL
-);
-)sql",
-    // Symbol files that broke processing, not read again until replaced.
-    R"sql(
-CREATE TABLE unusable_symbols (
-  symbol_key TEXT PRIMARY KEY,
-  reason TEXT NOT NULL,
-  marked_ms INTEGER NOT NULL
-) WITHOUT ROWID;
-)sql",
-    // Triage: ignored groups, merges (a merged group's crashes are filed under
-    // merged_into; its row stays so that unmerging can restore it), the group
-    // a processed crash emptied a group into, and every action with its user.
-    R"sql(
-ALTER TABLE crash_groups ADD COLUMN ignored INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE crash_groups ADD COLUMN merged_into INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE crash_groups ADD COLUMN emptied_into INTEGER NOT NULL DEFAULT 0;
-CREATE INDEX crash_groups_merged ON crash_groups (merged_into) WHERE merged_into <> 0;
-CREATE TABLE group_history (
-  id INTEGER PRIMARY KEY,
-  group_id INTEGER NOT NULL,
-  user_name TEXT NOT NULL,
-  action TEXT NOT NULL,
-  version TEXT NOT NULL DEFAULT '',
-  into_id INTEGER NOT NULL DEFAULT 0,
-  time_ms INTEGER NOT NULL
-);
-CREATE INDEX group_history_by_group ON group_history (group_id, id);
-CREATE INDEX crashes_by_group_first ON crashes (group_id, first_received_ms);
-ALTER TABLE crashes ADD COLUMN signature_rule INTEGER NOT NULL DEFAULT 1;
-UPDATE crashes SET signature_rule = 0 WHERE processing_state = 'done' AND processed LIKE '%"inlined":[{%';
-CREATE INDEX crashes_to_sign_again ON crashes (sha256) WHERE signature_rule = 0;
-)sql",
-    // Users, their sessions (by the SHA-256 of the id) and failed sign-ins.
-    R"sql(
-CREATE TABLE users (
-  name TEXT PRIMARY KEY,
-  role TEXT NOT NULL,
-  password_hash TEXT NOT NULL,
-  created_ms INTEGER NOT NULL
-);
-CREATE TABLE sessions (
-  id_hash TEXT PRIMARY KEY,
-  user_name TEXT NOT NULL,
-  created_ms INTEGER NOT NULL,
-  idle_until_ms INTEGER NOT NULL,
-  expires_ms INTEGER NOT NULL
-);
-CREATE INDEX sessions_by_user ON sessions (user_name);
-CREATE TABLE sign_in_failures (
-  subject TEXT NOT NULL,
-  at_ms INTEGER NOT NULL
-);
-CREATE INDEX sign_in_failures_by_subject ON sign_in_failures (subject, at_ms);
-CREATE INDEX sign_in_failures_by_age ON sign_in_failures (at_ms);
 )sql",
 };
 
@@ -1581,7 +1581,7 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
         int step;
         while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
             page.groups.push_back(readGroup(rows));
-            page.groups.back().recentCrashes = rows.number(13);
+            page.groups.back().recentCrashes = rows.number(16); // after groupColumns
             versionCounts.push_back(rows.number(12));
         }
         if (step != SQLITE_DONE) return Result::failed(lastError(database_));

@@ -1871,13 +1871,13 @@ TEST_P(CrashIndexTest, TheSearchAndCountsMigrationFillsFromStoredCrashes) {
         database().run("DROP TABLE group_days; DROP TABLE group_os_versions; DROP TABLE group_search; "
                        "DROP FUNCTION crashes_keep_group_counts CASCADE; DROP FUNCTION crash_groups_searchable CASCADE; "
                        "DROP FUNCTION crash_groups_unsearchable CASCADE; DROP INDEX crash_groups_by_first_version; "
-                       "DELETE FROM schema_version WHERE version = 6");
+                       "DELETE FROM schema_version WHERE version = 10");
     } else {
         database().run("DROP TRIGGER crashes_join_group_counts; DROP TRIGGER crashes_insert_counts; "
                        "DROP TRIGGER crashes_delete_counts; DROP TRIGGER crash_groups_searchable; "
                        "DROP TRIGGER crash_groups_unsearchable; DROP TABLE group_days; DROP TABLE group_os_versions; "
                        "DROP TABLE group_search; DROP INDEX crash_groups_by_first_version; "
-                       "DELETE FROM schema_version WHERE version = 6");
+                       "DELETE FROM schema_version WHERE version = 10");
     }
     auto index = database().open();
     ASSERT_TRUE(index);
