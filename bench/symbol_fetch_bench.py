@@ -48,7 +48,7 @@ def one_round(dump, server, cached):
         digest = rh.sha256(dump)
         deadline = started + 120
         while time.monotonic() < deadline:
-            _, _, body = receiver.request("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+            _, _, body = receiver.request("GET", f"/api/crash/{digest}", headers=rh.BEARER)
             if walked_through_msvcrt(json.loads(body)):
                 return time.monotonic() - started
             time.sleep(0.005)

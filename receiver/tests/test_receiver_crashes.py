@@ -272,7 +272,7 @@ class SystemModulesEndToEnd(unittest.TestCase):
         digest = rh.sha256(data)
         deadline = time.monotonic() + 90
         while True:
-            status, _, body = self.receiver.request("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+            status, _, body = self.receiver.request("GET", f"/api/crash/{digest}", headers=rh.BEARER)
             self.assertEqual(status, 200, body)
             answer = json.loads(body)
             if answer["state"] not in ("pending", "running") or time.monotonic() > deadline:
@@ -310,7 +310,9 @@ class SystemModulesEndToEnd(unittest.TestCase):
             self.assertLessEqual(len(thread["frames"]), 1024 if thread["crashed"] else 64)
 
         if CHROMIUM:
-            url = self.receiver.url(f"/crash/{digest}?token={rh.PAGE_TOKEN}")
+            proxy = rh.BearerProxy(self.receiver)
+            self.addCleanup(proxy.close)
+            url = proxy.url(f"/crash/{digest}")
             dom = chromium("--dump-dom", url).stdout.decode("utf-8", "replace")
             self.assertIn('<p id="description">Access violation reading address 0x10: a null pointer</p>', dom)
             table = dom[dom.index('id="frames"'):dom.index("</table>", dom.index('id="frames"'))]
@@ -395,7 +397,7 @@ class HostilePdbsEndToEnd(unittest.TestCase):
     def crash(self, receiver, digest, until, timeout):
         deadline = time.monotonic() + timeout
         while True:
-            status, _, body = receiver.request("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+            status, _, body = receiver.request("GET", f"/api/crash/{digest}", headers=rh.BEARER)
             self.assertEqual(status, 200, body)
             answer = json.loads(body)
             if until(answer) or time.monotonic() > deadline:
@@ -447,7 +449,7 @@ class HostilePdbsEndToEnd(unittest.TestCase):
                                   if missing["debugFile"] == "crash_plugin.pdb"]
                     self.assertEqual(len(unreadable), 1, answer["missingSymbols"])
                     self.assertTrue(unreadable[0]["unreadable"], unreadable)
-                    status, _, page = receiver.request("GET", f"/crash/{digest}?token={rh.PAGE_TOKEN}")
+                    status, _, page = receiver.request("GET", f"/crash/{digest}", headers=rh.BEARER)
                     self.assertEqual(status, 200)
                     self.assertIn(b"unreadable: ", page)
                 # The first run of one job broke on it; no job ran it twice more.

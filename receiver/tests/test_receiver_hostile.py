@@ -326,7 +326,7 @@ class ConnectionLimits(unittest.TestCase):
                 for i in range(5):
                     self.assertEqual(receiver.upload(*good_upload(40 + i), timeout=10, source="127.0.0.2"),
                                      (200, {"status": "success"}))
-                self.assertEqual(receiver.request("GET", "/?token=" + rh.PAGE_TOKEN, timeout=10, source="127.0.0.2")[0],
+                self.assertEqual(receiver.request("GET", "/", headers=rh.BEARER, timeout=10, source="127.0.0.2")[0],
                                  200)
 
 
@@ -357,12 +357,12 @@ class Answers(unittest.TestCase):
 
     def test_an_http_1_1_request_without_one_host_header_is_refused(self):
         with rh.Receiver() as receiver:
-            page = b"GET /?token=" + rh.PAGE_TOKEN.encode()
+            bearer = b"Authorization: Bearer " + rh.PAGE_TOKEN.encode() + b"\r\n"
             cases = [
-                (page + b" HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
-                (page + b" HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", b"HTTP/1.1 400 "),
+                (b"GET / HTTP/1.1\r\n" + bearer + b"\r\n", b"HTTP/1.1 400 "),
+                (b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n" + bearer + b"\r\n", b"HTTP/1.1 400 "),
                 (post_head(10).replace(b"Host: 127.0.0.1\r\n", b"") + b"0123456789", b"HTTP/1.1 400 "),
-                (page + b" HTTP/1.0\r\n\r\n", b"HTTP/1.1 200 "),
+                (b"GET / HTTP/1.0\r\n" + bearer + b"\r\n", b"HTTP/1.1 200 "),
             ]
             for request, answer_start in cases:
                 with self.subTest(request[:60]):

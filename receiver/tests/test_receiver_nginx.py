@@ -174,7 +174,8 @@ class BehindNginx(unittest.TestCase):
         log = rh.wait_for(lambda: (lambda text: text if all(r.search(text) for r in logged) else None)(
             access_log.read_text(errors="replace")), 30, lambda: "the requests in nginx's access log")
         self.assertNotIn(rh.PAGE_TOKEN, log)
-        self.assertIn('"GET /api/groups HTTP/1.1" 200', log)
+        # A token in a query is not read: the API answers 401.
+        self.assertIn('"GET /api/groups HTTP/1.1" 401', log)
 
     def test_the_fixed_form_is_taken_through_it_on_its_own_port(self):
         body, content_type = rh.form_body(rh.zip_archive([("Host.exe.77.dmp", rh.dump_bytes("windows.dmp"))]))
@@ -183,12 +184,23 @@ class BehindNginx(unittest.TestCase):
         digest = rh.sha256(rh.dump_bytes("windows.dmp"))
 
         def group_id():
-            status, _, answer = self.https("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+            status, _, answer = self.https("GET", f"/api/crash/{digest}", headers=rh.BEARER)
             self.assertEqual(status, 200, answer)
             return json.loads(answer)["groupId"]
 
         group = rh.wait_for(group_id, 90, lambda: "the crash's group")
-        status, _, page = self.https("GET", f"/group/{group}?token={rh.PAGE_TOKEN}")
+        # A triager signs in through nginx, as a browser does from the sign-in page.
+        origin = {"Origin": f"https://127.0.0.1:{self.port}"}
+        self.receiver.add_user("tessa", "triager", "a-long-password-for-tessa")
+        status, _, page = self.https("GET", "/sign-in?next=%2F")
+        self.assertEqual(status, 200)
+        fields = dict(re.findall(r'<input type="hidden" name="([^"]+)" value="([^"]*)">', page.decode()))
+        fields.update({"user": "tessa", "password": "a-long-password-for-tessa"})
+        status, headers, answer = self.https("POST", "/sign-in", urllib.parse.urlencode(fields).encode(),
+                                             {"Content-Type": "application/x-www-form-urlencoded", **origin})
+        self.assertEqual(status, 303, answer)
+        session = {"Cookie": headers["Set-Cookie"].split(";")[0]}
+        status, _, page = self.https("GET", f"/group/{group}", headers=session)
         self.assertEqual(status, 200)
         page = page.decode()
         action = re.search(r'<form id="fixed-form"[^>]* action="([^"]+)"', page).group(1).replace("&amp;", "&")
@@ -196,9 +208,9 @@ class BehindNginx(unittest.TestCase):
         form = urllib.parse.urlencode({"version": "9.9", "antiForgery": anti_forgery}).encode()
         # As a browser sends it from the page: its Origin names nginx's port, which is not 443.
         status, headers, answer = self.https("POST", action, form, {
-            "Content-Type": "application/x-www-form-urlencoded", "Origin": f"https://127.0.0.1:{self.port}"})
+            "Content-Type": "application/x-www-form-urlencoded", **origin, **session})
         self.assertEqual(status, 303, answer)
-        status, _, answer = self.https("GET", f"/api/groups/{group}?token={rh.PAGE_TOKEN}")
+        status, _, answer = self.https("GET", f"/api/groups/{group}", headers=rh.BEARER)
         self.assertEqual(json.loads(answer)["group"]["fixedIn"], "9.9", answer)
 
     def test_the_native_program_uploads_over_tls_checking_the_certificate(self):

@@ -145,13 +145,12 @@ class SearchAndCharts:
     @classmethod
     def api_groups_of(cls, parameters):
         status, _, body = cls.receiver.request(
-            "GET", "/api/groups?" + urllib.parse.urlencode({**parameters, "token": TOKEN}))
+            "GET", "/api/groups?" + urllib.parse.urlencode(parameters), headers=rh.BEARER)
         assert status == 200, body[:300]
         return json.loads(body)["groups"]
 
     def get(self, path, expect=200):
-        separator = "&" if "?" in path else "?"
-        status, headers, body = self.receiver.request("GET", f"{path}{separator}token={TOKEN}")
+        status, headers, body = self.receiver.request("GET", path, headers=rh.BEARER)
         self.assertEqual(status, expect, (path, body[:300]))
         self.assertLessEqual(len(body), MAX_PAGE_BYTES)
         return headers, body.decode("utf-8")
@@ -205,7 +204,7 @@ class SearchAndCharts:
                 groups = self.api_groups_of({"sort": sort})
                 self.assertEqual([(g["signature"], g["recentCrashes"]) for g in groups], expected)
                 self.assertEqual(self.inbox_signatures(sort=sort), [s for s, _ in expected])
-        status, _, body = self.receiver.request("GET", f"/api/groups?sort=bogus&token={TOKEN}")
+        status, _, body = self.receiver.request("GET", "/api/groups?sort=bogus", headers=rh.BEARER)
         self.assertEqual(status, 400)
         # The inbox's form shows the order it was asked for.
         _, page = self.get("/?sort=top7d&q=reverb&firstVersion=1.1")
@@ -262,9 +261,9 @@ class SearchAndCharts:
         self.assertEqual(len(Charts(page).svgs), 3)  # the total and one line per group
         # A group page links to its product's page, and so does the inbox filtered by a product.
         _, group = self.get(f"/group/{self.ids['delay.dll!Delay::tick']}")
-        self.assertIn('<a href="/product/Delay?token=', group)
+        self.assertIn('<a href="/product/Delay"', group)
         _, inbox = self.get("/?product=Delay")
-        self.assertIn('<a href="/product/Delay?token=', inbox)
+        self.assertIn('<a href="/product/Delay"', inbox)
         self.get("/product/Delay")
         self.get("/product/Nothing%20here", expect=404)
         self.get("/product/", expect=404)
@@ -299,9 +298,12 @@ class SearchAndChartsInChromium(unittest.TestCase):
         SearchAndChartsOnSqlite.setUpClass()
         cls.receiver = SearchAndChartsOnSqlite.receiver
         cls.ids = SearchAndChartsOnSqlite.ids
+        # The browser reads the pages through a proxy that sends the page token as a Bearer header.
+        cls.proxy = rh.BearerProxy(cls.receiver)
 
     @classmethod
     def tearDownClass(cls):
+        cls.proxy.close()
         SearchAndChartsOnSqlite.tearDownClass()
 
     def setUp(self):
@@ -309,7 +311,7 @@ class SearchAndChartsInChromium(unittest.TestCase):
         self.addCleanup(self.browser.close)
 
     def url(self, path):
-        return self.receiver.url(path) + ("&" if "?" in path else "?") + "token=" + TOKEN
+        return self.proxy.url(path)
 
     def screenshot(self, name):
         shot = BUILD / name

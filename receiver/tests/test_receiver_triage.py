@@ -55,32 +55,36 @@ class TriageClient:
         self.test = test
         self.receiver = receiver
         self.origin = f"http://127.0.0.1:{receiver.port}"
+        # A triager, signed in through the sign-in form.
+        receiver.add_user("tessa", "triager", "tessa's long password")
+        self.session = receiver.session("tessa", "tessa's long password")
 
     def ids(self, query=""):
-        status, _, body = self.receiver.request("GET", f"/api/groups?token={TOKEN}{query}")
+        status, _, body = self.receiver.request("GET", "/api/groups" + query, headers=self.session)
         self.test.assertEqual(status, 200, body)
         return {g["signature"]: g["id"] for g in json.loads(body)["groups"]}
 
     def group(self, group_id):
-        status, _, body = self.receiver.request("GET", f"/api/groups/{group_id}?token={TOKEN}")
+        status, _, body = self.receiver.request("GET", f"/api/groups/{group_id}", headers=self.session)
         self.test.assertEqual(status, 200, body)
         return json.loads(body)
 
     def page(self, group_id):
-        status, _, body = self.receiver.request("GET", f"/group/{group_id}?token={TOKEN}")
+        status, _, body = self.receiver.request("GET", f"/group/{group_id}", headers=self.session)
         self.test.assertEqual(status, 200, body)
         return body
 
     def post(self, group_id, action, **fields):
         value = groups.parse(self.page(group_id)).inputs["antiForgery"]
         body = urllib.parse.urlencode({**fields, "antiForgery": value}).encode()
-        return self.receiver.request("POST", f"/group/{group_id}/{action}?token={TOKEN}", body,
-                                     {"Content-Type": "application/x-www-form-urlencoded", "Origin": self.origin})
+        return self.receiver.request("POST", f"/group/{group_id}/{action}", body,
+                                     {"Content-Type": "application/x-www-form-urlencoded", "Origin": self.origin,
+                                      **self.session})
 
     def done(self, group_id, action, **fields):
         status, headers, body = self.post(group_id, action, **fields)
         self.test.assertEqual(status, 303, (action, body[:2000]))
-        self.test.assertEqual(headers["Location"], f"/group/{group_id}?token={TOKEN}")
+        self.test.assertEqual(headers["Location"], f"/group/{group_id}")
 
 
 class Triage(unittest.TestCase):
@@ -135,10 +139,10 @@ class Triage(unittest.TestCase):
     def test_an_ignored_group_leaves_the_inbox_for_state_ignored(self):
         self.client.done(self.b, "ignore")
         self.assertNotIn("reverb.dll!store_tail", self.client.ids())
-        ignored = self.client.ids("&state=ignored")
+        ignored = self.client.ids("?state=ignored")
         self.assertEqual(set(ignored), {"reverb.dll!store_tail"})
         self.assertEqual(self.client.group(self.b)["group"]["state"], "ignored")
-        status, _, inbox = self.receiver.request("GET", f"/?state=ignored&token={TOKEN}")
+        status, _, inbox = self.receiver.request("GET", "/?state=ignored", headers=self.client.session)
         self.assertEqual((status, inbox.count(b'<tr class="group"')), (200, 1))
         self.assertIn(b'id="unignore-form"', self.client.page(self.b))
         self.client.done(self.b, "unignore")
@@ -273,10 +277,15 @@ class TriageInChromium(unittest.TestCase):
         self.addCleanup(self.browser.close)
 
     def url(self, path):
-        return self.receiver.url(path) + "?token=" + TOKEN
+        return self.receiver.url(path)
 
     def test_the_group_page_shows_its_history(self):
-        # The page's own forms, submitted in the browser.
+        # The browser signs in through the sign-in page, as a triager; then the page's own forms.
+        self.browser.open(self.url("/sign-in"))
+        self.browser.evaluate("document.querySelector('#sign-in input[name=user]').value = 'tessa';"
+                              "document.querySelector('#sign-in input[name=password]').value = \"tessa's long password\";"
+                              "document.getElementById('sign-in').submit()")
+        self.browser.wait_for_load(2)
         self.browser.open(self.url(f"/group/{self.b}"))
         self.browser.evaluate("document.querySelector('#fixed-form input[name=version]').value = 'v1.1';"
                               "document.getElementById('fixed-form').submit()")
@@ -288,7 +297,7 @@ class TriageInChromium(unittest.TestCase):
         self.browser.open(self.url(f"/group/{self.b}"))
         history = self.browser.evaluate("[...document.querySelectorAll('#history li')].map(li => li.textContent)")
         self.assertEqual(len(history), 1, history)
-        self.assertIn("token marked it fixed in 1.1", history[0])
+        self.assertIn("tessa marked it fixed in 1.1", history[0])
         self.assertEqual(self.browser.evaluate("document.getElementById('crash-count').textContent"), "3")
         self.assertEqual(self.browser.evaluate("document.querySelectorAll('#seen-versions option').length"), 2)
         shot = groups.BUILD / "receiver-group-triage.png"

@@ -169,7 +169,7 @@ class SymbolServers(unittest.TestCase):
         return rh.sha256(data)
 
     def crash(self, digest):
-        status, _, body = self.receiver.request("GET", f"/api/crash/{digest}?token={rh.PAGE_TOKEN}")
+        status, _, body = self.receiver.request("GET", f"/api/crash/{digest}", headers=rh.BEARER)
         self.assertEqual(status, 200, body)
         return json.loads(body)
 
@@ -200,7 +200,7 @@ class SymbolServers(unittest.TestCase):
         self.assertEqual(stored.read_bytes(), (WINE_DLLS / "msvcrt.dll").read_bytes())
         # Served to debuggers from the store like an uploaded file.
         status, _, body = self.receiver.request(
-            "GET", f"/symbols/msvcrt.dll/{identifier_of('msvcrt.dll')}/msvcrt.dll?token={rh.PAGE_TOKEN}")
+            "GET", f"/symbols/msvcrt.dll/{identifier_of('msvcrt.dll')}/msvcrt.dll", headers=rh.BEARER)
         self.assertEqual((status, body == stored.read_bytes()), (200, True))
 
     def test_system_files_are_fetched_checked_kept_and_asked_for_once(self):
@@ -292,10 +292,10 @@ class SymbolServers(unittest.TestCase):
         self.assertTrue(trickle.trickling)
         answer = self.crash(memcpy)
         self.assertEqual((answer["state"], answer["fetchingSymbols"]), ("done", [key]), answer)
-        status, _, page = self.receiver.request("GET", f"/crash/{memcpy}?token={rh.PAGE_TOKEN}")
+        status, _, page = self.receiver.request("GET", f"/crash/{memcpy}", headers=rh.BEARER)
         self.assertEqual(status, 200)
         self.assertIn(b'id="fetching"', page)
-        self.assertEqual(self.receiver.request("GET", f"/?token={rh.PAGE_TOKEN}")[0], 200)
+        self.assertEqual(self.receiver.request("GET", "/", headers=rh.BEARER)[0], 200)
         self.assertTrue(trickle.trickling, "the pages answered while the fetch trickled")
         # The trickle is given up at the per-request limit, the server skipped, the next one asked.
         answer = self.settled(memcpy, until=lambda a: "cfi" in [f["trust"] for f in a["frames"][:2]])
