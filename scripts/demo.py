@@ -1,9 +1,12 @@
 """The whole system, shown: a plug-in's registration, a real minidump, the real
 receiving server, the check tool, and two runs of the real program. The first
 run uploads, the second sends nothing; then the run report and the crash inbox.
-Then a real crash of the test plug-in (built with clang, crashed under Wine):
-its symbols go up with crashreporter-symbols, the program sends the dump, and
-the receiver's API gives the crashing thread's frames with functions and lines.
+Then a real crash of the test plug-in (built with clang, crashed under Wine)
+inside the C runtime's memcpy: its symbols go up with crashreporter-symbols,
+the program sends the dump, the receiver fetches Wine's system DLLs from a
+symbol server on loopback, and its API says the crash in words and gives the
+crashing thread's frames (a system frame named from its export table, the
+plug-in's with functions and lines) and the other threads.
 
 Usage: python3 scripts/demo.py [--windows] [--serve]
   --windows  the .exe and the check tool under Wine (the receiver stays native)
@@ -12,13 +15,17 @@ Usage: python3 scripts/demo.py [--windows] [--serve]
 
 import argparse
 import hashlib
+import functools
 import html.parser
+import http.server
 import json
 import os
 import re
 import subprocess
 import sys
+import shutil
 import tempfile
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -31,6 +38,9 @@ PRODUCT = "TestApp"
 API_KEY = "demo-key-7f3a"
 PAGE_TOKEN = "demo-page-token-0123456789"
 SYMBOLS_TOKEN = "demo-symbols-token-0123456789"
+# Wine's own system DLLs: real PE files, the ones the test crashes load.
+WINE_DLLS = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
+SYSTEM_DLLS = ("msvcrt.dll", "ntdll.dll", "kernel32.dll", "kernelbase.dll")
 
 
 class InboxText(html.parser.HTMLParser):
@@ -69,12 +79,42 @@ def read_with_token(url):
     return urllib.request.urlopen(request, timeout=10).read()
 
 
-def start_receiver(folder, receiver):
+def start_symbol_server(folder, processor):
+    """A symbol server on loopback, in the layout Microsoft's has
+    (<name>/<identifier>/<name>), holding Wine's system DLLs; each identifier is
+    read by the processor program as an upload's is. Its URL, or None."""
+    root = folder / "symbol-server"
+    for name in SYSTEM_DLLS:
+        source = WINE_DLLS / name
+        if not source.is_file():
+            continue
+        identified = subprocess.run([str(processor), "--identify", str(source)], capture_output=True, text=True,
+                                    timeout=60)
+        identifier = identified.stdout.strip()
+        if identified.returncode != 0 or not identifier:
+            continue
+        (root / name / identifier).mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(source, root / name / identifier / name)
+    if not root.is_dir():
+        return None
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=str(root)))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return f"http://127.0.0.1:{server.server_address[1]}"
+
+
+def start_receiver(folder, receiver, symbol_server):
     config = folder / "receiver.json"
-    config.write_text(json.dumps({"listen": "127.0.0.1:0", "path": "/api/crash", "storage": "storage",
-                                  "products": {PRODUCT: API_KEY}, "maxUploadBytes": 64 * 1024 * 1024,
-                                  "pageToken": PAGE_TOKEN, "symbolsToken": SYMBOLS_TOKEN,
-                                  "minFreeDiskBytes": 0}, indent=2))
+    settings = {"listen": "127.0.0.1:0", "path": "/api/crash", "storage": "storage",
+                "products": {PRODUCT: API_KEY}, "maxUploadBytes": 64 * 1024 * 1024,
+                "pageToken": PAGE_TOKEN, "symbolsToken": SYMBOLS_TOKEN, "minFreeDiskBytes": 0}
+    if symbol_server:
+        settings["symbolServers"] = [symbol_server]
+    config.write_text(json.dumps(settings, indent=2))
     log = open(folder / "receiver.log", "wb")
     process = subprocess.Popen([str(receiver), "--config", str(config)], stdin=subprocess.DEVNULL, stdout=log,
                                stderr=log)
@@ -101,13 +141,13 @@ def run_check(program, check_tool):
         return out.read().decode("utf-8", "replace")
 
 
-def show_plugin_crash(box, program, base_url):
+def show_plugin_crash(box, program, base_url, storage):
     plugin = Path(os.environ.get("CRASH_PLUGIN_DIR", ""))
-    dump_file = plugin / "dumps" / "null-write-1.0.dmp"
+    dump_file = plugin / "dumps" / "memcpy-1.0.dmp"
     if not dump_file.is_file():
         print("\n(no test plug-in crash was built: scripts/demo.sh builds one)")
         return
-    print("\n--- a real crash of the test plug-in (clang and lld for mingw, crashed under Wine):")
+    print("\n--- a real crash of the test plug-in (clang and lld for mingw, crashed under Wine) in memcpy:")
     symbols_tool = Path(os.environ["CRASHREPORTER_BUILD_NATIVE"]) / "bin" / "crashreporter-symbols"
     print(f"    $ crashreporter-symbols --url {base_url} --token ... {plugin / '1.0'}")
     uploaded = subprocess.run([str(symbols_tool), "--url", base_url, "--token", SYMBOLS_TOKEN, str(plugin / "1.0")],
@@ -121,19 +161,35 @@ def show_plugin_crash(box, program, base_url):
     print(f"    the program ran: exit status {result.returncode}; " + "; ".join(result.lines))
     digest = hashlib.sha256(data).hexdigest()
     api_url = f"{base_url}/api/crash/{digest}"
-    for _ in range(300):
+    # Processed once at once, and again when the system DLLs arrive from the symbol server.
+    deadline = time.monotonic() + 60
+    while True:
         answer = json.loads(read_with_token(api_url))
-        if answer["state"] != "pending":
+        named = any(frame.get("functionFrom") == "exports" for frame in answer.get("frames", []))
+        if (answer["state"] not in ("pending", "running") and not answer.get("fetchingSymbols") and named) or \
+                time.monotonic() > deadline:
             break
-        time.sleep(0.1)
+        time.sleep(0.2)
+    fetched = sorted(p.parent.parent.name for p in (Path(storage) / "symbols").glob("*/*/*")
+                     if p.parent.parent.name.lower() in SYSTEM_DLLS)
+    print(f"    fetched from the symbol server and kept in the store: {', '.join(fetched) or 'nothing'}")
     print(f"--- GET /api/crash/{digest[:12]}...: {answer['state']}, "
-          f"{answer['exception']['name']} at {answer['exception']['address']}; the crashing thread:")
+          f"{answer['exception']['name']} at {answer['exception']['address']}")
+    print(f"    {answer['exception'].get('description', '')}")
+    print("    the crashing thread:")
     for number, frame in enumerate(answer["frames"][:8]):
         source = f"{Path(frame['file'].replace(chr(92), '/')).name}:{frame['line']}" if frame["file"] else ""
-        print(f"    #{number} {frame['module']}+{frame['moduleOffset']:<8} {frame['function'] or '?':<28} "
+        function = frame["function"] or "?"
+        if frame.get("functionFrom") == "exports":
+            function += f"+{frame.get('functionOffset', '0x0')} [export]"
+        print(f"    #{number} {frame['module']}+{frame['moduleOffset']:<8} {function:<28} "
               f"{source:<20} ({frame['trust']})")
         for call in frame["inlined"]:
             print(f"         inlined: {call['function']} at {Path(call['file'].replace(chr(92), '/')).name}:{call['line']}")
+    others = [thread for thread in answer.get("threads", []) if not thread["crashed"]]
+    print(f"    {len(others)} other thread(s), folded on the crash page:")
+    for thread in others[:8]:
+        print(f"      thread {thread['id']} {thread.get('name', '')} ({len(thread['frames'])} frames)")
     print(f"The crash page: {base_url}/crash/{digest}")
 
 
@@ -148,7 +204,8 @@ def main():
     receiver = Path(os.environ.get("CRASHREPORTER_RECEIVER", program.executable.parent / "crashreporter-receiver"))
     box = program.new_sandbox()
     folder = Path(tempfile.mkdtemp(prefix="crashreporter-demo-"))
-    server, upload_url = start_receiver(folder, receiver)
+    symbol_server = start_symbol_server(folder, receiver.parent / "crashreporter-processor")
+    server, upload_url = start_receiver(folder, receiver, symbol_server)
     base_url = upload_url.rsplit("/api/crash", 1)[0]
     try:
         # The plug-in is node.dll of an Electron crash: a module the host loaded, not
@@ -200,7 +257,7 @@ def main():
         text.feed(page)
         print("--- the crash inbox, as text:")
         print("\n".join("    " + line for line in text.lines if line.strip()))
-        show_plugin_crash(box, program, base_url)
+        show_plugin_crash(box, program, base_url, folder / "storage")
         print(f"\nThe inbox in a browser: {inbox_url} (sign in; add yourself first with:")
         print(f"    $ {receiver} --config {folder / 'receiver.json'} --add-user me --role admin")
         print("  and type a password of 12 characters or more; scripts send the page token as")
