@@ -203,8 +203,9 @@ class BehindNginx(unittest.TestCase):
         status, _, page = self.https("GET", f"/group/{group}", headers=session)
         self.assertEqual(status, 200)
         page = page.decode()
-        action = re.search(r'<form id="fixed-form"[^>]* action="([^"]+)"', page).group(1).replace("&amp;", "&")
-        anti_forgery = re.search(r'name="antiForgery" value="([^"]*)"', page).group(1)
+        form_html = re.search(r'<form id="fixed-form".*?</form>', page, re.S).group(0)
+        action = re.search(r'action="([^"]+)"', form_html).group(1).replace("&amp;", "&")
+        anti_forgery = re.search(r'name="antiForgery" value="([^"]*)"', form_html).group(1)
         form = urllib.parse.urlencode({"version": "9.9", "antiForgery": anti_forgery}).encode()
         # As a browser sends it from the page: its Origin names nginx's port, which is not 443.
         status, headers, answer = self.https("POST", action, form, {
