@@ -75,7 +75,11 @@ class TriageClient:
         return body
 
     def post(self, group_id, action, **fields):
-        value = groups.parse(self.page(group_id)).inputs["antiForgery"]
+        # The group page's own forms' value (read without the session, so that the
+        # sign-out form's value is not on the page).
+        status, _, page = self.receiver.request("GET", f"/group/{group_id}", headers=rh.BEARER)
+        self.test.assertEqual(status, 200, page)
+        value = groups.parse(page).inputs["antiForgery"]
         body = urllib.parse.urlencode({**fields, "antiForgery": value}).encode()
         return self.receiver.request("POST", f"/group/{group_id}/{action}", body,
                                      {"Content-Type": "application/x-www-form-urlencoded", "Origin": self.origin,
@@ -110,7 +114,7 @@ class Triage(unittest.TestCase):
         self.assertEqual((target["crashes"], [v["version"] for v in target["versions"]]), (3, ["1.1", "1.0"]))
         merged = self.client.group(self.a)
         self.assertEqual(merged["group"]["mergedInto"], self.b)
-        self.assertEqual([(h["user"], h["action"], h["into"]) for h in merged["history"]], [("token", "merge", self.b)])
+        self.assertEqual([(h["user"], h["action"], h["into"]) for h in merged["history"]], [("tessa", "merge", self.b)])
         self.assertLessEqual(abs(merged["history"][0]["time"] - time.time() * 1000), 60_000)
         self.assertIn(b'id="merged-into"', self.client.page(self.a))
         self.assertIn(b'id="unmerge-form"', self.client.page(self.a))
