@@ -440,11 +440,14 @@ class HostilePdbsEndToEnd(unittest.TestCase):
                 for digest in hostile_crashes:
                     answer = self.crash(receiver, digest, lambda a: a["state"] in ("done", "failed"), timeout=60)
                     self.assertEqual(answer["state"], "done", answer)
-                    # Walked with the plug-in's unwind data, only its names missing.
+                    # Walked with the plug-in's unwind data, only its PDB's names missing
+                    # (its exported entry point may still be named from the DLL's export table).
                     own = [frame for frame in answer["frames"] if frame["module"] == "crash_plugin.dll"]
                     self.assertGreaterEqual(len(own), 3, answer["frames"])
                     self.assertEqual({frame["trust"] for frame in own[1:3]}, {"cfi"})
-                    self.assertEqual({frame["function"] for frame in own}, {""})
+                    self.assertFalse([frame for frame in own if frame.get("functionFrom") == "pdb"], own)
+                    self.assertEqual({frame["function"] for frame in own if frame.get("functionFrom") != "exports"},
+                                     {""})
                     unreadable = [missing for missing in answer["missingSymbols"]
                                   if missing["debugFile"] == "crash_plugin.pdb"]
                     self.assertEqual(len(unreadable), 1, answer["missingSymbols"])
