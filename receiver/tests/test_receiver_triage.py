@@ -22,9 +22,11 @@ import threading
 import time
 import unittest
 import urllib.parse
+import uuid
 
 import receiver_harness as rh
 import test_receiver_groups as groups
+from test_receiver_postgres import SERVER_URI, psql, with_database
 
 TOKEN = rh.PAGE_TOKEN
 HOUR_MS = 3600 * 1000
@@ -43,7 +45,9 @@ def crash(name, signature, version, received_ms, product="Reverb", exception=Non
 def add_crashes(receiver, crashes, *options):
     import subprocess
     lines = "".join(json.dumps(c) + "\n" for c in crashes)
-    result = subprocess.run([groups.ADD_CRASHES, str(receiver.storage), *options], input=lines, capture_output=True,
+    # The receiver's index: its PostgreSQL database when it has one, else the SQLite file in its storage.
+    index = getattr(receiver, "index_uri", None) or str(receiver.storage)
+    result = subprocess.run([groups.ADD_CRASHES, index, *options], input=lines, capture_output=True,
                             text=True, timeout=300)
     assert result.returncode == 0, result.stderr
 
@@ -92,8 +96,14 @@ class TriageClient:
 
 
 class Triage(unittest.TestCase):
+    database = None  # a PostgreSQL URI in TriageOnPostgres; SQLite otherwise
+
     def setUp(self):
-        self.receiver = rh.Receiver(extra={"processors": 0}).__enter__()
+        extra = {"processors": 0}
+        if self.database:
+            extra["database"] = self.database
+        self.receiver = rh.Receiver(extra=extra).__enter__()
+        self.receiver.index_uri = self.database
         self.addCleanup(self.receiver.__exit__, None, None, None)
         now = int(time.time() * 1000)
         add_crashes(self.receiver, [
@@ -170,6 +180,18 @@ class Triage(unittest.TestCase):
         add_crashes(self.receiver, [crash("a-4", "reverb.dll!apply_diffusion", "1.2", int(time.time() * 1000))])
         group = self.client.group(self.a)["group"]
         self.assertEqual((group["state"], group["regressedIn"]), ("regressed", "1.2"))
+
+
+@unittest.skipUnless(SERVER_URI, "CRASHREPORTER_TEST_DATABASE is not set (ctest starts a PostgreSQL server and sets it)")
+class TriageOnPostgres(Triage):
+    """The same triage with the index on PostgreSQL, a database of each test's own."""
+
+    def setUp(self):
+        name = "triage_" + uuid.uuid4().hex[:16]
+        psql(SERVER_URI, f"CREATE DATABASE {name}")
+        self.addCleanup(psql, SERVER_URI, f"DROP DATABASE {name} WITH (FORCE)")
+        self.database = with_database(SERVER_URI, name)
+        super().setUp()
 
 
 class SignedWebhook:
