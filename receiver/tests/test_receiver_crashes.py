@@ -343,6 +343,19 @@ class SystemModulesEndToEnd(unittest.TestCase):
 
 
 PDB_FIXTURES = rh.REPO / "tests" / "testdata" / "pdb"
+
+
+def with_identity_of(hostile, honest):
+    """`hostile` with the GUID and age of `honest` (the PDB info stream, stream 1:
+    Version, Signature, Age, then the GUID). The plug-in's code is the same in
+    every build folder, but its PDB's GUID is a hash that takes in the folder's
+    paths: the fixtures get the identity of the PDB this build made, as an
+    attacker's copy of a maker's PDB has it."""
+    from tools.find_breaking_pdbs import stream_offsets
+    mutated = bytearray(hostile)
+    for target, source in zip(stream_offsets(hostile, 1)[8:28], stream_offsets(honest, 1)[8:28]):
+        mutated[target] = honest[source]
+    return bytes(mutated)
 PROCESSOR = str(Path(rh.RECEIVER).parent / "crashreporter-processor")
 
 
@@ -416,7 +429,8 @@ class HostilePdbsEndToEnd(unittest.TestCase):
             with self.subTest(fixture):
                 receiver = self.start()
                 self.upload_binaries(receiver, "1.0", "1.1")
-                hostile = (PDB_FIXTURES / f"{fixture}.pdb").read_bytes()
+                hostile = with_identity_of((PDB_FIXTURES / f"{fixture}.pdb").read_bytes(),
+                                           (PLUGIN / "1.0" / "crash_plugin.pdb").read_bytes())
                 status, answer = self.put_symbol(receiver, self.pdb_path(), hostile)
                 self.assertEqual(status, upload_status, answer)
                 if status == 400:
