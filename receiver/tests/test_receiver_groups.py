@@ -388,6 +388,17 @@ class DevTools:
         self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         self.call("Page.enable", session=True)
 
+    def screenshot(self, shot):
+        """The whole page as a PNG at 1280 pixels wide, written to `shot`; its bytes."""
+        import base64
+        shot.unlink(missing_ok=True)
+        self.call("Emulation.setDeviceMetricsOverride",
+                  {"width": 1280, "height": 1000, "deviceScaleFactor": 1, "mobile": False}, session=True)
+        data = self.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True},
+                         session=True)["data"]
+        shot.write_bytes(base64.b64decode(data))
+        return shot.read_bytes()
+
     def close(self):
         self.process.kill()
         self.process.wait()
@@ -505,15 +516,7 @@ class GroupsInChromium(unittest.TestCase):
         return json.loads(self.receiver.request("GET", f"/api/groups/{group_id}", headers=rh.BEARER)[2])["group"]
 
     def screenshot(self, name):
-        shot = BUILD / name
-        shot.unlink(missing_ok=True)
-        self.browser.call("Emulation.setDeviceMetricsOverride",
-                          {"width": 1280, "height": 1000, "deviceScaleFactor": 1, "mobile": False}, session=True)
-        data = self.browser.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True},
-                                 session=True)["data"]
-        import base64
-        shot.write_bytes(base64.b64decode(data))
-        self.assertTrue(shot.read_bytes().startswith(b"\x89PNG"))
+        self.assertTrue(self.browser.screenshot(BUILD / name).startswith(b"\x89PNG"))
 
     def test_screenshots_with_the_marks_and_counts_in_the_dom(self):
         # One group marked fixed through its own form, in the browser, then regressed by a later crash.

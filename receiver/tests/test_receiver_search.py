@@ -10,7 +10,6 @@ The judges are Python's json, html.parser and xml.etree (each chart must be
 well-formed XML with role="img", an aria-label and a <title>), and headless
 Chromium, which renders the pages for screenshots in the build folder."""
 
-import base64
 import html.parser
 import json
 import os
@@ -314,14 +313,7 @@ class SearchAndChartsInChromium(unittest.TestCase):
         return self.proxy.url(path)
 
     def screenshot(self, name):
-        shot = BUILD / name
-        shot.unlink(missing_ok=True)
-        self.browser.call("Emulation.setDeviceMetricsOverride",
-                          {"width": 1280, "height": 1000, "deviceScaleFactor": 1, "mobile": False}, session=True)
-        data = self.browser.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True},
-                                 session=True)["data"]
-        shot.write_bytes(base64.b64decode(data))
-        self.assertTrue(shot.read_bytes().startswith(b"\x89PNG"))
+        self.assertTrue(self.browser.screenshot(BUILD / name).startswith(b"\x89PNG"))
 
     def charts(self):
         return self.browser.evaluate(

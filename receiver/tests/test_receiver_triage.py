@@ -326,15 +326,7 @@ class TriageInChromium(unittest.TestCase):
         self.assertIn("tessa marked it fixed in 1.1", history[0])
         self.assertEqual(self.browser.evaluate("document.getElementById('crash-count').textContent"), "3")
         self.assertEqual(self.browser.evaluate("document.querySelectorAll('#seen-versions option').length"), 2)
-        shot = groups.BUILD / "receiver-group-triage.png"
-        shot.unlink(missing_ok=True)
-        self.browser.call("Emulation.setDeviceMetricsOverride",
-                          {"width": 1280, "height": 1000, "deviceScaleFactor": 1, "mobile": False}, session=True)
-        import base64
-        data = self.browser.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True},
-                                 session=True)["data"]
-        shot.write_bytes(base64.b64decode(data))
-        self.assertTrue(shot.read_bytes().startswith(b"\x89PNG"))
+        self.assertTrue(self.browser.screenshot(groups.BUILD / "receiver-group-triage.png").startswith(b"\x89PNG"))
         self.browser.open(self.url(f"/group/{self.a}"))
         self.assertIn("merged it into group", self.browser.evaluate("document.getElementById('history').textContent"))
         self.assertIsNotNone(self.browser.evaluate("document.getElementById('merged-into')?.id"))
