@@ -27,6 +27,8 @@ echo; echo "== Ingest: the receiver against nginx storing the same bodies, 200 K
 python3 bench/ingest_bench.py --receiver build/native/bin/crashreporter-receiver
 echo; echo "== Ingest floor: 200 KiB, 8 clients; a bare server as lean as nginx, storing nothing and storing as the receiver does"
 python3 bench/ingest_floor_bench.py --receiver build/native/bin/crashreporter-receiver --floor build/native/bin/ingest_floor_server
+echo; echo "== A sign-in flood: 20 clients with wrong passwords from ever new loopback addresses for 15 s, against no load"
+python3 bench/sign_in_flood_bench.py --receiver build/native/bin/crashreporter-receiver
 echo; echo "== Several receivers: SQLite, PostgreSQL, two behind nginx, against nginx alone; 200 KiB, 32 clients"
 python3 bench/cluster_bench.py --receiver build/native/bin/crashreporter-receiver
 # CRASHES: build_crashes.sh's output folder, for the test plug-in's crashes and the 100-module dump.

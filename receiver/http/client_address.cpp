@@ -41,6 +41,16 @@ std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
     return client;
 }
 
+std::string addressBlock(std::string_view address) {
+    auto normalised = normalisedAddress(address);
+    if (!normalised) return std::string(address);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, normalised->c_str(), &v6) != 1) return *normalised; // IPv4, mapped ones included
+    std::fill_n(reinterpret_cast<unsigned char*>(&v6) + 8, 8, 0);
+    char output[INET6_ADDRSTRLEN] = {};
+    return std::string(inet_ntop(AF_INET6, &v6, output, sizeof output)) + "/64";
+}
+
 bool isLoopbackHost(std::string_view host) {
     if (host == "localhost") return true;
     auto address = normalisedAddress(host);

@@ -22,6 +22,13 @@ std::optional<std::string> normalisedAddress(std::string_view text);
 std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
                           const std::vector<std::string>& trustedProxies);
 
+// What the per-address counts of failed sign-ins go by, as text: an IPv4
+// address as it is, an IPv6 one as its /64 ("2001:db8:1:2::/64"), where one
+// site or even one host holds many addresses. The same block the connection
+// limits count by (connectionAddressKey, http_server.h). Text that is not an
+// address is returned as it is.
+std::string addressBlock(std::string_view address);
+
 // True for "localhost" and the loopback addresses (127.0.0.0/8, ::1): a
 // listening address no other machine can reach.
 bool isLoopbackHost(std::string_view host);

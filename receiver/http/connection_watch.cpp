@@ -1,7 +1,9 @@
 #include "receiver/http/connection_watch.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace crashreporter {
@@ -17,6 +19,12 @@ void answerTimeoutAndShut(int socket, const std::string& reason) {
     // shutdown() rather than close(): the descriptor stays the HTTP layer's,
     // which sees the end of the stream and closes it in its own thread.
     ::shutdown(socket, SHUT_RDWR);
+}
+
+// Bytes the client has sent that the server has not read yet.
+bool unreadBytesWaiting(int socket) {
+    int waiting = 0;
+    return ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 } // namespace
@@ -50,6 +58,7 @@ WatchedConnection* ConnectionWatch::opened(int socket, std::string peer) {
     connection->socket = socket;
     connection->peer = std::move(peer);
     connection->connected = std::chrono::steady_clock::now();
+    connection->lastChecked = connection->connected;
     std::lock_guard lock(mutex_);
     connections_.insert(connection);
     return connection;
@@ -71,7 +80,8 @@ void ConnectionWatch::headComplete(WatchedConnection* connection) {
     std::lock_guard lock(mutex_);
     if (connection->phase != WatchedConnection::Phase::Head) return;
     connection->phase = WatchedConnection::Phase::Body;
-    connection->bodyStarted = std::chrono::steady_clock::now();
+    connection->clientTime = {};
+    connection->lastChecked = std::chrono::steady_clock::now();
 }
 
 bool ConnectionWatch::answering(WatchedConnection* connection) {
@@ -92,17 +102,19 @@ std::size_t ConnectionWatch::sweep(std::chrono::steady_clock::time_point now) {
     {
         std::lock_guard lock(mutex_);
         for (WatchedConnection* connection : connections_) {
+            const bool head = connection->phase == WatchedConnection::Phase::Head;
+            if (!head && connection->phase != WatchedConnection::Phase::Body) continue;
+            if (now > connection->lastChecked && !unreadBytesWaiting(connection->socket))
+                connection->clientTime += now - connection->lastChecked;
+            connection->lastChecked = std::max(now, connection->lastChecked);
             std::string reason;
-            if (connection->phase == WatchedConnection::Phase::Head && now - connection->connected > limits_.headDeadline) {
+            if (head && connection->clientTime > limits_.headDeadline) {
                 reason = "request head not complete within " +
                          std::to_string(limits_.headDeadline.count() / 1000) + " s";
-            } else if (connection->phase == WatchedConnection::Phase::Body && limits_.minBodyRate > 0) {
-                auto elapsed = now - connection->bodyStarted;
-                if (elapsed > limits_.bodyGrace) {
-                    double seconds = std::chrono::duration<double>(elapsed).count();
-                    if (static_cast<double>(connection->bodyBytes.load()) < seconds * static_cast<double>(limits_.minBodyRate))
-                        reason = "request body slower than " + std::to_string(limits_.minBodyRate) + " bytes per second";
-                }
+            } else if (!head && limits_.minBodyRate > 0 && connection->clientTime > limits_.bodyGrace) {
+                double seconds = std::chrono::duration<double>(connection->clientTime).count();
+                if (static_cast<double>(connection->bodyBytes.load()) < seconds * static_cast<double>(limits_.minBodyRate))
+                    reason = "request body slower than " + std::to_string(limits_.minBodyRate) + " bytes per second";
             }
             if (reason.empty()) continue;
             connection->phase = WatchedConnection::Phase::Closing;

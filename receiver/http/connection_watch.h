@@ -4,8 +4,13 @@
 // connection for ever. The watch knows every open connection (registered when
 // the layer accepts it) and a sweeper thread closes, with shutdown() of its
 // socket, each one that breaks a rule:
-//   - its request head is not complete `headDeadline` after it connected;
-//   - its body, `bodyGrace` after the head, averages less than `minBodyRate`.
+//   - its request head is not complete after `headDeadline` of the client's time;
+//   - its body, after `bodyGrace` of the client's time, averages less than
+//     `minBodyRate` over that time.
+// The client's time is the time the server waited for it: each sweep adds the
+// time since the last one only when the socket holds no unread bytes. While
+// bytes wait there the server is behind (its event thread busy elsewhere), and
+// the client is not blamed for that.
 // A breach is answered 408 with a JSON reason before the socket is shut, which
 // HTTP allows at any point. Connections whose answer is being made are exempt.
 #pragma once
@@ -27,8 +32,11 @@ struct WatchedConnection {
     int socket = -1;
     std::string peer;
     std::chrono::steady_clock::time_point connected;
-    std::chrono::steady_clock::time_point bodyStarted; // guarded by the watch's lock
-    Phase phase = Phase::Head;                          // guarded by the watch's lock
+    // Guarded by the watch's lock: the client's time in this phase (head or
+    // body), counted up to `lastChecked`.
+    std::chrono::steady_clock::duration clientTime{};
+    std::chrono::steady_clock::time_point lastChecked;
+    Phase phase = Phase::Head;
     std::atomic<std::uint64_t> bodyBytes{0};
 };
 
@@ -45,7 +53,7 @@ public:
 
     WatchedConnection* opened(int socket, std::string peer);
     void closed(WatchedConnection* connection);
-    // The head is complete: the body's clock starts.
+    // The head is complete: the body's clock starts from nothing.
     void headComplete(WatchedConnection* connection);
     // The answer is being made: no deadline applies any more. False when the
     // watch has already closed the connection.

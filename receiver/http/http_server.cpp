@@ -626,6 +626,8 @@ public:
         // Off the loop while the answer is made: nothing more is read, and a
         // client that hangs up meanwhile does not wake the loop over and over.
         setEvents(connection, 0);
+        // The whole request is in: the time until the answer is the server's, never held against the client.
+        (void)watch_.answering(connection.exchange.watched_);
         handler_.bodyEnded(connection.exchange);
         answeredNow(connection);
     }

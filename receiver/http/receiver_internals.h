@@ -24,12 +24,15 @@
 #include "receiver/http/connection_watch.h"
 #include "receiver/http/http_server.h"
 #include "receiver/http/multipart_reader.h"
+#include "receiver/http/password_check_pool.h"
 #include "receiver/http/receiver_config.h"
 #include "receiver/http/receiver_server.h"
 #include "receiver/http/route_table.h"
+#include "receiver/http/sign_in_budget.h"
 #include "receiver/http/upload_form.h"
 #include "receiver/index/crash_index.h"
 #include "receiver/pages/page_answers.h"
+#include "receiver/pages/sign_in.h"
 #include "receiver/queue/processing_queue.h"
 #include "receiver/queue/refusal_tally.h"
 #include "receiver/queue/store_upkeep.h"
@@ -131,7 +134,7 @@ struct ReceivedRequest : ExchangeState, MultipartListener {
     std::uint64_t received = 0;
     std::optional<TemporaryFile> dumpFile;
     std::unique_ptr<StreamedDumpExtraction> extraction;
-    bool submitted = false; // handed to the store threads; counted in `inFlight`
+    bool submitted = false; // handed to the store threads or the password checks; counted in `inFlight`
     StoredCrash crash;
 
     // The upload form's parts, from the form reader.
@@ -139,13 +142,27 @@ struct ReceivedRequest : ExchangeState, MultipartListener {
     void partData(std::string_view bytes) override;
 };
 
+// A sign-in's fields, on their way to the password check pool.
+struct SignInTry {
+    std::string name;
+    std::string password;
+    std::string next;
+    std::vector<SignInLimit> limits; // the counts its failure is added to
+    bool knownDevice = false;        // the browser carries this user's device cookie
+};
+
 struct CrashReceiver::Impl : HttpHandler {
     ReceiverConfig config;
     std::filesystem::path dumpsFolder;
     std::filesystem::path temporaryFolder;
     std::unique_ptr<CrashIndex> index;
-    // Drawn at start: a group page's "fixed" form carries an HMAC over it (fixed_form.h).
+    // Drawn at the first start and kept in the storage folder: a group page's
+    // "fixed" form carries an HMAC over it (fixed_form.h), and the device
+    // cookie one keyed with it (device_cookie.h).
     std::string antiForgerySecret;
+    // Password checks, off the event threads (made at start, stopped first).
+    std::unique_ptr<PasswordCheckPool> passwordChecks;
+    SignInBudget signInBudget;
     std::unique_ptr<ConnectionWatch> watch;
     int listenSocket = -1;
     std::unique_ptr<HttpServer> server;
@@ -248,6 +265,8 @@ struct CrashReceiver::Impl : HttpHandler {
     int boundPort = 0;
 
     ~Impl() {
+        // The checks still waiting answer their requests while the server can still send.
+        passwordChecks.reset();
         if (processing) processing->stop();
         if (webhook) webhook->stop();
         for (auto& processor : processors) processor.join();
@@ -352,6 +371,9 @@ struct CrashReceiver::Impl : HttpHandler {
     // Signing in and out (sign_in_routes.cpp).
     void serveSignInPage(ReceivedRequest& request);
     void signIn(ReceivedRequest& request);
+    void checkSignIn(ReceivedRequest& request, const SignInTry& attempt);
+    void signInAgain(ReceivedRequest& request, const std::string& next, int status, const std::string& notice,
+                     const HttpHeaders& headers = {});
     void signOut(ReceivedRequest& request);
 
     // The API (api_routes.cpp).

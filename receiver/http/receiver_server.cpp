@@ -25,6 +25,7 @@
 #include "receiver/http/side_call.h"
 #include "receiver/http/symbol_server_setup.h"
 #include "receiver/index/index_repair.h"
+#include "receiver/index/password_hash.h"
 #include "receiver/pages/fixed_form.h"
 #include "receiver/pages/group_pages.h"
 #include "receiver/pages/crash_pages.h"
@@ -406,6 +407,12 @@ std::unique_ptr<CrashReceiver> CrashReceiver::create(const ReceiverConfig& confi
     auto secret = sharedFormSecret(config.storage, impl->temporaryFolder, error);
     if (!secret) return nullptr;
     impl->antiForgerySecret = std::move(*secret);
+    // The stand-in hash for unknown names is made now, not by the first unknown name.
+    if (!prepareStandInHash()) {
+        error = "libsodium cannot start (password checks)";
+        return nullptr;
+    }
+    impl->passwordChecks = std::make_unique<PasswordCheckPool>();
 
     // Dumps stored without their row (the process stopped between the two) are
     // real crashes. Those of the last minute are left alone: on a shared folder

@@ -1,13 +1,19 @@
-// Signing in and out. A sign-in costs one Argon2id check (password_hash.h);
-// failures are counted in the index by user and by client address, and past
-// the allowance further tries answer 429 without checking anything.
+// Signing in and out. A sign-in costs one Argon2id check (password_hash.h),
+// made on the password check pool, never on an event thread. Before it, the
+// cheap refusals: failures counted in the index by user, by address and by
+// both (sign_in.h), and the receiver-wide budget (sign_in_budget.h); past any
+// of them the try answers 429 without checking anything. A browser with the
+// user's device cookie (device_cookie.h) is held by neither the per-user
+// count nor the budget.
 #include <string>
 #include <vector>
 
+#include "receiver/http/client_address.h"
 #include "receiver/http/receiver_internals.h"
+#include "receiver/index/password_hash.h"
+#include "receiver/pages/device_cookie.h"
 #include "receiver/pages/fixed_form.h"
 #include "receiver/pages/html_text.h"
-#include "receiver/pages/password_hash.h"
 #include "receiver/pages/sign_in.h"
 
 namespace crashreporter {
@@ -15,6 +21,9 @@ namespace {
 
 constexpr std::string_view signInAction = "/sign-in";
 constexpr std::string_view signOutAction = "/sign-out";
+// What a sign-in refused for a full check queue is told to wait: the queue
+// empties in well under this.
+constexpr std::string_view busyRetryAfterSeconds = "2";
 
 } // namespace
 
@@ -26,6 +35,15 @@ void CrashReceiver::Impl::serveSignInPage(ReceivedRequest& request) {
     return sendPage(request, {200, std::move(page), {}}, true);
 }
 
+// The sign-in page again, with a notice, for a try that did not sign in.
+void CrashReceiver::Impl::signInAgain(ReceivedRequest& request, const std::string& next, int status,
+                                      const std::string& notice, const HttpHeaders& headers) {
+    std::string page =
+        renderSignInPage(next, formAntiForgeryValue(antiForgerySecret, config.pageToken, signInAction, nowUnixMs()),
+                         notice);
+    return sendPage(request, {status, std::move(page), {}}, true, headers);
+}
+
 // POST /sign-in: user, password, next and the form's anti-forgery value.
 void CrashReceiver::Impl::signIn(ReceivedRequest& request) {
     const std::int64_t now = nowUnixMs();
@@ -34,42 +52,61 @@ void CrashReceiver::Impl::signIn(ReceivedRequest& request) {
         return refuseForm(request, 403, "Refused",
                           "The sign-in form has expired or did not come from this server. Open the sign-in page "
                           "again.");
-    std::string name = urlEncodedField(request.formBody, userField).value_or("");
-    std::string password = urlEncodedField(request.formBody, passwordField).value_or("");
-    std::string next = localNextPath(urlEncodedField(request.formBody, nextField).value_or("/"));
-    auto again = [&](int status, const std::string& notice, const HttpHeaders& headers = {}) {
-        std::string page =
-            renderSignInPage(next, formAntiForgeryValue(antiForgerySecret, config.pageToken, signInAction, now), notice);
-        return sendPage(request, {status, std::move(page), {}}, true, headers);
-    };
-    // A name that cannot be a user's is counted under a fixed subject: the
-    // index never holds what a guesser typed beyond the names' own form.
-    const std::string userSubject = "user:" + (acceptableUserName(name) ? name : std::string("(not a name)"));
-    const std::string addressSubject = "address:" + request.client;
-    std::int64_t waitSeconds = 0;
-    for (const std::string& subject : {userSubject, addressSubject}) {
-        auto failures = index->signInFailures(subject, now - signInFailureWindowMs, signInFailuresAllowed);
+    SignInTry attempt;
+    attempt.name = urlEncodedField(request.formBody, userField).value_or("");
+    attempt.password = urlEncodedField(request.formBody, passwordField).value_or("");
+    attempt.next = localNextPath(urlEncodedField(request.formBody, nextField).value_or("/"));
+    attempt.limits = signInLimits(attempt.name, addressBlock(request.client));
+    // A browser that signed in as this user before.
+    auto deviceUser = deviceCookieUser(request.exchange->head().header("Cookie").value_or(""), antiForgerySecret, now);
+    attempt.knownDevice = deviceUser && *deviceUser == attempt.name;
+
+    std::int64_t waitSeconds = attempt.knownDevice ? 0 : signInBudget.retryAfterSeconds(std::chrono::steady_clock::now());
+    for (const SignInLimit& limit : attempt.limits) {
+        if (waitSeconds > 0) break;
+        if (limit.perUser && attempt.knownDevice) continue;
+        auto failures = index->signInFailures(limit.subject, now - signInFailureWindowMs, limit.allowed);
         if (!failures) return sendPage(request, failedPage("sign-in query failed: " + failures.error, failures.kind), false);
-        waitSeconds = std::max(waitSeconds, signInRetryAfterSeconds(*failures, now));
+        waitSeconds = signInRetryAfterSeconds(*failures, limit.allowed, signInFailureWindowMs, now);
     }
     if (waitSeconds > 0) {
         request.loggedAnswer = "sign-in refused: too many failures";
-        return again(429, "Too many failed sign-ins: try again in " + std::to_string((waitSeconds + 59) / 60) +
-                              " minutes.",
-                     {{"Retry-After", std::to_string(waitSeconds)}});
+        return signInAgain(request, attempt.next, 429,
+                           "Too many failed sign-ins: try again in " + std::to_string((waitSeconds + 59) / 60) +
+                               " minutes.",
+                           {{"Retry-After", std::to_string(waitSeconds)}});
     }
+    if (!watch->answering(request.watched)) return request.exchange->drop();
+    // Counted in `inFlight` from here, checked or refused: exchangeClosed takes it off once the answer is out.
+    request.submitted = true;
+    ++inFlight;
+    const std::string next = attempt.next;
+    if (!passwordChecks->submit([this, &request, attempt = std::move(attempt)] { checkSignIn(request, attempt); })) {
+        request.loggedAnswer = "sign-in refused: password checks busy";
+        return signInAgain(request, next, 503, "The server is busy checking other sign-ins: try again in a moment.",
+                           {{"Retry-After", std::string(busyRetryAfterSeconds)}});
+    }
+}
+
+// On the password check pool: the check, then the failure counted or the session made.
+void CrashReceiver::Impl::checkSignIn(ReceivedRequest& request, const SignInTry& attempt) {
     std::optional<UserAccount> account;
-    if (acceptableUserName(name)) {
-        auto found = index->user(name);
+    if (acceptableUserName(attempt.name)) {
+        auto found = index->user(attempt.name);
         if (!found) return sendPage(request, failedPage("user query failed: " + found.error, found.kind), false);
         account = *found;
     }
     // Checked even for an unknown name, against a stand-in hash: it takes as long.
-    if (!passwordMatches(account ? account->passwordHash : std::string(), password) || !account) {
-        auto counted = index->addSignInFailure({userSubject, addressSubject}, now, now - signInFailureWindowMs);
+    const bool matches = passwordMatches(account ? account->passwordHash : std::string(), attempt.password);
+    const std::int64_t now = nowUnixMs();
+    if (!matches || !account) {
+        std::vector<std::string> subjects;
+        for (const SignInLimit& limit : attempt.limits) subjects.push_back(limit.subject);
+        signInBudget.countFailure(std::chrono::steady_clock::now());
+        auto counted = index->addSignInFailure(subjects, now, now - signInFailureWindowMs);
         if (!counted) logLine("crashreporter-receiver: a failed sign-in could not be counted\n");
         request.loggedAnswer = "sign-in failed";
-        return again(403, "Wrong user name or password.");
+        return signInAgain(request, attempt.next, 403, "Wrong user name or password.");
     }
     auto sessionId = drawSessionId();
     StoredSession session;
@@ -87,7 +124,9 @@ void CrashReceiver::Impl::signIn(ReceivedRequest& request) {
     request.loggedAnswer = "signed in as " + account->name;
     // 303: the browser follows with a GET to where it was going.
     return answer(request, 303, "", "text/html; charset=utf-8",
-                  {{"Location", next}, {"Set-Cookie", sessionCookie(*sessionId, secureCookies)}});
+                  {{"Location", attempt.next},
+                   {"Set-Cookie", deviceCookie(account->name, now, antiForgerySecret, secureCookies)},
+                   {"Set-Cookie", sessionCookie(*sessionId, secureCookies)}});
 }
 
 // POST /sign-out: ends the cookie's session (live or not) and removes the cookie.

@@ -5,7 +5,7 @@
 
 #include "receiver/index/crash_index.h"
 #include "receiver/pages/html_text.h"
-#include "receiver/pages/password_hash.h"
+#include "receiver/index/password_hash.h"
 
 namespace crashreporter {
 namespace {
@@ -60,16 +60,43 @@ int addUser(CrashIndex& index, const std::string& name, const std::string& roleT
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    if (!index.putUser({name, *role, *hash, now})) {
-        std::fprintf(errors, "crashreporter-receiver: the user could not be stored in the index\n");
+    auto stored = storeUser(index, {name, *role, *hash, now}, *password);
+    if (!stored) {
+        std::fprintf(errors, "crashreporter-receiver: the user could not be stored in the index: %s\n",
+                     stored.error.c_str());
         return 1;
     }
+    if (*stored) std::fprintf(output, "user %s had another password: its sessions were ended\n", name.c_str());
     std::fprintf(output, "user %s stored with the role %s (its Argon2id hash took %.2f s)\n", name.c_str(),
                  std::string(roleName(*role)).c_str(), seconds);
     return 0;
 }
 
 } // namespace
+
+QueryResult<bool> storeUser(CrashIndex& index, const UserAccount& account, std::string_view password) {
+    auto existing = index.user(account.name);
+    if (!existing) return QueryResult<bool>::failed(existing.error, existing.kind);
+    // The same password again (a new role): sessions read the role as it is now, and go on.
+    if (!*existing || passwordMatches((*existing)->passwordHash, password)) {
+        UserAccount kept = account;
+        if (*existing) kept.createdMs = (*existing)->createdMs;
+        WriteResult put = index.putUser(kept);
+        if (!put) return QueryResult<bool>::failed("storing the user failed", put.error.value_or(IndexError::Failed));
+        return {false, {}};
+    }
+    // A new password: removing the user ends its sessions, then it is stored
+    // again as it was made, with the new hash.
+    auto removed = index.removeUser(account.name);
+    if (!removed) return QueryResult<bool>::failed(removed.error, removed.kind);
+    UserAccount replaced = account;
+    replaced.createdMs = (*existing)->createdMs;
+    WriteResult put = index.putUser(replaced);
+    if (!put)
+        return QueryResult<bool>::failed("the user's sessions were ended but storing it again failed: add it again",
+                                         put.error.value_or(IndexError::Failed));
+    return {true, {}};
+}
 
 bool isUserCommand(const std::vector<std::string>& arguments) {
     return !arguments.empty() &&

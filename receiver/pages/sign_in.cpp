@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "receiver/index/password_hash.h"
 #include "receiver/pages/crash_pages.h"
 #include "receiver/pages/fixed_form.h"
 #include "receiver/pages/html_text.h"
@@ -39,23 +40,28 @@ std::string endedSessionCookie(bool secure) {
            (secure ? "; Secure" : "");
 }
 
-std::optional<std::string> sessionIdFromCookies(std::string_view cookieHeader) {
-    // "name=value; name=value" (RFC 6265 4.2.1); the first cookie of our name counts.
+std::optional<std::string_view> cookieValue(std::string_view cookieHeader, std::string_view name) {
+    // "name=value; name=value" (RFC 6265 4.2.1); the first cookie of the name counts.
     while (!cookieHeader.empty()) {
         std::size_t end = cookieHeader.find(';');
         std::string_view pair = cookieHeader.substr(0, end);
         while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
         std::size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && pair.substr(0, equals) == sessionCookieName) {
+        if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
             std::string_view value = pair.substr(equals + 1);
             while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-            if (!isSha256Hex(value)) return std::nullopt; // 64 lower-case hex digits, as drawn
-            return std::string(value);
+            return value;
         }
         if (end == std::string_view::npos) break;
         cookieHeader.remove_prefix(end + 1);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> sessionIdFromCookies(std::string_view cookieHeader) {
+    auto value = cookieValue(cookieHeader, sessionCookieName);
+    if (!value || !isSha256Hex(*value)) return std::nullopt; // 64 lower-case hex digits, as drawn
+    return std::string(*value);
 }
 
 std::string localNextPath(std::string_view next) {
@@ -67,10 +73,19 @@ std::string localNextPath(std::string_view next) {
     return std::string(next);
 }
 
-std::int64_t signInRetryAfterSeconds(const std::vector<std::int64_t>& newestFailuresMs, std::int64_t nowMs) {
-    if (newestFailuresMs.size() < static_cast<std::size_t>(signInFailuresAllowed)) return 0;
-    // Tries are open again once the oldest of the last few failures leaves the window.
-    const std::int64_t openAtMs = newestFailuresMs[signInFailuresAllowed - 1] + signInFailureWindowMs;
+std::vector<SignInLimit> signInLimits(std::string_view typedName, std::string_view addressBlock) {
+    const std::string name = acceptableUserName(typedName) ? std::string(typedName) : std::string("(not a name)");
+    const std::string block(addressBlock);
+    return {{"user-address:" + name + " " + block, userAddressFailuresAllowed, false},
+            {"user:" + name, userFailuresAllowed, true},
+            {"address:" + block, addressFailuresAllowed, false}};
+}
+
+std::int64_t signInRetryAfterSeconds(const std::vector<std::int64_t>& newestFailuresMs, int allowed,
+                                     std::int64_t windowMs, std::int64_t nowMs) {
+    if (allowed <= 0 || newestFailuresMs.size() < static_cast<std::size_t>(allowed)) return 0;
+    // Tries are open again once the oldest of the last `allowed` failures leaves the window.
+    const std::int64_t openAtMs = newestFailuresMs[static_cast<std::size_t>(allowed) - 1] + windowMs;
     if (openAtMs <= nowMs) return 0;
     return std::max<std::int64_t>(1, (openAtMs - nowMs + 999) / 1000);
 }

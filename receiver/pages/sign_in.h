@@ -13,10 +13,28 @@ namespace crashreporter {
 // A session ends after 12 hours without use, and 7 days after sign-in at most.
 inline constexpr std::int64_t sessionIdleMs = 12LL * 3600 * 1000;
 inline constexpr std::int64_t sessionLifetimeMs = 7LL * 24 * 3600 * 1000;
-// After this many failed sign-ins for one user or from one address within the
-// window, further tries are refused (429) until the window has passed.
-inline constexpr int signInFailuresAllowed = 5;
+// Failed sign-ins are counted in the index under subjects; past a subject's
+// allowance within the window, further tries it covers are refused (429)
+// until the window has passed.
 inline constexpr std::int64_t signInFailureWindowMs = 15LL * 60 * 1000;
+// One user from one address: a person mistyping.
+inline constexpr int userAddressFailuresAllowed = 5;
+// One user from anywhere, and one address for any names: higher, so that
+// strangers cannot lock a user out with a few tries from a few addresses, nor
+// one colleague's typos everybody behind the same address.
+inline constexpr int userFailuresAllowed = 50;
+inline constexpr int addressFailuresAllowed = 50;
+
+struct SignInLimit {
+    std::string subject; // "user:<name>", "address:<block>", "user-address:<name> <block>"
+    int allowed = 0;
+    bool perUser = false; // never holds back a browser with the user's device cookie (device_cookie.h)
+};
+// The counts a sign-in for `typedName` from `addressBlock` (client_address.h:
+// the address, or an IPv6 address's /64) is held to. A name that cannot be a
+// user's counts as "(not a name)": the index never holds what a guesser typed
+// beyond the names' own form.
+std::vector<SignInLimit> signInLimits(std::string_view typedName, std::string_view addressBlock);
 
 inline constexpr std::string_view sessionCookieName = "crashreporter-session";
 // The sign-in form's fields.
@@ -36,7 +54,9 @@ std::string sessionIdHash(std::string_view sessionId);
 std::string sessionCookie(std::string_view sessionId, bool secure);
 // The Set-Cookie value that removes it.
 std::string endedSessionCookie(bool secure);
-// The session id in a Cookie header (RFC 6265 5.4), when it has the form of one.
+// The value of the first cookie called `name` in a Cookie header (RFC 6265 5.4).
+std::optional<std::string_view> cookieValue(std::string_view cookieHeader, std::string_view name);
+// The session id in a Cookie header, when it has the form of one.
 std::optional<std::string> sessionIdFromCookies(std::string_view cookieHeader);
 
 // `next` when it is a path on this server ("/..." but not "//..." or "/\...",
@@ -44,9 +64,10 @@ std::optional<std::string> sessionIdFromCookies(std::string_view cookieHeader);
 std::string localNextPath(std::string_view next);
 
 // How long to wait (whole seconds, at least 1) before a sign-in may be tried
-// again, given the newest failures of a subject (newest first) at `nowMs`;
-// 0 when it may be tried now.
-std::int64_t signInRetryAfterSeconds(const std::vector<std::int64_t>& newestFailuresMs, std::int64_t nowMs);
+// again, given the newest failures of a subject (newest first) and its
+// allowance within `windowMs`, at `nowMs`; 0 when it may be tried now.
+std::int64_t signInRetryAfterSeconds(const std::vector<std::int64_t>& newestFailuresMs, int allowed,
+                                     std::int64_t windowMs, std::int64_t nowMs);
 
 // The sign-in page: user and password fields, `next` hidden, the anti-forgery
 // value, and a line (`notice`) above the form when a try failed.

@@ -3,16 +3,22 @@ SQLite and in PostgreSQL (CRASHREPORTER_TEST_DATABASE, which ctest sets):
 users made with --add-user sign in on /sign-in and get a session cookie;
 pages without a session or the Bearer page token send the browser to sign in,
 the API answers 401, and ?token= is not read; sign-out ends the session; a
-viewer may not mark a group fixed, a triager may; five failed sign-ins for a
-user or from an address answer 429 until their 15 minutes end; the log holds
-no password, session id or token."""
+viewer may not mark a group fixed, a triager may; failed sign-ins count by
+user and address (5), by user (50) and by address (50; IPv6 by /64) and past
+them answer 429 until their 15 minutes end, except that a browser with the
+user's device cookie is never held by the per-user count nor by the
+receiver-wide budget (60 failures a minute); a new password ends the user's
+sessions; the log holds no password, session id or token."""
 
+import concurrent.futures
 import hashlib
+import http.client
 import json
 import os
 import re
 import sqlite3
 import subprocess
+import time
 import unittest
 import urllib.parse
 import uuid
@@ -187,38 +193,69 @@ class SignInSuite:
                 self.assertEqual(fixed["group"]["fixedIn"], "" if expected == 403 else "1.1")
         self.assertIn(f"POST /group/{group}/fixed 303 fixed in 1.1 by tessa", self.server.log())
 
-    def test_five_failures_for_a_user_or_from_an_address_answer_429_until_their_window_ends(self):
+    def test_failures_count_by_user_and_address_by_user_and_by_address_each_with_its_bar(self):
         # Behind a trusted proxy each try names its client (X-Forwarded-For); the cookie is then Secure.
         server = self.receiver({"trustedProxies": ["127.0.0.1"]})
         server.add_user(ADMIN[0], "admin", ADMIN[1])
         server.add_user(TRIAGER[0], "triager", TRIAGER[1])
         form = server.sign_in_form()
         via = lambda address: {"X-Forwarded-For": address}
-        # One user, five addresses.
+        # Five wrong passwords from five addresses no longer lock the user out.
         for i in range(5):
             self.assertEqual(server.sign_in("ada", "a wrong password", form=form, headers=via(f"10.0.0.{i}"))[0], 403)
-        status, headers, page = server.sign_in(*ADMIN, form=form, headers=via("10.0.0.99"))
+        status, headers, _ = server.sign_in(*ADMIN, form=form, headers=via("10.0.0.99"))
+        self.assertEqual(status, 303)
+        self.assertIn("Secure", [part.strip() for part in headers["Set-Cookie"].split(";")])
+        # Five from one address lock that user out from that address only.
+        for _ in range(4):
+            self.assertEqual(server.sign_in("ada", "a wrong password", form=form, headers=via("10.0.0.1"))[0], 403)
+        status, headers, page = server.sign_in(*ADMIN, form=form, headers=via("10.0.0.1"))
         self.assertEqual(status, 429)
         self.assertTrue(1 <= int(headers["Retry-After"]) <= 900, headers["Retry-After"])
         self.assertIn(b"Too many failed sign-ins", page)
-        # Another user from another address is not slowed.
-        status, headers, _ = server.sign_in(*TRIAGER, form=form, headers=via("10.0.1.1"))
-        self.assertEqual(status, 303)
-        self.assertIn("Secure", [part.strip() for part in headers["Set-Cookie"].split(";")])
-        # One address, five users (names that exist or not).
+        self.assertEqual(server.sign_in(*TRIAGER, form=form, headers=via("10.0.0.1"))[0], 303)
+        # IPv6 counts by /64: five addresses of one /64 are one address.
         for i in range(5):
-            self.assertEqual(server.sign_in(f"guess{i}", "a wrong password", form=form, headers=via("10.0.2.2"))[0],
-                             403)
-        self.assertEqual(server.sign_in(*TRIAGER, form=form, headers=via("10.0.2.2"))[0], 429)
-        self.assertEqual(server.sign_in(*TRIAGER, form=form, headers=via("10.0.2.3"))[0], 303)
-        # The failures are counted in the index, by user and by address.
-        counted = self.rows(server, "SELECT COUNT(*) FROM sign_in_failures WHERE subject = 'user:ada'")
-        self.assertEqual(counted, ["5"])
-        self.assertEqual(self.rows(server, "SELECT COUNT(*) FROM sign_in_failures WHERE subject = 'address:10.0.2.2'"),
-                         ["5"])
+            self.assertEqual(server.sign_in("ada", "a wrong password", form=form,
+                                            headers=via(f"2001:db8:1:2::{i + 1:x}"))[0], 403)
+        self.assertEqual(server.sign_in(*ADMIN, form=form, headers=via("2001:db8:1:2:ffff::9"))[0], 429)
+        self.assertEqual(server.sign_in(*ADMIN, form=form, headers=via("2001:db8:1:3::1"))[0], 303)
+        self.assertEqual(self.rows(server, "SELECT COUNT(*) FROM sign_in_failures "
+                                           "WHERE subject = 'address:2001:db8:1:2::/64'"), ["5"])
+        # The failures are counted in the index under each subject.
+        self.assertEqual(self.rows(server, "SELECT COUNT(*) FROM sign_in_failures WHERE subject = 'user:ada'"),
+                         ["14"])
+        self.assertEqual(self.rows(server, "SELECT COUNT(*) FROM sign_in_failures "
+                                           "WHERE subject = 'user-address:ada 10.0.0.1'"), ["5"])
         # When the oldest failures leave the 15 minutes, tries are open again.
         self.shift_failures(server, -15 * 60 * 1000)
-        self.assertEqual(server.sign_in(*ADMIN, form=server.sign_in_form(), headers=via("10.0.0.99"))[0], 303)
+        self.assertEqual(server.sign_in(*ADMIN, form=server.sign_in_form(), headers=via("10.0.0.1"))[0], 303)
+
+    def test_fifty_failures_hold_a_user_or_an_address_but_never_the_users_own_browser(self):
+        server = self.receiver({"trustedProxies": ["127.0.0.1"]})
+        server.add_user(ADMIN[0], "admin", ADMIN[1])
+        server.add_user(TRIAGER[0], "triager", TRIAGER[1])
+        form = server.sign_in_form()
+        via = lambda address: {"X-Forwarded-For": address}
+        # Ada's browser signs in once and keeps its device cookie; tessa's does too.
+        device = device_cookie(server, *ADMIN, via("10.0.9.9"))
+        tessa_device = device_cookie(server, *TRIAGER, via("10.0.9.8"))
+        # Forty-nine failures from strangers, then the fiftieth: ada is held everywhere else.
+        self.add_failures(server, "user:ada", 49)
+        self.assertEqual(server.sign_in("ada", "a wrong password", form=form, headers=via("10.0.3.1"))[0], 403)
+        cases = [
+            ("a fresh address", via("10.0.3.2"), 429),
+            ("ada's browser", {**via("10.0.3.3"), "Cookie": device}, 303),
+            ("tessa's browser, signing in as ada", {**via("10.0.3.4"), "Cookie": tessa_device}, 429),
+            ("a forged cookie", {**via("10.0.3.5"), "Cookie": device.replace("~", "~1", 1)}, 429),
+        ]
+        for label, headers, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(server.sign_in(*ADMIN, form=form, headers=headers)[0], expected)
+        # Fifty from one address hold it for every name.
+        self.add_failures(server, "address:10.0.4.4", 50)
+        self.assertEqual(server.sign_in(*TRIAGER, form=form, headers=via("10.0.4.4"))[0], 429)
+        self.assertEqual(server.sign_in(*TRIAGER, form=form, headers=via("10.0.4.5"))[0], 303)
 
     def test_the_users_commands(self):
         listed = subprocess.run([rh.RECEIVER, "--config", str(self.server.config_path), "--list-users"],
@@ -234,12 +271,48 @@ class SignInSuite:
         # The hash is Argon2id (libsodium's string form), never the password.
         self.assertTrue(all(h.startswith("$argon2id$") for h in self.rows(self.server, "SELECT password_hash FROM users")))
         session = self.server.session(*VIEWER)
+        # The same password again with another role keeps the sessions; a new password ends them.
+        add = lambda password, role: subprocess.run(
+            [rh.RECEIVER, "--config", str(self.server.config_path), "--add-user", "victor", "--role", role],
+            input=password + "\n", capture_output=True, text=True, timeout=60)
+        created = self.rows(self.server, "SELECT created_ms FROM users WHERE name = 'victor'")
+        self.assertEqual(add(VIEWER[1], "triager").returncode, 0)
+        page = self.server.request("GET", "/", headers=session)[2]
+        self.assertIn(b'<span id="account-role">triager</span>', page)
+        changed = add("victor's new long password", "viewer")
+        self.assertEqual(changed.returncode, 0, changed.stderr)
+        self.assertIn("its sessions were ended", changed.stdout)
+        self.assertEqual(self.server.request("GET", "/", headers=session)[0], 303)
+        self.assertEqual(self.server.sign_in(*VIEWER)[0], 403)
+        session = self.server.session("victor", "victor's new long password")
+        self.assertEqual(self.rows(self.server, "SELECT created_ms FROM users WHERE name = 'victor'"), created)
         removed = subprocess.run([rh.RECEIVER, "--config", str(self.server.config_path), "--remove-user", "victor"],
                                  capture_output=True, text=True, timeout=60)
         self.assertEqual(removed.returncode, 0, removed.stderr)
         # Removing a user ends its sessions.
         self.assertEqual(self.server.request("GET", "/", headers=session)[0], 303)
         self.assertEqual(self.server.sign_in(*VIEWER)[0], 403)
+
+
+def device_cookie(server, name, password, headers):
+    """Signs in and returns the device cookie the answer sets, as a Cookie header's pair."""
+    fields = {**server.sign_in_form(), "user": name, "password": password}
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        connection.request("POST", "/sign-in", urllib.parse.urlencode(fields).encode(),
+                           {"Content-Type": "application/x-www-form-urlencoded",
+                            "Origin": f"http://127.0.0.1:{server.port}", **headers})
+        response = connection.getresponse()
+        assert response.status == 303, response.status
+        cookies = response.msg.get_all("Set-Cookie")
+    finally:
+        connection.close()
+    device = [cookie for cookie in cookies if cookie.startswith("crashreporter-device=")]
+    assert len(device) == 1, cookies
+    attributes = [part.strip() for part in device[0].split(";")]
+    for flag in ("HttpOnly", "SameSite=Strict", "Path=/sign-in"):
+        assert flag in attributes, attributes
+    return attributes[0]
 
 
 class SignInOnSqlite(SignInSuite, unittest.TestCase):
@@ -253,6 +326,49 @@ class SignInOnSqlite(SignInSuite, unittest.TestCase):
     def shift_failures(self, receiver, by_ms):
         with sqlite3.connect(receiver.storage / "index.sqlite3") as db:
             db.execute("UPDATE sign_in_failures SET at_ms = at_ms + ?", (by_ms,))
+
+    def add_failures(self, receiver, subject, count):
+        now = int(time.time() * 1000)
+        with sqlite3.connect(receiver.storage / "index.sqlite3") as db:
+            db.executemany("INSERT INTO sign_in_failures (subject, at_ms) VALUES (?, ?)",
+                           [(subject, now - i) for i in range(count)])
+
+
+class SignInFlood(unittest.TestCase):
+    """The receiver-wide limits, kept in one receiver's memory (so on SQLite only)."""
+
+    def test_checks_past_the_queue_answer_503_and_past_sixty_failures_a_minute_429_but_not_for_a_known_browser(self):
+        receiver = rh.Receiver(extra={"processors": 0, "trustedProxies": ["127.0.0.1"]}).__enter__()
+        self.addCleanup(receiver.__exit__, None, None, None)
+        receiver.add_user(ADMIN[0], "admin", ADMIN[1])
+        device = device_cookie(receiver, *ADMIN, {"X-Forwarded-For": "10.9.9.9"})
+        form = receiver.sign_in_form()
+        guess = lambda i: receiver.sign_in(f"guess{i}", "a wrong password", form=form,
+                                           headers={"X-Forwarded-For": f"10.8.{i // 200}.{i % 200}"})
+        # Thirty at once: two checks run, eight wait, the rest are told to come back.
+        with concurrent.futures.ThreadPoolExecutor(30) as pool:
+            answers = list(pool.map(guess, range(30)))
+        statuses = [status for status, _, _ in answers]
+        self.assertEqual(set(statuses), {403, 503}, statuses)
+        self.assertGreaterEqual(statuses.count(403), 10)
+        for status, headers, _ in answers:
+            if status == 503:
+                self.assertTrue(int(headers["Retry-After"]) >= 1)
+        # Failures from ever new names and addresses, until sixty in the minute.
+        failed = statuses.count(403)
+        i = 30
+        while failed < 60:
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                batch = list(pool.map(guess, range(i, i + min(4, 60 - failed))))
+            i += len(batch)
+            failed += [status for status, _, _ in batch].count(403)
+        status, headers, page = guess(1000)
+        self.assertEqual(status, 429)
+        self.assertTrue(1 <= int(headers["Retry-After"]) <= 60, headers["Retry-After"])
+        self.assertEqual(receiver.sign_in(*ADMIN, form=form, headers={"X-Forwarded-For": "10.7.0.1"})[0], 429)
+        # Ada's own browser is never refused by the budget.
+        self.assertEqual(receiver.sign_in(*ADMIN, form=form, headers={"X-Forwarded-For": "10.7.0.1",
+                                                                      "Cookie": device})[0], 303)
 
 
 @unittest.skipUnless(SERVER_URI, "CRASHREPORTER_TEST_DATABASE is not set (ctest starts a PostgreSQL server and sets it)")
@@ -276,6 +392,11 @@ class SignInOnPostgres(SignInSuite, unittest.TestCase):
 
     def shift_failures(self, receiver, by_ms):
         psql(self.uris[receiver.port], f"UPDATE sign_in_failures SET at_ms = at_ms + ({by_ms})")
+
+    def add_failures(self, receiver, subject, count):
+        now = int(time.time() * 1000)
+        psql(self.uris[receiver.port], "INSERT INTO sign_in_failures (subject, at_ms) "
+                                       f"SELECT '{subject}', {now} - g FROM generate_series(0, {count - 1}) AS g")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,11 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
+#include "receiver/index/password_hash.h"
+#include "receiver/pages/device_cookie.h"
 #include "receiver/pages/fixed_form.h"
-#include "receiver/pages/password_hash.h"
 
 namespace crashreporter {
 namespace {
@@ -59,14 +61,65 @@ TEST(SignIn, CookiesCarryTheirFlagsAndAreReadBack) {
     for (const auto& [header, expected] : cases) EXPECT_EQ(sessionIdFromCookies(header), expected) << header;
 }
 
-TEST(SignIn, TriesOpenAgainWhenTheFifthNewestFailureLeavesTheWindow) {
+TEST(SignIn, TriesOpenAgainWhenTheOldestOfTheAllowedFailuresLeavesTheWindow) {
     constexpr std::int64_t minute = 60'000;
+    constexpr std::int64_t window = 15 * minute;
     const std::int64_t now = 100 * minute;
-    EXPECT_EQ(signInRetryAfterSeconds({}, now), 0);
-    EXPECT_EQ(signInRetryAfterSeconds({now, now, now, now}, now), 0);
-    EXPECT_EQ(signInRetryAfterSeconds({now, now, now, now, now - 5 * minute}, now), 600);
-    EXPECT_EQ(signInRetryAfterSeconds({now, now, now, now, now - 15 * minute}, now), 0);
-    EXPECT_EQ(signInRetryAfterSeconds({now, now, now, now, now - 15 * minute + 1}, now), 1);
+    EXPECT_EQ(signInRetryAfterSeconds({}, 5, window, now), 0);
+    EXPECT_EQ(signInRetryAfterSeconds({now, now, now, now}, 5, window, now), 0);
+    EXPECT_EQ(signInRetryAfterSeconds({now, now, now, now, now - 5 * minute}, 5, window, now), 600);
+    EXPECT_EQ(signInRetryAfterSeconds({now, now, now, now, now - 15 * minute}, 5, window, now), 0);
+    EXPECT_EQ(signInRetryAfterSeconds({now, now, now, now, now - 15 * minute + 1}, 5, window, now), 1);
+    std::vector<std::int64_t> fortyNine(49, now);
+    EXPECT_EQ(signInRetryAfterSeconds(fortyNine, 50, window, now), 0);
+    fortyNine.push_back(now - 10 * minute);
+    EXPECT_EQ(signInRetryAfterSeconds(fortyNine, 50, window, now), 300);
+}
+
+TEST(SignIn, FailuresCountByUserAndAddressByUserAndByAddressBlock) {
+    auto limits = signInLimits("ada", "2001:db8:1:2::/64");
+    ASSERT_EQ(limits.size(), 3u);
+    EXPECT_EQ(limits[0].subject, "user-address:ada 2001:db8:1:2::/64");
+    EXPECT_EQ(limits[0].allowed, 5);
+    EXPECT_FALSE(limits[0].perUser);
+    EXPECT_EQ(limits[1].subject, "user:ada");
+    EXPECT_EQ(limits[1].allowed, 50);
+    EXPECT_TRUE(limits[1].perUser); // the only one a device cookie passes
+    EXPECT_EQ(limits[2].subject, "address:2001:db8:1:2::/64");
+    EXPECT_EQ(limits[2].allowed, 50);
+    EXPECT_FALSE(limits[2].perUser);
+    // What is not a name is never stored as typed.
+    EXPECT_EQ(signInLimits("<b>x", "10.0.0.1")[0].subject, "user-address:(not a name) 10.0.0.1");
+    EXPECT_EQ(signInLimits("", "10.0.0.1")[1].subject, "user:(not a name)");
+}
+
+TEST(SignIn, ADeviceCookieNamesItsUserOnlyWithTheRightMacWithinItsLifetime) {
+    const std::string secret(32, 's');
+    const std::int64_t given = 1'800'000'000'000;
+    const std::string value = deviceCookieValue("ada.o-neil@example", given, secret);
+    EXPECT_EQ(value.rfind("ada.o-neil@example~1800000000000~", 0), 0u);
+    const std::string cookie = "theme=dark; crashreporter-device=" + value;
+    EXPECT_EQ(deviceCookieUser(cookie, secret, given), "ada.o-neil@example");
+    EXPECT_EQ(deviceCookieUser(cookie, secret, given + deviceCookieLifetimeMs), "ada.o-neil@example");
+    const std::string mac = value.substr(value.rfind('~') + 1);
+    std::string altered = value;
+    altered.back() = altered.back() == 'a' ? 'b' : 'a';
+    const std::pair<std::string, std::int64_t> refused[] = {
+        {cookie, given + deviceCookieLifetimeMs + 1},                  // too old
+        {cookie, given - 120'000},                                     // from the future
+        {"crashreporter-device=eve~1800000000000~" + mac, given},      // another user under ada's MAC
+        {"crashreporter-device=ada.o-neil@example~1800000000001~" + mac, given}, // another time
+        {"crashreporter-device=" + altered, given},
+        {"crashreporter-device=ada", given},
+        {"crashreporter-device=~~", given},
+        {"crashreporter-device=a b~1~" + mac, given},
+        {"", given},
+    };
+    for (const auto& [header, now] : refused) EXPECT_EQ(deviceCookieUser(header, secret, now), std::nullopt) << header;
+    EXPECT_EQ(deviceCookieUser(cookie, std::string(32, 't'), given), std::nullopt); // another receiver's secret
+    EXPECT_EQ(deviceCookie("ada", given, secret, true),
+              "crashreporter-device=" + deviceCookieValue("ada", given, secret) +
+                  "; Path=/sign-in; Max-Age=15552000; HttpOnly; SameSite=Strict; Secure");
 }
 
 TEST(SignIn, NamesAndPasswordsHaveTheirLimits) {

@@ -1,8 +1,6 @@
-#include "receiver/pages/password_hash.h"
+#include "receiver/index/password_hash.h"
 
 #include <sodium.h>
-
-#include <mutex>
 
 namespace crashreporter {
 namespace {
@@ -49,6 +47,10 @@ std::optional<std::string> hashPassword(std::string_view password) {
                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
         return std::nullopt;
     return std::string(hash);
+}
+
+bool prepareStandInHash() {
+    return sodiumReady() && !standInHash().empty();
 }
 
 bool passwordMatches(std::string_view hash, std::string_view password) {

@@ -1,4 +1,4 @@
-// Users' passwords, kept only as libsodium's Argon2id hash text
+// Users' passwords, kept in the index (user_accounts.h) only as libsodium's Argon2id hash text
 // (crypto_pwhash_str: the algorithm, its costs and a random salt in one
 // string). The costs are libsodium's "interactive" limits: about 0.1 s and
 // 64 MiB per hash, paid once per sign-in.
@@ -26,5 +26,9 @@ std::optional<std::string> hashPassword(std::string_view password);
 // such user) is checked against a hash of its own, so that an unknown name
 // costs as long as a known one.
 bool passwordMatches(std::string_view hash, std::string_view password);
+
+// Makes that stand-in hash now (one hash's time), so that the first unknown
+// name does not pay for it; false when libsodium cannot start.
+bool prepareStandInHash();
 
 } // namespace crashreporter

@@ -1,0 +1,42 @@
+#include "receiver/http/password_check_pool.h"
+
+namespace crashreporter {
+
+PasswordCheckPool::PasswordCheckPool(unsigned threads, std::size_t maxWaiting) : maxWaiting_(maxWaiting) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+}
+
+PasswordCheckPool::~PasswordCheckPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+bool PasswordCheckPool::submit(std::function<void()> check) {
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_.size() >= maxWaiting_) return false;
+        waiting_.push_back(std::move(check));
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void PasswordCheckPool::serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+        // Every queued check is someone's request waiting for its answer: run them all before stopping.
+        if (waiting_.empty()) return;
+        std::function<void()> check = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        check();
+        lock.lock();
+    }
+}
+
+} // namespace crashreporter

@@ -1,0 +1,42 @@
+// Password checks (Argon2id: about 0.16 s of CPU and 64 MiB each) run on a
+// few threads of their own, never on the HTTP event threads, where one check
+// would hold up every connection of that thread. Past a short queue a check
+// is refused at once: the caller answers 503 with Retry-After, and the
+// memory the checks take stays bounded (threads × 64 MiB).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace crashreporter {
+
+class PasswordCheckPool {
+public:
+    static constexpr unsigned defaultThreads = 2;
+    static constexpr std::size_t defaultMaxWaiting = 8;
+
+    PasswordCheckPool(unsigned threads = defaultThreads, std::size_t maxWaiting = defaultMaxWaiting);
+    // Runs the checks still waiting, then joins the threads.
+    ~PasswordCheckPool();
+
+    // Queues `check` to run on one of the pool's threads; false, and nothing
+    // queued, when `maxWaiting` checks wait already.
+    bool submit(std::function<void()> check);
+
+private:
+    void serve();
+
+    std::size_t maxWaiting_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> waiting_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace crashreporter
