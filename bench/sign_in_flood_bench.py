@@ -9,6 +9,10 @@ healthy requests' statuses (none may be 408 or 503), and the flood's statuses
 (its tries are refused 429 once the receiver-wide budget of failed sign-ins is
 spent, and 503 when the password checks' queue is full).
 
+A flood answered at once comes back at once: the same twenty clients sending
+plain GET /sign-in as fast as they can give the floor, what any request flood
+from this machine's own clients costs the healthy ones on the same cores.
+
 Then, on a freshly started receiver, the first sign-in for an unknown name
 against the median of the next ones: the stand-in hash that unknown names are
 checked against is made at start, so the first costs no more than the rest.
@@ -37,6 +41,7 @@ def healthy_load(receiver, seconds, dump):
     times = {"upload": [], "page": []}
     statuses = {"upload": collections.Counter(), "page": collections.Counter()}
     serial = itertools.count()
+    padding = bytes(max(0, 200 * 1024 - len(dump) - 8))  # 200 KiB dumps
     serial_lock = threading.Lock()
     end = time.monotonic() + seconds
 
@@ -45,7 +50,7 @@ def healthy_load(receiver, seconds, dump):
             with serial_lock:
                 number = next(serial)
             body, content_type = rh.form_body(rh.zip_archive([("Host.exe.1.dmp", dump + number.to_bytes(8, "little")
-                                                               + bytes(200 * 1024 - len(dump)))]))
+                                                               + padding)]))
             started = time.monotonic()
             try:
                 status = receiver.upload(body, content_type, timeout=60)[0]
@@ -72,8 +77,10 @@ def healthy_load(receiver, seconds, dump):
     return times, statuses
 
 
-def flood(receiver, clients, form, stop_at):
-    """Wrong passwords for new names from new loopback addresses until `stop_at`; the statuses."""
+def flood(receiver, clients, stop_at, sign_in_form=None):
+    """Requests from `clients` threads, each from a new loopback address, until
+    `stop_at`: wrong passwords for new names when `sign_in_form` is given, else
+    plain GET /sign-in (what any request flood costs). Their statuses."""
     statuses = collections.Counter()
     counter = itertools.count(1)
     lock = threading.Lock()
@@ -82,14 +89,18 @@ def flood(receiver, clients, form, stop_at):
         while time.monotonic() < stop_at:
             with lock:
                 n = next(counter)
-            # A new loopback address for each try (never 127.0.0.1, the healthy clients').
+            # Never 127.0.0.1, the healthy clients' address.
             source = f"127.{1 + (n >> 16) % 254}.{(n >> 8) & 255}.{n & 255 or 1}"
-            body = urllib.parse.urlencode({**form, "user": f"flood{n}", "password": "not the password"}).encode()
             try:
-                status = receiver.request("POST", "/sign-in", body,
-                                          {"Content-Type": "application/x-www-form-urlencoded",
-                                           "Origin": f"http://127.0.0.1:{receiver.port}"},
-                                          timeout=60, source=source)[0]
+                if sign_in_form is None:
+                    status = receiver.request("GET", "/sign-in", timeout=60, source=source)[0]
+                else:
+                    body = urllib.parse.urlencode({**sign_in_form, "user": f"flood{n}",
+                                                   "password": "not the password"}).encode()
+                    status = receiver.request("POST", "/sign-in", body,
+                                              {"Content-Type": "application/x-www-form-urlencoded",
+                                               "Origin": f"http://127.0.0.1:{receiver.port}"},
+                                              timeout=60, source=source)[0]
             except OSError as error:
                 status = type(error).__name__
             with lock:
@@ -99,6 +110,16 @@ def flood(receiver, clients, form, stop_at):
     for thread in threads:
         thread.start()
     return threads, statuses
+
+
+def under_flood(receiver, args, dump, sign_in_form):
+    stop_at = time.monotonic() + args.seconds
+    threads, flood_statuses = flood(receiver, args.clients, stop_at, sign_in_form)
+    time.sleep(0.5)  # the flood under way first
+    times, statuses = healthy_load(receiver, max(1.0, stop_at - time.monotonic()), dump)
+    for thread in threads:
+        thread.join()
+    return times, statuses, flood_statuses
 
 
 def p50(values):
@@ -114,42 +135,43 @@ def main():
     if args.receiver:
         os.environ["CRASHREPORTER_RECEIVER"] = str(Path(args.receiver).resolve())
     import receiver_harness as rh
-    dump = rh.dump_bytes("windows.dmp")
+    dump = rh.dump_bytes("minidump2.dmp")
 
     with rh.Receiver(max_upload=1024 * 1024, extra={"processors": 0}) as receiver:
         quiet_times, quiet_statuses = healthy_load(receiver, args.seconds, dump)
-        form = receiver.sign_in_form()
-        stop_at = time.monotonic() + args.seconds
-        threads, flood_statuses = flood(receiver, args.clients, form, stop_at)
-        time.sleep(0.5)  # the flood under way first
-        loud_times, loud_statuses = healthy_load(receiver, max(1.0, stop_at - time.monotonic()), dump)
-        for thread in threads:
-            thread.join()
+        plain_times, plain_statuses, plain_flood = under_flood(receiver, args, dump, None)
+        loud_times, loud_statuses, sign_in_flood = under_flood(receiver, args, dump, receiver.sign_in_form())
 
-    print(f"{'':8} {'no load p50':>12} {'flood p50':>12} {'ratio':>7}   statuses under the flood")
+    print(f"{'':8} {'no load':>10} {'sign-in flood':>14} {'ratio':>6}   {'GET flood':>10} {'ratio':>6}   "
+          "statuses under the sign-in flood")
     worst = 0.0
     for kind in ("upload", "page"):
-        quiet, loud = p50(quiet_times[kind]), p50(loud_times[kind])
+        quiet, loud, plain = p50(quiet_times[kind]), p50(loud_times[kind]), p50(plain_times[kind])
         worst = max(worst, loud / quiet)
-        print(f"{kind:8} {quiet * 1000:10.1f} ms {loud * 1000:10.1f} ms {loud / quiet:6.2f}x   "
-              f"{dict(loud_statuses[kind])} (no load: {dict(quiet_statuses[kind])})")
-    healthy_refused = sum(count for kind in loud_statuses for status, count in loud_statuses[kind].items()
-                          if status in (408, 503) or not isinstance(status, int))
-    print(f"flood: {args.clients} clients, {sum(flood_statuses.values())} tries: {dict(flood_statuses)}")
-    print(f"healthy requests answered 408/503 or cut off under the flood: {healthy_refused}; "
-          f"worst p50 ratio {worst:.2f}x (aim: at most 3x, none refused)")
+        print(f"{kind + ' p50':8} {quiet * 1000:7.1f} ms {loud * 1000:11.1f} ms {loud / quiet:5.2f}x   "
+              f"{plain * 1000:7.1f} ms {plain / quiet:5.2f}x   {dict(loud_statuses[kind])}")
+    refused = lambda statuses: sum(count for kind in statuses for status, count in statuses[kind].items()
+                                   if status in (408, 503) or not isinstance(status, int))
+    print(f"sign-in flood: {args.clients} clients, {sum(sign_in_flood.values())} tries: {dict(sign_in_flood)}")
+    print(f"GET flood: {args.clients} clients, {sum(plain_flood.values())} requests: {dict(plain_flood)}")
+    print(f"healthy requests answered 408/503 or cut off: {refused(loud_statuses)} under the sign-in flood, "
+          f"{refused(plain_statuses)} under the GET flood, {refused(quiet_statuses)} with no load; "
+          f"worst p50 ratio under the sign-in flood {worst:.2f}x (aim: at most 3x)")
 
-    # The first unknown name against the next ones, on a fresh receiver.
-    with rh.Receiver(extra={"processors": 0}) as receiver:
-        form = receiver.sign_in_form()
-        times = []
-        for n in range(6):
-            started = time.monotonic()
-            status = receiver.sign_in(f"unknown{n}", "not the password", form=form)[0]
-            times.append(time.monotonic() - started)
-            assert status == 403, status
-    print(f"unknown names: first sign-in {times[0] * 1000:.0f} ms, median of the next five "
-          f"{statistics.median(times[1:]) * 1000:.0f} ms ({times[0] / statistics.median(times[1:]):.2f}x)")
+    # The first unknown name against the next ones, on three freshly started receivers.
+    ratios = []
+    for _ in range(3):
+        with rh.Receiver(extra={"processors": 0}) as receiver:
+            form = receiver.sign_in_form()
+            times = []
+            for n in range(6):
+                started = time.monotonic()
+                status = receiver.sign_in(f"unknown{n}", "not the password", form=form)[0]
+                times.append(time.monotonic() - started)
+                assert status == 403, status
+            ratios.append(times[0] / statistics.median(times[1:]))
+    print("unknown names: the first sign-in after start against the median of the next five: "
+          + ", ".join(f"{ratio:.2f}x" for ratio in ratios) + " (three starts)")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 #include "receiver/http/password_check_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace crashreporter {
 
 PasswordCheckPool::PasswordCheckPool(unsigned threads, std::size_t maxWaiting) : maxWaiting_(maxWaiting) {
@@ -25,7 +28,15 @@ bool PasswordCheckPool::submit(std::function<void()> check) {
     return true;
 }
 
+bool PasswordCheckPool::full() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size() >= maxWaiting_;
+}
+
 void PasswordCheckPool::serve() {
+    // Below the event threads (nice 10 on this thread alone): on a small
+    // machine a flood of checks takes the spare CPU, not the pages' and uploads'.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), checkNiceness);
     std::unique_lock lock(mutex_);
     while (true) {
         wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });

@@ -2,7 +2,8 @@
 // few threads of their own, never on the HTTP event threads, where one check
 // would hold up every connection of that thread. Past a short queue a check
 // is refused at once: the caller answers 503 with Retry-After, and the
-// memory the checks take stays bounded (threads × 64 MiB).
+// memory the checks take stays bounded (threads × 64 MiB). The threads run
+// at a lower priority than the rest of the receiver.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +20,7 @@ class PasswordCheckPool {
 public:
     static constexpr unsigned defaultThreads = 2;
     static constexpr std::size_t defaultMaxWaiting = 8;
+    static constexpr int checkNiceness = 10;
 
     PasswordCheckPool(unsigned threads = defaultThreads, std::size_t maxWaiting = defaultMaxWaiting);
     // Runs the checks still waiting, then joins the threads.
@@ -27,6 +29,9 @@ public:
     // Queues `check` to run on one of the pool's threads; false, and nothing
     // queued, when `maxWaiting` checks wait already.
     bool submit(std::function<void()> check);
+    // True when a check submitted now would be refused: a sign-in is then
+    // answered 503 before anything else is asked of the index.
+    bool full();
 
 private:
     void serve();

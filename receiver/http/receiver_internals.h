@@ -372,6 +372,7 @@ struct CrashReceiver::Impl : HttpHandler {
     void serveSignInPage(ReceivedRequest& request);
     void signIn(ReceivedRequest& request);
     void checkSignIn(ReceivedRequest& request, const SignInTry& attempt);
+    void refuseBusySignIn(ReceivedRequest& request, const std::string& next);
     void signInAgain(ReceivedRequest& request, const std::string& next, int status, const std::string& notice,
                      const HttpHeaders& headers = {});
     void signOut(ReceivedRequest& request);

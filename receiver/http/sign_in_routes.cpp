@@ -61,7 +61,10 @@ void CrashReceiver::Impl::signIn(ReceivedRequest& request) {
     auto deviceUser = deviceCookieUser(request.exchange->head().header("Cookie").value_or(""), antiForgerySecret, now);
     attempt.knownDevice = deviceUser && *deviceUser == attempt.name;
 
+    // A flood is turned away as cheaply as it comes: the budget and the check
+    // queue first, the index's counts only for a try that may be checked.
     std::int64_t waitSeconds = attempt.knownDevice ? 0 : signInBudget.retryAfterSeconds(std::chrono::steady_clock::now());
+    if (waitSeconds == 0 && passwordChecks->full()) return refuseBusySignIn(request, attempt.next);
     for (const SignInLimit& limit : attempt.limits) {
         if (waitSeconds > 0) break;
         if (limit.perUser && attempt.knownDevice) continue;
@@ -81,11 +84,15 @@ void CrashReceiver::Impl::signIn(ReceivedRequest& request) {
     request.submitted = true;
     ++inFlight;
     const std::string next = attempt.next;
-    if (!passwordChecks->submit([this, &request, attempt = std::move(attempt)] { checkSignIn(request, attempt); })) {
-        request.loggedAnswer = "sign-in refused: password checks busy";
-        return signInAgain(request, next, 503, "The server is busy checking other sign-ins: try again in a moment.",
-                           {{"Retry-After", std::string(busyRetryAfterSeconds)}});
-    }
+    if (!passwordChecks->submit([this, &request, attempt = std::move(attempt)] { checkSignIn(request, attempt); }))
+        return refuseBusySignIn(request, next);
+}
+
+// 503 for a sign-in that finds the password checks' queue full.
+void CrashReceiver::Impl::refuseBusySignIn(ReceivedRequest& request, const std::string& next) {
+    request.loggedAnswer = "sign-in refused: password checks busy";
+    return signInAgain(request, next, 503, "The server is busy checking other sign-ins: try again in a moment.",
+                       {{"Retry-After", std::string(busyRetryAfterSeconds)}});
 }
 
 // On the password check pool: the check, then the failure counted or the session made.
