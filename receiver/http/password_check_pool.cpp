@@ -18,11 +18,12 @@ PasswordCheckPool::~PasswordCheckPool() {
     for (std::thread& thread : threads_) thread.join();
 }
 
-bool PasswordCheckPool::submit(std::function<void()> check) {
+bool PasswordCheckPool::submit(std::function<void()> check, bool first) {
     {
         std::lock_guard lock(mutex_);
-        if (waiting_.size() >= maxWaiting_) return false;
-        waiting_.push_back(std::move(check));
+        if (waiting_.size() >= (first ? 2 * maxWaiting_ : maxWaiting_)) return false;
+        if (first) waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(firstWaiting_++), std::move(check));
+        else waiting_.push_back(std::move(check));
     }
     wake_.notify_one();
     return true;
@@ -44,6 +45,7 @@ void PasswordCheckPool::serve() {
         if (waiting_.empty()) return;
         std::function<void()> check = std::move(waiting_.front());
         waiting_.pop_front();
+        if (firstWaiting_ > 0) --firstWaiting_;
         lock.unlock();
         check();
         lock.lock();

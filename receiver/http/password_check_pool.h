@@ -27,10 +27,13 @@ public:
     ~PasswordCheckPool();
 
     // Queues `check` to run on one of the pool's threads; false, and nothing
-    // queued, when `maxWaiting` checks wait already.
-    bool submit(std::function<void()> check);
-    // True when a check submitted now would be refused: a sign-in is then
-    // answered 503 before anything else is asked of the index.
+    // queued, when `maxWaiting` checks wait already. A check `first` (a
+    // browser the user signed in from before) goes ahead of the others and
+    // has `maxWaiting` more places of its own, so a flood that fills the
+    // queue does not keep the team out.
+    bool submit(std::function<void()> check, bool first = false);
+    // True when a check submitted now (not `first`) would be refused: a
+    // sign-in is then answered 503 before anything else is asked of the index.
     bool full();
 
 private:
@@ -40,6 +43,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> waiting_;
+    std::size_t firstWaiting_ = 0; // the `first` checks at the front of waiting_
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

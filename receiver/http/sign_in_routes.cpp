@@ -4,7 +4,7 @@
 // both (sign_in.h), and the receiver-wide budget (sign_in_budget.h); past any
 // of them the try answers 429 without checking anything. A browser with the
 // user's device cookie (device_cookie.h) is held by neither the per-user
-// count nor the budget.
+// count nor the budget, and its check goes ahead of the others'.
 #include <string>
 #include <vector>
 
@@ -64,13 +64,16 @@ void CrashReceiver::Impl::signIn(ReceivedRequest& request) {
     // A flood is turned away as cheaply as it comes: the budget and the check
     // queue first, the index's counts only for a try that may be checked.
     std::int64_t waitSeconds = attempt.knownDevice ? 0 : signInBudget.retryAfterSeconds(std::chrono::steady_clock::now());
-    if (waitSeconds == 0 && passwordChecks->full()) return refuseBusySignIn(request, attempt.next);
-    for (const SignInLimit& limit : attempt.limits) {
-        if (waitSeconds > 0) break;
-        if (limit.perUser && attempt.knownDevice) continue;
-        auto failures = index->signInFailures(limit.subject, now - signInFailureWindowMs, limit.allowed);
-        if (!failures) return sendPage(request, failedPage("sign-in query failed: " + failures.error, failures.kind), false);
-        waitSeconds = signInRetryAfterSeconds(*failures, limit.allowed, signInFailureWindowMs, now);
+    if (waitSeconds == 0) {
+        if (!attempt.knownDevice && passwordChecks->full()) return refuseBusySignIn(request, attempt.next);
+        for (const SignInLimit& limit : attempt.limits) {
+            if (limit.perUser && attempt.knownDevice) continue;
+            auto failures = index->signInFailures(limit.subject, now - signInFailureWindowMs, limit.allowed);
+            if (!failures)
+                return sendPage(request, failedPage("sign-in query failed: " + failures.error, failures.kind), false);
+            waitSeconds =
+                std::max(waitSeconds, signInRetryAfterSeconds(*failures, limit.allowed, signInFailureWindowMs, now));
+        }
     }
     if (waitSeconds > 0) {
         request.loggedAnswer = "sign-in refused: too many failures";
@@ -84,7 +87,9 @@ void CrashReceiver::Impl::signIn(ReceivedRequest& request) {
     request.submitted = true;
     ++inFlight;
     const std::string next = attempt.next;
-    if (!passwordChecks->submit([this, &request, attempt = std::move(attempt)] { checkSignIn(request, attempt); }))
+    const bool first = attempt.knownDevice;
+    if (!passwordChecks->submit([this, &request, attempt = std::move(attempt)] { checkSignIn(request, attempt); },
+                                first))
         return refuseBusySignIn(request, next);
 }
 

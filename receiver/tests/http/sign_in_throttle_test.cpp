@@ -21,27 +21,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PasswordCheckPool, RunsChecksOnItsThreadsAndRefusesPastItsQueue) {
+TEST(PasswordCheckPool, RunsChecksOnItsThreadsAndRefusesPastItsQueueAKnownBrowserFirst) {
     std::mutex mutex;
     std::condition_variable wake;
     bool release = false;
-    std::atomic<int> started{0}, finished{0};
-    std::atomic<bool> onCallerThread{false};
+    std::string ran; // what each check was, in the order they started: r(unning), w(aiting), k(nown browser)
+    bool onCallerThread = false;
     const auto caller = std::this_thread::get_id();
+    auto check = [&](char kind) {
+        return [&, kind] {
+            std::unique_lock lock(mutex);
+            onCallerThread = onCallerThread || std::this_thread::get_id() == caller;
+            ran += kind;
+            wake.notify_all();
+            wake.wait(lock, [&] { return release; });
+        };
+    };
     {
         PasswordCheckPool pool(2, 3);
-        auto blocking = [&] {
-            if (std::this_thread::get_id() == caller) onCallerThread = true;
-            ++started;
-            std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return release; });
-            ++finished;
-        };
         // Two run, three wait: the sixth is refused at once, and nothing of it runs.
-        for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit(blocking));
-        while (started < 2) std::this_thread::sleep_for(1ms);
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit(blocking));
-        EXPECT_FALSE(pool.submit(blocking));
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit(check('r')));
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return ran.size() == 2; });
+        }
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit(check('w')));
+        EXPECT_TRUE(pool.full());
+        EXPECT_FALSE(pool.submit(check('x')));
+        // A known browser's check has places of its own, and goes ahead of the others.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit(check('k'), true));
+        EXPECT_FALSE(pool.submit(check('x'), true));
         {
             std::lock_guard lock(mutex);
             release = true;
@@ -49,7 +58,7 @@ TEST(PasswordCheckPool, RunsChecksOnItsThreadsAndRefusesPastItsQueue) {
         wake.notify_all();
         // Stopping runs what still waits: each is a request waiting for its answer.
     }
-    EXPECT_EQ(finished, 5);
+    EXPECT_EQ(ran, "rrkkkwww");
     EXPECT_FALSE(onCallerThread);
 }
 
