@@ -24,6 +24,7 @@ import argparse
 import collections
 import itertools
 import os
+import socket
 import statistics
 import sys
 import threading
@@ -85,22 +86,30 @@ def flood(receiver, clients, stop_at, sign_in_form=None):
     counter = itertools.count(1)
     lock = threading.Lock()
 
+    def request_bytes(n):
+        if sign_in_form is None:
+            return f"GET /sign-in HTTP/1.1\r\nHost: 127.0.0.1:{receiver.port}\r\n\r\n".encode()
+        body = urllib.parse.urlencode({**sign_in_form, "user": f"flood{n}", "password": "not the password"}).encode()
+        return (f"POST /sign-in HTTP/1.1\r\nHost: 127.0.0.1:{receiver.port}\r\n"
+                f"Origin: http://127.0.0.1:{receiver.port}\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
     def client():
+        # Plain sockets, so that the clients spend as little of the machine's CPU as they can.
         while time.monotonic() < stop_at:
             with lock:
                 n = next(counter)
             # Never 127.0.0.1, the healthy clients' address.
             source = f"127.{1 + (n >> 16) % 254}.{(n >> 8) & 255}.{n & 255 or 1}"
             try:
-                if sign_in_form is None:
-                    status = receiver.request("GET", "/sign-in", timeout=60, source=source)[0]
-                else:
-                    body = urllib.parse.urlencode({**sign_in_form, "user": f"flood{n}",
-                                                   "password": "not the password"}).encode()
-                    status = receiver.request("POST", "/sign-in", body,
-                                              {"Content-Type": "application/x-www-form-urlencoded",
-                                               "Origin": f"http://127.0.0.1:{receiver.port}"},
-                                              timeout=60, source=source)[0]
+                with socket.create_connection(("127.0.0.1", receiver.port), timeout=60,
+                                              source_address=(source, 0)) as connection:
+                    connection.sendall(request_bytes(n))
+                    answer = b""
+                    while chunk := connection.recv(65536):
+                        answer += chunk
+                status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else "no answer"
             except OSError as error:
                 status = type(error).__name__
             with lock:
