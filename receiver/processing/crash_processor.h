@@ -24,6 +24,7 @@ struct SymbolizedAddress {
     std::uint32_t line = 0;
     std::vector<InlinedCall> inlined; // innermost first
     std::optional<std::uint32_t> functionOffset; // from the function's start
+    std::string sourceUrl; // the file's link from the PDB's source-link map; empty without one
 };
 
 // One module's debug information, opened once per job.
@@ -40,6 +41,9 @@ struct SymbolSources {
     // The module's PDB, when the store has it; nullptr otherwise. The object
     // stays valid for the job.
     std::function<ModuleDebugInfo*(const DumpModule&)> debugInfo;
+    // Whether the store holds the module's PDB, without reading it: the module
+    // list says so for modules off the stack. Without it, debugInfo is asked.
+    std::function<bool(const DumpModule&)> hasDebugFile;
 };
 
 // The most modules listed as missing symbols: a crafted stack cannot make the list long.
