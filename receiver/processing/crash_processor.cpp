@@ -66,7 +66,7 @@ private:
     std::map<std::size_t, std::unique_ptr<ModuleExports>> exports_;
 };
 
-// Every module (the first maxReportModules) with what the store holds for it.
+// Every module (within maxReportModules and maxReportModuleBytes) with what the store holds for it.
 std::vector<ReportModule> listReportModules(const MinidumpSource& dump, const CrashedProcess& process,
                                             ResolvedModules& modules, const std::set<std::size_t>& onStack,
                                             const SymbolSources& sources, std::uint64_t& leftOut) {
@@ -75,6 +75,7 @@ std::vector<ReportModule> listReportModules(const MinidumpSource& dump, const Cr
     // module list's in order, as process.modules are.
     ModuleListing listing = listModules(dump, maxReportModules, maxReportModuleNameUnits);
     leftOut = listing.recordCount > listing.modules.size() ? listing.recordCount - listing.modules.size() : 0;
+    std::size_t bytes = 0;
     for (std::size_t index = 0; index < listing.modules.size(); ++index) {
         const MinidumpModule& shown = listing.modules[index];
         ReportModule module{shown.name, shown.version, shown.base, shown.size, "missing", {}, {}};
@@ -88,6 +89,12 @@ std::vector<ReportModule> listReportModules(const MinidumpSource& dump, const Cr
                                     : sources.hasDebugFile(record);
             if (hasPdb) module.symbols = "pdb";
             else if (sources.binaries && sources.binaries(record)) module.symbols = "binary";
+        }
+        // JSON escapes a control byte as six; the field names and numbers take a few hundred more.
+        bytes += 256 + 6 * (module.name.size() + module.version.size() + module.debugKey.size() + module.codeKey.size());
+        if (bytes > maxReportModuleBytes) {
+            leftOut += listing.modules.size() - index;
+            break;
         }
         listed.push_back(std::move(module));
     }

@@ -112,9 +112,12 @@ struct CrashReport {
 };
 
 // The report lists at most this many modules, with names cut to
-// maxReportModuleNameUnits (a real process loads a few hundred).
+// maxReportModuleNameUnits (a real process loads a few hundred), and stops
+// once they take about maxReportModuleBytes of its JSON, so that the whole
+// stays under the processor's output limit whatever the names hold.
 inline constexpr std::size_t maxReportModules = 2000;
 inline constexpr std::size_t maxReportModuleNameUnits = 520;
+inline constexpr std::size_t maxReportModuleBytes = 512 * 1024;
 
 // The key under which a missing file is remembered: "<file name>/<identifier>",
 // the first two parts of its path in the symbol store.

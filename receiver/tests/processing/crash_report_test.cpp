@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "dumps/minidump_source.h"
 #include "json/json_parser.h"
+#include "receiver/processing/crash_processor.h"
+#include "tests/support/minidump_builder.h"
 
 namespace crashreporter {
 namespace {
@@ -112,6 +115,50 @@ TEST(CrashReport, TheDebuggersViewSurvivesTheStoredReport) {
     std::string none;
     writeStackMemoryJson(none, std::nullopt);
     EXPECT_EQ(none, "null");
+}
+
+TEST(CrashReport, TheModuleListSaysWhatTheStoreHoldsAndStaysWithinItsBudget) {
+    testing::MinidumpBuilder builder;
+    builder.modules.clear();
+    for (int i = 0; i < 3; ++i) {
+        testing::BuiltModule module;
+        module.base = 0x10000000 + 0x100000 * i;
+        module.name = u"C:\\Plugins\\module" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u".dll";
+        builder.modules.push_back(module);
+    }
+    std::vector<std::byte> bytes = builder.build();
+    SpanMinidumpSource dump(bytes);
+    const std::vector<std::byte> binary(16);
+    SymbolSources sources;
+    // The first module's binary is stored; nothing else is.
+    sources.binaries = [&](const DumpModule& module) -> std::optional<std::span<const std::byte>> {
+        if (module.base == 0x10000000) return std::span<const std::byte>(binary);
+        return std::nullopt;
+    };
+    CrashReport report = processCrash(dump, sources);
+    ASSERT_EQ(report.modules.size(), 3u);
+    EXPECT_EQ(report.modules[0].name, "C:\\Plugins\\module0.dll");
+    EXPECT_EQ(report.modules[0].version, "1.4.2");
+    EXPECT_EQ(report.modules[0].symbols, "binary");
+    EXPECT_EQ(report.modules[1].symbols, "missing");
+    EXPECT_EQ(report.modules[1].codeKey, "module1.dll/" + std::string("00000000") + "10000");
+    EXPECT_EQ(report.modulesLeftOut, 0u);
+
+    // Names of control bytes (each escaped as six in JSON) end the list at its byte budget, and say how many are left out.
+    builder.modules.clear();
+    for (int i = 0; i < 1000; ++i) {
+        testing::BuiltModule module;
+        module.base = 0x10000000 + 0x100000 * static_cast<std::uint64_t>(i);
+        module.name = std::u16string(maxReportModuleNameUnits, u'\x01');
+        builder.modules.push_back(module);
+    }
+    bytes = builder.build();
+    SpanMinidumpSource crowded(bytes);
+    report = processCrash(crowded, {});
+    EXPECT_GT(report.modules.size(), 10u);
+    EXPECT_LT(report.modules.size(), 1000u);
+    EXPECT_EQ(report.modules.size() + report.modulesLeftOut, 1000u);
+    EXPECT_LT(crashReportJson(report).size(), maxReportModuleBytes + 64 * 1024);
 }
 
 TEST(CrashReport, TextThatIsNotAReportIsRefused) {
