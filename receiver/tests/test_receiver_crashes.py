@@ -466,6 +466,10 @@ class HostilePdbsEndToEnd(unittest.TestCase):
                                   if missing["debugFile"] == "crash_plugin.pdb"]
                     self.assertEqual(len(unreadable), 1, answer["missingSymbols"])
                     self.assertTrue(unreadable[0]["unreadable"], unreadable)
+                    # The module list says the same of the plug-in's module.
+                    plugin = [module["symbols"] for module in answer["modules"]
+                              if module["name"].lower().endswith("\\crash_plugin.dll")]
+                    self.assertEqual(plugin, ["unreadable"], answer["modules"])
                     status, _, page = receiver.request("GET", f"/crash/{digest}", headers=rh.BEARER)
                     self.assertEqual(status, 200)
                     self.assertIn(b"unreadable: ", page)
@@ -484,6 +488,8 @@ class HostilePdbsEndToEnd(unittest.TestCase):
                         self.plugin_functions(a)), timeout=60)
                     self.assertEqual(self.plugin_functions(answer)[:1], ["crash_plugin::mixVoices"], answer)
                     self.assertNotIn("crash_plugin.pdb", [m["debugFile"] for m in answer["missingSymbols"]])
+                    self.assertIn("pdb", [m["symbols"] for m in answer["modules"]
+                                          if m["name"].lower().endswith("\\crash_plugin.dll")])
 
 
 class WebhookListener:
