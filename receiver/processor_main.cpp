@@ -137,12 +137,17 @@ int processOneDump(const DumpJob& job) {
         }
         return found->second.get();
     };
-    // The module list asks for every module's PDB: it is looked up, read only for frames.
+    // The module list asks after every module's files: they are looked up, not
+    // mapped (the job's address space is limited), and read only for frames.
     sources.hasDebugFile = [&](const DumpModule& module) {
         if (!module.codeView) return false;
         std::string key = symbolFileKey(module.codeView->pdbFileName(), module.codeView->identifier());
         if (auto opened = pdbs.find(key); opened != pdbs.end()) return opened->second != nullptr;
-        return unreadable.count(key) == 0 && files.file(module.codeView->pdbFileName(), module.codeView->identifier()).has_value();
+        return unreadable.count(key) == 0 &&
+               files.existingFile(module.codeView->pdbFileName(), module.codeView->identifier()).has_value();
+    };
+    sources.hasBinary = [&](const DumpModule& module) {
+        return files.existingFile(module.fileName(), module.binaryIdentifier()).has_value();
     };
     CrashReport report = processCrash(dump, sources);
     for (MissingSymbolFile& missing : report.missingSymbols) {

@@ -278,6 +278,7 @@ std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modul
     const bool modulesInReport = status && report && !report->modules.empty();
     if (!modulesInReport) html += "<h2>Modules</h2>\n";
     if (modulesInReport) {
+        // Shown above, each with its symbols.
     } else if (crash.purged) {
         html += "<p class=\"muted\">The dump is no longer stored, so its module list cannot be shown.</p>\n";
     } else if (!modules || !modules->readable) {

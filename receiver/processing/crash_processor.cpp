@@ -83,12 +83,14 @@ std::vector<ReportModule> listReportModules(const MinidumpSource& dump, const Cr
             const DumpModule& record = modules[index];
             if (record.codeView) module.debugKey = symbolFileKey(record.codeView->pdbFileName(), record.codeView->identifier());
             module.codeKey = symbolFileKey(record.fileName(), record.binaryIdentifier());
-            // A PDB on the stack was opened for its frames; others are only looked up.
-            const bool hasPdb = onStack.count(index) != 0 || !sources.hasDebugFile
-                                    ? sources.debugInfo && sources.debugInfo(record) != nullptr
-                                    : sources.hasDebugFile(record);
+            // The files of a module on the stack were read for its frames; the others' are only looked up.
+            const bool read = onStack.count(index) != 0;
+            const bool hasPdb = read || !sources.hasDebugFile ? sources.debugInfo && sources.debugInfo(record) != nullptr
+                                                              : sources.hasDebugFile(record);
+            const bool hasBinary = read || !sources.hasBinary ? sources.binaries && sources.binaries(record).has_value()
+                                                              : sources.hasBinary(record);
             if (hasPdb) module.symbols = "pdb";
-            else if (sources.binaries && sources.binaries(record)) module.symbols = "binary";
+            else if (hasBinary) module.symbols = "binary";
         }
         // JSON escapes a control byte as six; the field names and numbers take a few hundred more.
         bytes += 256 + 6 * (module.name.size() + module.version.size() + module.debugKey.size() + module.codeKey.size());

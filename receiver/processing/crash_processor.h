@@ -41,9 +41,11 @@ struct SymbolSources {
     // The module's PDB, when the store has it; nullptr otherwise. The object
     // stays valid for the job.
     std::function<ModuleDebugInfo*(const DumpModule&)> debugInfo;
-    // Whether the store holds the module's PDB, without reading it: the module
-    // list says so for modules off the stack. Without it, debugInfo is asked.
+    // Whether the store holds the module's PDB, and its binary, without
+    // reading or mapping them: the module list says so for modules off the
+    // stack. Without them, debugInfo and binaries are asked.
     std::function<bool(const DumpModule&)> hasDebugFile;
+    std::function<bool(const DumpModule&)> hasBinary;
 };
 
 // The most modules listed as missing symbols: a crafted stack cannot make the list long.
