@@ -9,7 +9,7 @@ TEST(SourceLinks, TheFirstMatchingPrefixMakesTheLink) {
     const std::vector<SourceLinkRule> rules = {
         {"C:\\build\\glimmer\\", "https://git.example/glimmer/blob/v{version}/{path}#L{line}"},
         {"c:/build/", "https://git.example/other/{path}"},
-        {"/home/ci/work", "http://code.example/{path}?at={version}"},
+        {"/home/ci/glimmer", "http://code.example/{path}?at={version}"},
     };
     struct Case {
         const char* file;
@@ -23,7 +23,7 @@ TEST(SourceLinks, TheFirstMatchingPrefixMakesTheLink) {
         {"c:/BUILD/Glimmer/src/preset.cpp", 7, "1.2.0", "https://git.example/glimmer/blob/v1.2.0/src/preset.cpp#L7"},
         {"C:\\build\\reverb\\tail.cpp", 3, "1.2.0", "https://git.example/other/reverb/tail.cpp"},
         // The separator after a prefix without one is not doubled; unsafe bytes are percent-encoded.
-        {"/home/ci/work/a b/#x.cpp", 1, "2.0 beta", "http://code.example/a%20b/%23x.cpp?at=2.0%20beta"},
+        {"/home/ci/glimmer/a b/#x.cpp", 1, "2.0 beta", "http://code.example/a%20b/%23x.cpp?at=2.0%20beta"},
         {"D:\\elsewhere\\x.cpp", 1, "1.0", ""},
         {"", 1, "1.0", ""},
     };
