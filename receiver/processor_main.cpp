@@ -137,12 +137,26 @@ int processOneDump(const DumpJob& job) {
         }
         return found->second.get();
     };
+    // The module list asks after every module's files: they are looked up, not
+    // mapped (the job's address space is limited), and read only for frames.
+    sources.hasDebugFile = [&](const DumpModule& module) {
+        if (!module.codeView) return false;
+        std::string key = symbolFileKey(module.codeView->pdbFileName(), module.codeView->identifier());
+        if (auto opened = pdbs.find(key); opened != pdbs.end()) return opened->second != nullptr;
+        return unreadable.count(key) == 0 &&
+               files.existingFile(module.codeView->pdbFileName(), module.codeView->identifier()).has_value();
+    };
+    sources.hasBinary = [&](const DumpModule& module) {
+        return files.existingFile(module.fileName(), module.binaryIdentifier()).has_value();
+    };
     CrashReport report = processCrash(dump, sources);
     for (MissingSymbolFile& missing : report.missingSymbols) {
         if (missing.debugFile.empty()) continue;
         auto reason = unreadable.find(symbolFileKey(missing.debugFile, missing.debugId));
         if (reason != unreadable.end()) missing.unreadable = reason->second;
     }
+    for (ReportModule& module : report.modules)
+        if (module.symbols != "pdb" && unreadable.count(module.debugKey) != 0) module.symbols = "unreadable";
     std::string json = crashReportJson(report);
     json += '\n';
     return std::fwrite(json.data(), 1, json.size(), stdout) == json.size() && std::fflush(stdout) == 0 ? 0 : 1;

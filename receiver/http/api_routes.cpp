@@ -8,6 +8,7 @@
 #include "receiver/pages/crash_api.h"
 #include "receiver/pages/triage_forms.h"
 #include "receiver/processing/crash_report.h"
+#include "receiver/processing/source_links.h"
 
 namespace crashreporter {
 namespace {
@@ -35,6 +36,7 @@ void CrashReceiver::Impl::serveCrashApi(ReceivedRequest& request) {
     if (!*lookup) return answerJsonNow(request, 404, "no crash with this SHA-256");
     std::optional<CrashReport> report;
     if (status->state == "done") report = parseCrashReportJson(status->processed);
+    if (report) applySourceLinks(*report, config.sourceLinks, (**lookup).version);
     auto fetching = index->symbolFetchesOf(sha256, nowUnixMs());
     return answer(request, 200, crashApiJson(**lookup, *status, report, fetching ? *fetching : std::vector<std::string>{}),
                   "application/json");

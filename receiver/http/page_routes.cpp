@@ -103,7 +103,7 @@ void CrashReceiver::Impl::serveGroupPage(ReceivedRequest& request) {
 }
 
 void CrashReceiver::Impl::serveCrashPage(ReceivedRequest& request) {
-    return sendPage(request, answerCrashPage(*index, dumpsFolder, request.match.sha256, noLinkToken), false);
+    return sendPage(request, answerCrashPage(*index, dumpsFolder, request.match.sha256, noLinkToken, config.sourceLinks), false);
 }
 
 void CrashReceiver::Impl::serveDump(ReceivedRequest& request) {

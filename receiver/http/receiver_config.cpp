@@ -41,6 +41,29 @@ bool isPlainHttpUrl(std::string_view url) {
     return true;
 }
 
+bool readSourceLinks(const JsonValue& value, std::vector<SourceLinkRule>& rules, std::string& error) {
+    const std::string what = "\"sourceLinks\" must be a list of at most " + std::to_string(maxSourceLinkRules) +
+                             " {\"prefix\", \"url\"}";
+    if (!value.isArray() || value.asArray().size() > maxSourceLinkRules) {
+        error = what;
+        return false;
+    }
+    for (const JsonValue& item : value.asArray()) {
+        if (!item.isObject() || !item.get("prefix").isString() || !item.get("url").isString() ||
+            item.objectValue().size() != 2) {
+            error = what;
+            return false;
+        }
+        SourceLinkRule rule{item.get("prefix").stringValue(), item.get("url").stringValue()};
+        if (std::string problem = sourceLinkRuleProblem(rule); !problem.empty()) {
+            error = "\"sourceLinks\" entry " + std::to_string(rules.size() + 1) + ": " + problem;
+            return false;
+        }
+        rules.push_back(std::move(rule));
+    }
+    return true;
+}
+
 } // namespace
 
 ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::path& configFolder) {
@@ -160,6 +183,8 @@ ConfigResult parseReceiverConfig(std::string_view text, const std::filesystem::p
         } else if (key == "symbolServerTimeoutSeconds") {
             if (!readCount(value, 1, 3600, config.symbolServerTimeoutSeconds))
                 return failed("\"symbolServerTimeoutSeconds\" must be a whole number from 1 to 3600");
+        } else if (key == "sourceLinks") {
+            if (!readSourceLinks(value, config.sourceLinks, limitError)) return failed(limitError);
         } else if (key == "webhookSecret") {
             if (!value.isString() || value.stringValue().size() < minWebhookSecretBytes ||
                 value.stringValue().size() > 4096)

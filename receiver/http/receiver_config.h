@@ -60,6 +60,11 @@
 //   "symbolServerTimeoutSeconds"  each request's whole time, default 60
 //   "webhookSecret"    optional, at least 16 characters: each notice carries
 //                      X-CrashReporter-Signature: sha256=<HMAC-SHA256 of the body>
+// Pages:
+//   "sourceLinks"      optional list of at most 64 {"prefix", "url"}: a frame's
+//                      file under a prefix links to the url, an http:// or
+//                      https:// template with {path}, {line} and {version}
+//                      (source_links.h); the first prefix that matches wins
 #pragma once
 
 #include <cstdint>
@@ -69,6 +74,7 @@
 #include <vector>
 
 #include "receiver/http/upload_form.h"
+#include "receiver/processing/source_links.h"
 #include "receiver/store/store_limits.h"
 
 namespace crashreporter {
@@ -104,6 +110,7 @@ struct ReceiverConfig {
     std::uint64_t symbolServerMissHours = 24;
     std::uint64_t symbolServerTimeoutSeconds = 60;
     std::string webhookSecret; // empty: notices are not signed
+    std::vector<SourceLinkRule> sourceLinks; // in the order given
 };
 
 // The shortest webhookSecret accepted.

@@ -77,6 +77,18 @@ void writeGroupJson(std::string& output, const CrashGroup& group) {
     object.close();
 }
 
+// The crash as a debugger shows it: registers, stack memory and modules (crash_report.h).
+void writeDebuggerViewJson(JsonObject& root, const std::optional<CrashReport>& report,
+                           const std::vector<std::string>& fetchingSymbols) {
+    std::string registers, stack, modules;
+    writeRegistersJson(registers, report ? report->registers : std::vector<ReportRegister>{});
+    writeStackMemoryJson(stack, report ? report->stackMemory : std::nullopt);
+    writeModulesJson(modules, report ? report->modules : std::vector<ReportModule>{}, fetchingSymbols);
+    root.raw("registers", registers);
+    root.raw("stackMemory", stack);
+    root.raw("modules", modules);
+}
+
 } // namespace
 
 std::string groupsApiJson(const GroupPage& page, std::int64_t pageNumber) {
@@ -186,6 +198,7 @@ std::string crashApiJson(const StoredCrash& crash, const ProcessingStatus& statu
     }
     root.raw("threads", threads);
     root.text("walkEnding", report ? report->walkEnding : std::string());
+    writeDebuggerViewJson(root, report, fetchingSymbols);
     std::string fetching = "[";
     for (const std::string& key : fetchingSymbols) {
         if (fetching.size() > 1) fetching += ',';

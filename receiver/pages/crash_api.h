@@ -1,6 +1,7 @@
 // The JSON API's answers: one crash (GET /api/crash/<sha256>: the stored facts,
 // its group, the processing state and, once processed, the crashing thread's
-// frames and the missing symbol files), the groups (GET /api/groups) and one
+// frames, the missing symbol files, the registers, the stack memory and the
+// modules with their symbols), the groups (GET /api/groups) and one
 // group with its crashes (GET /api/groups/<id>). Field names are stable;
 // receiver/README.md documents them. Every text is made valid UTF-8.
 #pragma once

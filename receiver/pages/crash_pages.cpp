@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "receiver/pages/debugger_view.h"
 #include "receiver/pages/html_text.h"
 #include "receiver/processing/exception_codes.h"
 #include "receiver/processing/crash_signature.h"
@@ -28,6 +29,9 @@ tr.faulting { background: #fff3cd; } tr.symbolicated { background: #e6f4ea; font
 form.filters { display: flex; gap: .8em; align-items: end; flex-wrap: wrap; margin: 1em 0; }
 form.filters label { display: flex; flex-direction: column; font-size: .9em; color: #57606a; }
 nav.pages { margin: .5em 0 1.5em; } nav.pages a, nav.pages span { margin-right: 1em; }
+details.section > summary { font-size: 1.5em; font-weight: 600; margin-top: 1.1em; cursor: pointer; border-bottom: 1px solid #d0d7de; }
+.mark.symbols-pdb { background: #dafbe1; color: #116329; } .mark.symbols-binary, .mark.symbols-fetching { background: #fff8c5; color: #7d4e00; }
+.mark.symbols-missing, .mark.symbols-unreadable { background: #ffebe9; color: #a40e26; } tr.points-into { background: #f1f8ff; }
 )css";
 
 } // namespace
@@ -81,6 +85,13 @@ std::string sourceText(const std::string& file, std::uint32_t line) {
     return shown(file) + (line ? ":" + std::to_string(line) : std::string());
 }
 
+// The frame's file and line, a link where the PDB's map or the receiver's rules gave one.
+std::string sourceLinkHtml(const ReportFrame& frame) {
+    std::string text = sourceText(frame.file, frame.line);
+    if (frame.sourceUrl.empty() || text.empty()) return text;
+    return "<a class=\"source\" href=\"" + escapeHtml(frame.sourceUrl) + "\" rel=\"noreferrer\">" + text + "</a>";
+}
+
 // A frame's function: its name, with a mark when the export table gave it and
 // the offset from the function's start, then the calls inlined there.
 std::string functionHtml(const ReportFrame& frame) {
@@ -113,7 +124,7 @@ std::string framesTableHtml(const std::vector<ReportFrame>& frames, std::string_
         const bool symbolicated = !frame.function.empty() && frame.functionFrom != "exports";
         html += std::string(symbolicated ? "<tr class=\"symbolicated\">" : "<tr>") +
                 cell(std::to_string(i), true) + cell("<span class=\"mono\">" + where + "</span>") + cell(functionHtml(frame)) +
-                cell("<span class=\"mono\">" + sourceText(frame.file, frame.line) + "</span>") +
+                cell("<span class=\"mono\">" + sourceLinkHtml(frame) + "</span>") +
                 cell(escapeHtml(frame.trust)) + "</tr>\n";
     }
     html += "</tbody></table>\n";
@@ -126,6 +137,16 @@ std::string threadTitle(const ReportThread& thread) {
     std::string title = "thread " + std::to_string(thread.id);
     if (!thread.name.empty()) title += " <span class=\"mono\">" + shown(thread.name) + "</span>";
     return title;
+}
+
+// The registers, the stack memory and the modules with their symbols, once processed.
+std::string debuggerViewHtml(const StoredCrash& crash, const ProcessingStatus* status, const CrashReport* report,
+                             const std::vector<std::string>& fetchingSymbols) {
+    if (!status || !report) return {};
+    std::optional<std::uint64_t> faulting;
+    if (crash.hasException) faulting = crash.exceptionAddress;
+    return reportModulesHtml(*report, fetchingSymbols, faulting, maxPageBytes / 4) + registersHtml(*report) +
+           stackMemoryHtml(*report);
 }
 
 } // namespace
@@ -250,10 +271,15 @@ std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modul
                 escapeHtml(linkWithToken("/crash/" + crash.sha256 + "/dump", token)) + "\" download>Download the dump</a></p>\n";
     }
     html += callStackHtml(status, report, maxPageBytes / 2, fetchingSymbols);
+    html += debuggerViewHtml(crash, status, report, fetchingSymbols);
     if (status && report) html += otherThreadsHtml(*report, maxPageBytes * 3 / 4);
 
-    html += "<h2>Modules</h2>\n";
-    if (crash.purged) {
+    // Once processed, the report's module list is shown with the symbols, folded under the frames.
+    const bool modulesInReport = status && report && !report->modules.empty();
+    if (!modulesInReport) html += "<h2>Modules</h2>\n";
+    if (modulesInReport) {
+        // Shown above, each with its symbols.
+    } else if (crash.purged) {
         html += "<p class=\"muted\">The dump is no longer stored, so its module list cannot be shown.</p>\n";
     } else if (!modules || !modules->readable) {
         html += "<p class=\"muted\">The stored dump's module list could not be read.</p>\n";

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "text/percent_encoding.h"
+
 namespace crashreporter {
 namespace {
 
@@ -114,21 +116,7 @@ std::string escapeHtmlCut(std::string_view text, std::size_t maxBytes) {
 }
 
 std::string percentEncode(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string output;
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-        if (unreserved) {
-            output += c;
-        } else {
-            output += '%';
-            output += digits[byte >> 4];
-            output += digits[byte & 0x0F];
-        }
-    }
-    return output;
+    return percentEncoded(text);
 }
 
 std::string hexNumber(std::uint64_t value, int digits) {

@@ -75,7 +75,7 @@ PageAnswer answerGroupPage(CrashIndex& index, std::int64_t groupId, const GroupC
 }
 
 PageAnswer answerCrashPage(CrashIndex& index, const std::filesystem::path& dumpsFolder, const std::string& sha256,
-                           const std::string& linkToken) {
+                           const std::string& linkToken, const std::vector<SourceLinkRule>& sourceLinks) {
     auto crash = index.find(sha256);
     if (!crash) return failedPage("crash query failed: " + crash.error, crash.kind);
     if (!crash->has_value()) return {404, renderMessagePage("Not found", "No crash with this SHA-256."), {}};
@@ -83,6 +83,7 @@ PageAnswer answerCrashPage(CrashIndex& index, const std::filesystem::path& dumps
     if (!status) return failedPage("processing query failed");
     std::optional<CrashReport> report;
     if (status->state == "done") report = parseCrashReportJson(status->processed);
+    if (report) applySourceLinks(*report, sourceLinks, (*crash)->version);
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto fetching = index.symbolFetchesOf(sha256, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     const std::vector<std::string> fetchingSymbols = fetching ? *fetching : std::vector<std::string>{};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "receiver/index/crash_index.h"
+#include "receiver/processing/source_links.h"
 
 namespace crashreporter {
 
@@ -32,9 +33,10 @@ PageAnswer answerGroupPage(CrashIndex& index, std::int64_t groupId, const GroupC
                            const std::string& linkToken, const std::string& antiForgery,
                            const std::string& notice = {}, int status = 200);
 
-// 404 for an unknown SHA-256; the module list read from the stored dump.
+// 404 for an unknown SHA-256; the module list read from the stored dump; the
+// frames' files linked by `sourceLinks` where the PDBs gave no link.
 PageAnswer answerCrashPage(CrashIndex& index, const std::filesystem::path& dumpsFolder, const std::string& sha256,
-                           const std::string& linkToken);
+                           const std::string& linkToken, const std::vector<SourceLinkRule>& sourceLinks = {});
 
 // The 500 page, for a query that failed, or 503 when the database could not
 // be reached (the page may work again shortly); `reason` goes to the log only.

@@ -93,7 +93,8 @@ std::string undecorateTypeName(std::string_view decorated) {
     return name;
 }
 
-std::optional<std::string> cxxExceptionTypeName(const ExceptionRecordFacts& record, const ProcessMemoryReader& memory) {
+std::optional<std::string> cxxExceptionTypeName(const ExceptionRecordFacts& record, const ProcessMemoryReader& memory,
+                                                const ProcessMemoryReader& typeNames) {
     if (record.code != exceptionCxx || record.parameters.size() < 3) return std::nullopt;
     if (std::find(cxxMagicNumbers.begin(), cxxMagicNumbers.end(), record.parameters[0]) == cxxMagicNumbers.end())
         return std::nullopt;
@@ -115,7 +116,8 @@ std::optional<std::string> cxxExceptionTypeName(const ExceptionRecordFacts& reco
     std::string name;
     for (std::size_t i = 0; i < maxCxxTypeNameBytes; ++i) {
         std::array<std::byte, 1> byte;
-        if (!memory(nameAddress + i, byte)) return std::nullopt;
+        if (!(memory && memory(nameAddress + i, byte)) && !(typeNames && typeNames(nameAddress + i, byte)))
+            return std::nullopt;
         if (byte[0] == std::byte{0}) break;
         name.push_back(static_cast<char>(byte[0]));
     }
@@ -124,7 +126,7 @@ std::optional<std::string> cxxExceptionTypeName(const ExceptionRecordFacts& reco
 }
 
 std::string describeException(const ExceptionRecordFacts& record, const std::vector<DumpModule>& modules,
-                              const ProcessMemoryReader& memory) {
+                              const ProcessMemoryReader& memory, const ProcessMemoryReader& typeNames) {
     const ExceptionCodeEntry* entry = findExceptionCode(record.code);
     switch (record.code) {
     case exceptionAccessViolation:
@@ -138,7 +140,7 @@ std::string describeException(const ExceptionRecordFacts& record, const std::vec
         return "Fast fail with code " + std::to_string(code);
     }
     case exceptionCxx:
-        if (auto type = cxxExceptionTypeName(record, memory)) return "Unhandled C++ exception of type " + *type;
+        if (auto type = cxxExceptionTypeName(record, memory, typeNames)) return "Unhandled C++ exception of type " + *type;
         return "Unhandled C++ exception (its type is not in the dump)";
     default:
         break;

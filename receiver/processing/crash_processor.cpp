@@ -9,6 +9,8 @@
 #include "receiver/processing/crash_facts.h"
 #include "receiver/processing/crash_signature.h"
 #include "receiver/processing/export_symbols.h"
+#include "receiver/processing/module_image_memory.h"
+#include "receiver/processing/module_list.h"
 #include "receiver/processing/pe_image.h"
 #include "receiver/processing/system_modules.h"
 
@@ -45,8 +47,7 @@ public:
         if (sources_.binaries) {
             if (auto bytes = sources_.binaries(record)) {
                 auto image = PeImage::parse(*bytes);
-                if (image && image->sizeOfImage() == record.size &&
-                    (record.timeDateStamp == 0 || image->identity().timeDateStamp == record.timeDateStamp))
+                if (image && isBuildOf(*image, record))
                     table = std::make_unique<ModuleExports>(std::move(*image));
             }
         }
@@ -64,6 +65,71 @@ private:
     std::map<std::size_t, DumpModule> resolved_;
     std::map<std::size_t, std::unique_ptr<ModuleExports>> exports_;
 };
+
+// Every module (within maxReportModules and maxReportModuleBytes) with what the store holds for it.
+std::vector<ReportModule> listReportModules(const MinidumpSource& dump, const CrashedProcess& process,
+                                            ResolvedModules& modules, const std::set<std::size_t>& onStack,
+                                            const SymbolSources& sources, std::uint64_t& leftOut) {
+    std::vector<ReportModule> listed;
+    // The listing gives names cut to a length and versions; its records are the
+    // module list's in order, as process.modules are.
+    ModuleListing listing = listModules(dump, maxReportModules, maxReportModuleNameUnits);
+    leftOut = listing.recordCount > listing.modules.size() ? listing.recordCount - listing.modules.size() : 0;
+    std::size_t bytes = 0;
+    for (std::size_t index = 0; index < listing.modules.size(); ++index) {
+        const MinidumpModule& shown = listing.modules[index];
+        ReportModule module{shown.name, shown.version, shown.base, shown.size, "missing", {}, {}};
+        if (index < process.modules.size() && process.modules[index].base == shown.base) {
+            const DumpModule& record = modules[index];
+            if (record.codeView) module.debugKey = symbolFileKey(record.codeView->pdbFileName(), record.codeView->identifier());
+            module.codeKey = symbolFileKey(record.fileName(), record.binaryIdentifier());
+            // The files of a module on the stack were read for its frames; the others' are only looked up.
+            const bool read = onStack.count(index) != 0;
+            const bool hasPdb = read || !sources.hasDebugFile ? sources.debugInfo && sources.debugInfo(record) != nullptr
+                                                              : sources.hasDebugFile(record);
+            const bool hasBinary = read || !sources.hasBinary ? sources.binaries && sources.binaries(record).has_value()
+                                                              : sources.hasBinary(record);
+            if (hasPdb) module.symbols = "pdb";
+            else if (hasBinary) module.symbols = "binary";
+        }
+        // JSON escapes a control byte as six; the field names and numbers take a few hundred more.
+        bytes += 256 + 6 * (module.name.size() + module.version.size() + module.debugKey.size() + module.codeKey.size());
+        if (bytes > maxReportModuleBytes) {
+            leftOut += listing.modules.size() - index;
+            break;
+        }
+        listed.push_back(std::move(module));
+    }
+    return listed;
+}
+
+// The crashing thread's registers by name, in the debugger's order.
+std::vector<ReportRegister> crashingRegisters(const CrashingThread& crashing) {
+    std::vector<ReportRegister> registers;
+    if (crashing.context) {
+        const Amd64Registers& context = *crashing.context;
+        registers.push_back({"rip", context.rip});
+        // Amd64Registers::integer is in unwind-code order: RAX RCX RDX RBX RSP RBP RSI RDI R8..R15.
+        constexpr std::pair<const char*, unsigned> named[] = {
+            {"rsp", 4}, {"rbp", 5}, {"rax", 0}, {"rbx", 3}, {"rcx", 1}, {"rdx", 2}, {"rsi", 6}, {"rdi", 7}};
+        for (const auto& [name, index] : named) registers.push_back({name, context.integer[index]});
+        for (unsigned index = 8; index < 16; ++index) registers.push_back({"r" + std::to_string(index), context.integer[index]});
+    } else if (crashing.x86Context) {
+        registers = {{"eip", crashing.x86Context->eip}, {"esp", crashing.x86Context->esp}, {"ebp", crashing.x86Context->ebp}};
+    }
+    return registers;
+}
+
+// What the dump holds from the stack pointer up, at most maxReportStackMemoryBytes.
+std::optional<ReportStackMemory> crashingStackMemory(const CrashingThread& crashing, const DumpMemory& memory) {
+    std::optional<std::uint64_t> stackPointer;
+    if (crashing.context) stackPointer = crashing.context->integer[registerRsp];
+    else if (crashing.x86Context) stackPointer = crashing.x86Context->esp;
+    if (!stackPointer) return std::nullopt;
+    std::vector<std::byte> bytes = memory.readUpTo(*stackPointer, maxReportStackMemoryBytes);
+    if (bytes.empty()) return std::nullopt;
+    return ReportStackMemory{*stackPointer, std::move(bytes)};
+}
 
 } // namespace
 
@@ -108,6 +174,7 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
                     frame.file = std::move(symbolized->file);
                     frame.line = symbolized->line;
                     frame.inlined = std::move(symbolized->inlined);
+                    frame.sourceUrl = std::move(symbolized->sourceUrl);
                 }
             } else if (const ExportSymbols* exports = modules.exports(*stackFrame.moduleIndex)) {
                 if (auto exported = exports->lookup(rva)) {
@@ -167,10 +234,23 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
     if (process.crashingThread && windowsCodes) {
         const CrashingThread& crashing = *process.crashingThread;
         DumpMemory memory(dump, process.memory);
+        // What the dump lacks of the modules' images, from the stored binaries: a
+        // normal minidump holds no .rdata, where the C++ throw information lies.
+        ModuleImageMemory images(process.modules, sources.binaries);
         report.exceptionDescription = describeException(
             {crashing.exceptionCode, crashing.exceptionAddress, crashing.exceptionParameters}, process.modules,
-            [&](std::uint64_t address, std::span<std::byte> output) { return memory.read(address, output); });
+            [&](std::uint64_t address, std::span<std::byte> output) {
+                return memory.read(address, output) || images.read(address, output, ModuleImageMemory::Sections::ReadOnly);
+            },
+            [&](std::uint64_t address, std::span<std::byte> output) {
+                return images.read(address, output, ModuleImageMemory::Sections::All);
+            });
     }
+    if (process.crashingThread) {
+        report.registers = crashingRegisters(*process.crashingThread);
+        report.stackMemory = crashingStackMemory(*process.crashingThread, DumpMemory(dump, process.memory));
+    }
+    report.modules = listReportModules(dump, process, modules, modulesOnStack, sources, report.modulesLeftOut);
 
     std::set<std::string> listed; // one line per file, however many modules load it
     for (std::size_t index : modulesOnStack) {

@@ -24,6 +24,7 @@ struct SymbolizedAddress {
     std::uint32_t line = 0;
     std::vector<InlinedCall> inlined; // innermost first
     std::optional<std::uint32_t> functionOffset; // from the function's start
+    std::string sourceUrl; // the file's link from the PDB's source-link map; empty without one
 };
 
 // One module's debug information, opened once per job.
@@ -40,6 +41,11 @@ struct SymbolSources {
     // The module's PDB, when the store has it; nullptr otherwise. The object
     // stays valid for the job.
     std::function<ModuleDebugInfo*(const DumpModule&)> debugInfo;
+    // Whether the store holds the module's PDB, and its binary, without
+    // reading or mapping them: the module list says so for modules off the
+    // stack. Without them, debugInfo and binaries are asked.
+    std::function<bool(const DumpModule&)> hasDebugFile;
+    std::function<bool(const DumpModule&)> hasBinary;
 };
 
 // The most modules listed as missing symbols: a crafted stack cannot make the list long.

@@ -74,6 +74,7 @@ void writeFramesJson(std::string& output, const std::vector<ReportFrame>& frames
             output += '}';
         }
         output += ']';
+        addMember(output, "sourceUrl", frame.sourceUrl);
         addMember(output, "trust", frame.trust);
         output += '}';
     }
@@ -114,6 +115,7 @@ std::vector<ReportFrame> parseFrames(const JsonValue& list) {
         for (const JsonValue& call : item.get("inlined").asArray())
             frame.inlined.push_back({call.get("function").asString(), call.get("file").asString(),
                                      lineNumber(call.get("line"))});
+        frame.sourceUrl = item.get("sourceUrl").asString();
         frame.trust = item.get("trust").asString();
         frames.push_back(std::move(frame));
     }
@@ -140,6 +142,118 @@ void writeMissingSymbolsJson(std::string& output, const std::vector<MissingSymbo
     output += ']';
 }
 
+std::string hexBytes(std::span<const std::byte> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::byte byte : bytes) {
+        text += digits[std::to_integer<unsigned>(byte) >> 4];
+        text += digits[std::to_integer<unsigned>(byte) & 0xF];
+    }
+    return text;
+}
+
+void writeRegistersJson(std::string& output, const std::vector<ReportRegister>& registers) {
+    output += '{';
+    for (std::size_t i = 0; i < registers.size(); ++i) addMember(output, registers[i].name, hexAddress(registers[i].value), i == 0);
+    output += '}';
+}
+
+void writeStackMemoryJson(std::string& output, const std::optional<ReportStackMemory>& memory) {
+    if (!memory) {
+        output += "null";
+        return;
+    }
+    output += '{';
+    addMember(output, "address", hexAddress(memory->address), true);
+    addMember(output, "bytes", hexBytes(memory->bytes));
+    output += '}';
+}
+
+std::string moduleSymbolsShown(const ReportModule& module, const std::vector<std::string>& fetching) {
+    if (module.symbols == "missing") {
+        for (const std::string& key : fetching)
+            if ((!module.debugKey.empty() && key == module.debugKey) || (!module.codeKey.empty() && key == module.codeKey))
+                return "fetching";
+    }
+    return module.symbols;
+}
+
+namespace {
+
+// The API's form, or the stored one that keeps the store keys too, so that
+// the pages can tell a module being fetched.
+void writeModules(std::string& output, const std::vector<ReportModule>& modules, const std::vector<std::string>& fetching,
+                  bool withKeys) {
+    output += '[';
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        const ReportModule& module = modules[i];
+        if (i > 0) output += ',';
+        output += '{';
+        addMember(output, "name", module.name, true);
+        addMember(output, "version", module.version);
+        addMember(output, "base", hexAddress(module.base));
+        addNumber(output, "size", module.size);
+        addMember(output, "symbols", withKeys ? module.symbols : moduleSymbolsShown(module, fetching));
+        if (withKeys) {
+            addMember(output, "debugKey", module.debugKey);
+            addMember(output, "codeKey", module.codeKey);
+        }
+        output += '}';
+    }
+    output += ']';
+}
+
+} // namespace
+
+void writeModulesJson(std::string& output, const std::vector<ReportModule>& modules,
+                      const std::vector<std::string>& fetching) {
+    writeModules(output, modules, fetching, false);
+}
+
+namespace {
+
+std::vector<std::byte> parseHexBytes(std::string_view text, std::size_t most) {
+    std::vector<std::byte> bytes;
+    for (std::size_t i = 0; i + 1 < text.size() && bytes.size() < most; i += 2) {
+        unsigned value = 0;
+        auto [end, problem] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+        if (problem != std::errc() || end != text.data() + i + 2) break;
+        bytes.push_back(static_cast<std::byte>(value));
+    }
+    return bytes;
+}
+
+void parseDebuggerView(const JsonValue& root, CrashReport& report) {
+    const JsonValue& registers = root.get("registers");
+    // JSON objects keep no order: the debugger's order is restored from the list of names.
+    for (std::string_view name : reportRegisterNames) {
+        const JsonValue& value = registers.get(std::string(name));
+        if (value.kind() == JsonKind::String) report.registers.push_back({std::string(name), parseHexAddress(value.asString())});
+    }
+    const JsonValue& stack = root.get("stackMemory");
+    if (stack.isObject())
+        report.stackMemory = ReportStackMemory{parseHexAddress(stack.get("address").asString()),
+                                               parseHexBytes(stack.get("bytes").asString(), maxReportStackMemoryBytes)};
+    for (const JsonValue& item : root.get("modules").asArray()) {
+        if (report.modules.size() == maxReportModules) break;
+        ReportModule module;
+        module.name = item.get("name").asString();
+        module.version = item.get("version").asString();
+        module.base = parseHexAddress(item.get("base").asString());
+        module.size = lineNumber(item.get("size"));
+        module.symbols = item.get("symbols").asString();
+        module.debugKey = item.get("debugKey").asString();
+        module.codeKey = item.get("codeKey").asString();
+        report.modules.push_back(std::move(module));
+    }
+    const double leftOut = root.get("modulesLeftOut").numberValue();
+    if (root.get("modulesLeftOut").kind() == JsonKind::Number && leftOut > 0 && leftOut < 1e15)
+        report.modulesLeftOut = static_cast<std::uint64_t>(leftOut);
+}
+
+} // namespace
+
 std::string crashReportJson(const CrashReport& report) {
     std::string output = "{\"frames\":";
     writeFramesJson(output, report.frames);
@@ -152,6 +266,13 @@ std::string crashReportJson(const CrashReport& report) {
     output += ",\"threads\":";
     writeThreads(output, report, false);
     addMember(output, "exceptionDescription", report.exceptionDescription);
+    output += ",\"registers\":";
+    writeRegistersJson(output, report.registers);
+    output += ",\"stackMemory\":";
+    writeStackMemoryJson(output, report.stackMemory);
+    output += ",\"modules\":";
+    writeModules(output, report.modules, {}, true);
+    output += ",\"modulesLeftOut\":" + std::to_string(report.modulesLeftOut);
     output += '}';
     return output;
 }
@@ -182,6 +303,7 @@ std::optional<CrashReport> parseCrashReportJson(std::string_view text) {
         report.threads.push_back(std::move(thread));
     }
     report.exceptionDescription = root.get("exceptionDescription").asString();
+    parseDebuggerView(root, report);
     return report;
 }
 

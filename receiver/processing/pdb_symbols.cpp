@@ -28,6 +28,8 @@
 #include "llvm/Demangle/Demangle.h"
 #include "llvm/Support/Allocator.h"
 #include "llvm/Support/BinaryByteStream.h"
+#include "llvm/Support/BinaryStreamReader.h"
+#include "llvm/DebugInfo/MSF/MappedBlockStream.h"
 #include "llvm/Support/Error.h"
 #include "llvm/Support/MemoryBuffer.h"
 
@@ -215,6 +217,35 @@ PdbSymbols::OpenResult PdbSymbols::open(const std::string& path, std::uint64_t m
 
 const PdbIdentity& PdbSymbols::identity() const { return session_->identity; }
 
+std::string PdbSymbols::sourceLinkText() const {
+    auto& file = static_cast<llvm::pdb::NativeSession&>(*session_->pdb).getPDBFile();
+    auto info = file.getPDBInfoStream();
+    if (!info) {
+        llvm::consumeError(info.takeError());
+        return {};
+    }
+    // The name linkers give the stream (MSVC's and lld's /SOURCELINK).
+    auto index = info->getNamedStreamIndex("sourcelink");
+    if (!index) {
+        llvm::consumeError(index.takeError());
+        return {};
+    }
+    auto stream = file.safelyCreateIndexedStream(*index);
+    if (!stream) {
+        llvm::consumeError(stream.takeError());
+        return {};
+    }
+    const std::uint64_t length = (*stream)->getLength();
+    if (length == 0 || length > maxSourceLinkMapBytes) return {};
+    llvm::BinaryStreamReader reader(**stream);
+    llvm::ArrayRef<std::uint8_t> bytes;
+    if (auto error = reader.readBytes(bytes, static_cast<std::uint32_t>(length))) {
+        llvm::consumeError(std::move(error));
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 PdbSymbolization PdbSymbols::symbolize(std::uint32_t rva) const {
     using namespace llvm::pdb;
     PdbSymbolization result;
@@ -277,6 +308,10 @@ std::optional<SymbolizedAddress> PdbModuleDebugInfo::symbolize(std::uint32_t rva
     address.line = found.location.line;
     if (found.functionRva <= rva) address.functionOffset = rva - found.functionRva;
     for (auto& call : found.inlined) address.inlined.push_back({std::move(call.function), std::move(call.file), call.line});
+    if (!address.file.empty()) {
+        if (!sourceLinks_) sourceLinks_ = SourceLinkMap::parse(symbols_->sourceLinkText());
+        if (*sourceLinks_) address.sourceUrl = (*sourceLinks_)->urlFor(address.file);
+    }
     return address;
 }
 

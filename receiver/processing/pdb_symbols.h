@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "receiver/processing/crash_processor.h"
+#include "receiver/processing/source_links.h"
 #include "receiver/processing/symbol_paths.h"
 
 namespace crashreporter {
@@ -80,6 +81,9 @@ public:
     const PdbIdentity& identity() const;
     // What the PDB says about one RVA; found is false when nothing covers it.
     PdbSymbolization symbolize(std::uint32_t rva) const;
+    // The text of the "sourcelink" named stream (source_links.h), at most
+    // maxSourceLinkMapBytes; empty when the PDB has none.
+    std::string sourceLinkText() const;
 
 private:
     struct Session;
@@ -95,6 +99,7 @@ public:
 
 private:
     std::unique_ptr<PdbSymbols> symbols_;
+    std::optional<std::optional<SourceLinkMap>> sourceLinks_; // read at the first frame with a file
 };
 
 } // namespace crashreporter

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "receiver/processing/little_endian.h"
+#include "receiver/processing/module_image_memory.h"
 
 namespace crashreporter {
 namespace {
@@ -161,9 +162,7 @@ private:
                 const DumpModule& record = process_.modules[module];
                 if (auto bytes = images_(record)) {
                     auto image = PeImage::parse(*bytes);
-                    if (image && image->sizeOfImage() == record.size &&
-                        (record.timeDateStamp == 0 || image->identity().timeDateStamp == record.timeDateStamp))
-                        *slot = std::move(image);
+                    if (image && isBuildOf(*image, record)) *slot = std::move(image);
                 }
             }
         }

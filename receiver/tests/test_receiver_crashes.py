@@ -466,6 +466,10 @@ class HostilePdbsEndToEnd(unittest.TestCase):
                                   if missing["debugFile"] == "crash_plugin.pdb"]
                     self.assertEqual(len(unreadable), 1, answer["missingSymbols"])
                     self.assertTrue(unreadable[0]["unreadable"], unreadable)
+                    # The module list says the same of the plug-in's module.
+                    plugin = [module["symbols"] for module in answer["modules"]
+                              if module["name"].lower().endswith("\\crash_plugin.dll")]
+                    self.assertEqual(plugin, ["unreadable"], answer["modules"])
                     status, _, page = receiver.request("GET", f"/crash/{digest}", headers=rh.BEARER)
                     self.assertEqual(status, 200)
                     self.assertIn(b"unreadable: ", page)
@@ -484,6 +488,8 @@ class HostilePdbsEndToEnd(unittest.TestCase):
                         self.plugin_functions(a)), timeout=60)
                     self.assertEqual(self.plugin_functions(answer)[:1], ["crash_plugin::mixVoices"], answer)
                     self.assertNotIn("crash_plugin.pdb", [m["debugFile"] for m in answer["missingSymbols"]])
+                    self.assertIn("pdb", [m["symbols"] for m in answer["modules"]
+                                          if m["name"].lower().endswith("\\crash_plugin.dll")])
 
 
 class WebhookListener:
@@ -715,6 +721,175 @@ class CrashGroupsEndToEnd(unittest.TestCase):
                               for name in ("writeSample", "mixVoices", "renderBlock"))
         self.assertEqual(list(self.groups(product="Reverb")), [expected])
         self.assertEqual([(n["kind"], n["signature"]) for n in self.listener.wait_for(1)], [("new", expected)])
+
+
+THROW_SOURCE = rh.REPO / "receiver" / "tests" / "crash_plugin" / "throw_plugin.cpp"
+# CONTEXT (x86-64) field offsets, for reading the dump's registers here.
+CONTEXT_OFFSETS = {"rax": 0x78, "rcx": 0x80, "rdx": 0x88, "rbx": 0x90, "rsp": 0x98, "rbp": 0xA0, "rsi": 0xA8,
+                   "rdi": 0xB0, **{f"r{n}": 0xB8 + 8 * (n - 8) for n in range(8, 16)}, "rip": 0xF8}
+
+
+def dump_streams(data):
+    count, directory = struct.unpack_from("<II", data, 8)
+    return {kind: (size, rva) for kind, size, rva in
+            (struct.unpack_from("<III", data, directory + 12 * i) for i in range(count))}
+
+
+def dump_crash_registers(data):
+    """The exception stream's thread context (MINIDUMP_EXCEPTION_STREAM.ThreadContext), read here with struct."""
+    _, rva = dump_streams(data)[6]
+    _, context = struct.unpack_from("<II", data, rva + 160)
+    return {name: struct.unpack_from("<Q", data, context + offset)[0] for name, offset in CONTEXT_OFFSETS.items()}
+
+
+def dump_memory_at(data, address, most):
+    """Up to `most` bytes the dump's memory list (MINIDUMP_MEMORY_LIST) holds from `address` on."""
+    _, rva = dump_streams(data)[5]
+    for i in range(struct.unpack_from("<I", data, rva)[0]):
+        start, size, where = struct.unpack_from("<QII", data, rva + 4 + 16 * i)
+        if start <= address < start + size:
+            offset = address - start
+            return data[where + offset:where + min(size, offset + most)]
+    return b""
+
+
+def throw_line():
+    for number, line in enumerate(THROW_SOURCE.read_text().splitlines(), start=1):
+        if "// THROW-LINE" in line:
+            return number
+    raise AssertionError("no THROW-LINE in the throw plug-in")
+
+
+@unittest.skipUnless((PLUGIN / "dumps" / "cxx-throw-1.0.dmp").is_file() and Path(rh.RECEIVER).is_file(),
+                     "needs the native build with its crash_plugin fixtures")
+class DebuggerViewEndToEnd(unittest.TestCase):
+    """The crash as a debugger shows it, from the real plug-ins' crashes under
+    Wine: an unhandled C++ exception's type read from the stored DLL, the
+    registers and stack memory checked against the dump read here, the modules
+    with their symbols, and links to the source from the PDB's source-link map
+    and from the receiver's rules."""
+
+    VERSION = "1.0.3"
+
+    def setUp(self):
+        # The repository's path in a Windows spelling: prefixes match with case ignored and either separator.
+        prefix = str(rh.REPO).upper().replace("/", "\\") + "\\"
+        rules = [{"prefix": "Q:\\elsewhere\\", "url": "https://wrong.example/{path}"},
+                 {"prefix": prefix, "url": "https://git.example/glimmer/{version}/{path}#L{line}"}]
+        self.receiver = rh.Receiver(extra={"symbolsToken": SYMBOLS_TOKEN, "minFreeDiskBytes": 0,
+                                           "sourceLinks": rules}).__enter__()
+        self.addCleanup(self.receiver.__exit__, None, None, None)
+
+    def upload_symbols(self, folder):
+        result = subprocess.run([TOOL, "--url", self.receiver.url(""), "--token", SYMBOLS_TOKEN, str(PLUGIN / folder)],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def send(self, name):
+        data = (PLUGIN / "dumps" / f"{name}.dmp").read_bytes()
+        body, content_type = rh.form_body(rh.zip_archive([("crash_host.exe.1.dmp", data)]),
+                                          fields=[("product", "Reverb"), ("platform", "win"),
+                                                  ("version", self.VERSION), ("osVersion", "Windows 10.0.19045")])
+        status, answer = self.receiver.upload(body, content_type)
+        self.assertEqual(status, 200, answer)
+        return data, rh.sha256(data)
+
+    def crash(self, digest, until=lambda answer: answer["state"] == "done", timeout=90):
+        deadline = time.monotonic() + timeout
+        while True:
+            status, _, body = self.receiver.request("GET", f"/api/crash/{digest}", headers=rh.BEARER)
+            self.assertEqual(status, 200, body)
+            answer = json.loads(body)
+            if until(answer) or time.monotonic() > deadline:
+                return answer
+            time.sleep(0.2)
+
+    def module(self, answer, name):
+        return next(module for module in answer["modules"] if module["name"].lower().endswith("\\" + name))
+
+    def test_the_thrown_type_is_read_from_the_stored_dll_and_the_debugger_view_matches_the_dump(self):
+        data, digest = self.send("cxx-throw-1.0")
+        before = self.crash(digest)
+        self.assertEqual(before["state"], "done", before)
+        # The dump holds no .rdata: without the DLL, the type cannot be read.
+        self.assertEqual(before["exception"]["code"], "0xE06D7363")
+        self.assertEqual(before["exception"]["description"], "Unhandled C++ exception (its type is not in the dump)")
+        self.assertEqual(self.module(before, "throw_plugin.dll")["symbols"], "missing")
+
+        self.upload_symbols("throw")
+        # Processed again once the DLL and again once the PDB arrives: the second names the frames.
+        after = self.crash(digest, until=lambda answer: answer["state"] == "done" and
+                           self.module(answer, "throw_plugin.dll")["symbols"] == "pdb")
+        self.assertEqual(after["exception"]["description"], "Unhandled C++ exception of type glimmer::PresetError")
+
+        # Registers and stack memory as the dump holds them (read here with struct).
+        expected = dump_crash_registers(data)
+        self.assertEqual(list(after["registers"])[:4], ["rip", "rsp", "rbp", "rax"])
+        self.assertEqual({name: int(value, 16) for name, value in after["registers"].items()}, expected)
+        self.assertEqual(int(after["stackMemory"]["address"], 16), expected["rsp"])
+        stack = bytes.fromhex(after["stackMemory"]["bytes"])
+        self.assertEqual(stack, dump_memory_at(data, expected["rsp"], 1024))
+        self.assertTrue(0 < len(stack) <= 1024)
+
+        # Every module of the dump, each with what the store holds.
+        self.assertEqual({module["name"].split("\\")[-1].lower() for module in after["modules"]},
+                         set(dump_module_identifiers(data)))
+        plugin = self.module(after, "throw_plugin.dll")
+        self.assertEqual(plugin["symbols"], "pdb")
+        self.assertEqual(set(plugin), {"name", "version", "base", "size", "symbols"})
+        self.assertEqual(self.module(after, "crash_host.exe")["symbols"], "missing")
+        for module in after["modules"]:
+            self.assertIn(module["symbols"], ("pdb", "binary", "fetching", "missing", "unreadable"))
+
+        # The throwing frame links to its source by the PDB's map, ahead of the receiver's rules.
+        frame = next(frame for frame in after["frames"] if frame["function"] == "glimmer::loadPreset")
+        self.assertEqual(frame["line"], throw_line())
+        self.assertEqual(frame["sourceUrl"], "https://source.example/glimmer/throw_plugin.cpp")
+
+    def test_the_crash_page_shows_registers_stack_memory_modules_and_source_links(self):
+        self.upload_symbols("1.0")
+        data, digest = self.send("null-write-1.0")
+        answer = self.crash(digest)
+        self.assertEqual(answer["state"], "done", answer)
+        # No map in this PDB: the receiver's second rule makes the link, the first does not match.
+        frame = next(frame for frame in answer["frames"] if frame["function"] == "crash_plugin::renderBlock")
+        self.assertEqual(frame["sourceUrl"], f"https://git.example/glimmer/{self.VERSION}/receiver/tests/crash_plugin/"
+                                             f"crash_plugin.cpp#L{frame['line']}")
+        self.assertEqual(self.module(answer, "crash_plugin.dll")["symbols"], "pdb")
+
+        # Chromium opens the page through a proxy that adds the page token as a Bearer header.
+        proxy = rh.BearerProxy(self.receiver)
+        self.addCleanup(proxy.close)
+        url = proxy.url(f"/crash/{digest}")
+        dom = chromium("--dump-dom", url).stdout.decode("utf-8", "replace")
+        frames = dom[dom.index('id="frames"'):dom.index("</table>", dom.index('id="frames"'))]
+        self.assertIn(f'<a class="source" href="{frame["sourceUrl"]}" rel="noreferrer">', frames)
+        # Registers by name, as the API gives them.
+        for name in ("rip", "rsp", "rax", "r15"):
+            self.assertIn(f'<td id="register-{name}"><span class="mono">0x{int(answer["registers"][name], 16):016X}',
+                          dom)
+        # The stack memory's hex view: each word pointing into a module says module+offset.
+        view = dom[dom.index('id="stack-memory"'):dom.index("</table>", dom.index('id="stack-memory"'))]
+        stack = bytes.fromhex(answer["stackMemory"]["bytes"])
+        modules = [(int(m["base"], 16), m["size"], m["name"].split("\\")[-1]) for m in answer["modules"]]
+        pointing = 0
+        for offset in range(0, len(stack) - 7, 8):
+            word = struct.unpack_from("<Q", stack, offset)[0]
+            holder = next(((name, word - base) for base, size, name in modules if base <= word < base + size), None)
+            if holder:
+                pointing += 1
+                self.assertIn(f"{holder[0]}+{holder[1]:#x}", view)
+        self.assertEqual(view.count('<tr class="points-into">'), pointing)
+        # The modules folded under the frames, each with its symbols.
+        self.assertLess(dom.index('id="frames"'), dom.index('<details id="modules-list" class="section">'))
+        table = dom[dom.index('<table id="modules">'):dom.index("</table>", dom.index('<table id="modules">'))]
+        self.assertRegex(table, r"crash_plugin\.dll</span></td><td>[^<]*</td><td><span class=\"mono\">0x[0-9A-F]{16}"
+                                r"</span></td><td class=\"number\">\d+</td><td><span class=\"mark symbols-pdb\"")
+        self.assertEqual(table.count("<tr"), len(answer["modules"]) + 1)
+        screenshot = SCREENSHOTS / "receiver-debugger-view.png"
+        screenshot.unlink(missing_ok=True)
+        chromium("--screenshot=" + str(screenshot), "--window-size=1280,2400", url)
+        self.assertTrue(screenshot.read_bytes().startswith(b"\x89PNG"))
 
 
 if __name__ == "__main__":

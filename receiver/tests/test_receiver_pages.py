@@ -112,6 +112,22 @@ class PagesInChromium(unittest.TestCase):
         self.assertIn('<a id="group" href="/group/', dom)
         self.assertIn("<title>Crash", dom)
 
+    def test_a_processed_crash_page_shows_the_registers_stack_memory_and_modules(self):
+        digest = rh.sha256(self.windows)
+        rh.wait_for(lambda: json.loads(self.receiver.request("GET", f"/api/crash/{digest}", headers=rh.BEARER)[2])
+                    ["state"] == "done", timeout=60, describe=lambda: "the crash processed")
+        answer = json.loads(self.receiver.request("GET", f"/api/crash/{digest}", headers=rh.BEARER)[2])
+        dom = self.load(f"/crash/{digest}", "receiver-crash-registers.png")
+        self.assertNotIn("<script", dom)
+        self.assertIn(f'<td id="register-rip"><span class="mono">0x{int(answer["registers"]["rip"], 16):016X}', dom)
+        rows = dom[dom.index('<table id="stack-memory">'):dom.index("</table>", dom.index('<table id="stack-memory">'))]
+        self.assertEqual(rows.count("<tr"), 1 + (len(answer["stackMemory"]["bytes"]) // 2 + 7) // 8)
+        # One module table, the report's, folded under the frames with the symbols column.
+        self.assertEqual(dom.count('<table id="modules">'), 1)
+        self.assertLess(dom.index('id="frames"'), dom.index('<details id="modules-list"'))
+        self.assertEqual(dom.count("<span class=\"mark symbols-"), len(answer["modules"]))
+        self.assertIn('<tr class="faulting">', dom[dom.index('<table id="modules">'):])
+
 
 if __name__ == "__main__":
     unittest.main()

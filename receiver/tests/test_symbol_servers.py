@@ -232,6 +232,9 @@ class SymbolServers(unittest.TestCase):
         memcpy = self.send("memcpy-1.0")
         answer = self.settled(memcpy, until=lambda a: "cfi" in [f["trust"] for f in a["frames"][:2]])
         self.assert_walked_through_fetched_files(answer)
+        # Wine's msvcrt.dll has no PDB: its binary is what the store holds now.
+        self.assertIn("msvcrt.dll\tbinary", "\n".join(m["name"].split("\\")[-1].lower() + "\t" + m["symbols"]
+                                                     for m in answer["modules"]))
         identifier = identifier_of("msvcrt.dll")
         self.assertEqual(cabinets.fetched()[:2], [f"/download/symbols/msvcrt.dll/{identifier}/msvcrt.dll",
                                                   f"/download/symbols/msvcrt.dll/{identifier}/msvcrt.dl_"])
@@ -292,14 +295,21 @@ class SymbolServers(unittest.TestCase):
         self.assertTrue(trickle.trickling)
         answer = self.crash(memcpy)
         self.assertEqual((answer["state"], answer["fetchingSymbols"]), ("done", [key]), answer)
+        # The module list says so too; the other system modules are missing.
+        symbols = {module["name"].split("\\")[-1].lower(): module["symbols"] for module in answer["modules"]}
+        self.assertEqual((symbols["msvcrt.dll"], symbols["ntdll.dll"]), ("fetching", "missing"), symbols)
         status, _, page = self.receiver.request("GET", f"/crash/{memcpy}", headers=rh.BEARER)
         self.assertEqual(status, 200)
         self.assertIn(b'id="fetching"', page)
+        self.assertIn(b'<span class="mark symbols-fetching"', page)
         self.assertEqual(self.receiver.request("GET", "/", headers=rh.BEARER)[0], 200)
         self.assertTrue(trickle.trickling, "the pages answered while the fetch trickled")
         # The trickle is given up at the per-request limit, the server skipped, the next one asked.
         answer = self.settled(memcpy, until=lambda a: "cfi" in [f["trust"] for f in a["frames"][:2]])
         self.assert_walked_through_fetched_files(answer)
+        # Wine's msvcrt.dll has no PDB: its binary is what the store holds now.
+        self.assertIn("msvcrt.dll\tbinary", "\n".join(m["name"].split("\\")[-1].lower() + "\t" + m["symbols"]
+                                                     for m in answer["modules"]))
         self.assertIn("failed (Timeout", self.receiver.log())
         self.assertEqual(len(trickle.requests), 1, trickle.requests)  # skipped for 5 minutes after it failed
         self.assertLess(time.monotonic() - started, 60)

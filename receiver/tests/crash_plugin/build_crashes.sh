@@ -8,6 +8,10 @@
 #   <out>/<version>/crash_plugin.dll, crash_plugin.pdb      versions 1.0 1.1 1.2
 #   <out>/dumps/<kind>-<version>.dmp    every kind from 1.0, the null write from 1.1 and 1.2 too
 #     kinds: null-write (1), memcpy (2), stack-overflow (3), divide-by-zero (4)
+#   <out>/throw/throw_plugin.dll, throw_plugin.pdb   a plug-in that raises an unhandled C++
+#     exception with MSVC's static throw information; its PDB carries a source-link
+#     map (the "sourcelink" stream) sending its folder to https://source.example/glimmer/
+#   <out>/dumps/cxx-throw-1.0.dmp       its crash
 # Each dump takes Wine's dbghelp 10 to 20 seconds, so not every pair is made.
 # The Wine prefix (<out>/wine-prefix) is made on first use and kept for the next run.
 # What was made is kept too: a run whose sources, script and compiler are the
@@ -35,7 +39,7 @@ link=(-fuse-ld=lld -static-libgcc "-L$(dirname "$libgcc")" -Wl,--Xlink=-Brepro -
 # Without frame pointers, optimised: only the unwind data (.pdata/.xdata) finds callers.
 compile=(-O2 -fomit-frame-pointer -fno-exceptions -fno-rtti -gcodeview -g -Wall -Wextra)
 
-stamp=$(cat "${BASH_SOURCE[0]}" "$here/crash_host.cpp" "$here/crash_plugin.cpp" "$here/crash_plugin.rc" \
+stamp=$(cat "${BASH_SOURCE[0]}" "$here/crash_host.cpp" "$here/crash_plugin.cpp" "$here/crash_plugin.rc" "$here/throw_plugin.cpp" \
           <(clang --version) <(x86_64-w64-mingw32-windres --version) | sha256sum | cut -d' ' -f1)
 made() { [ -f "$out/$1.stamp" ] && [ "$(cat "$out/$1.stamp")" = "$stamp" ]; }
 if made dumps || { $binaries_only && made binaries; }; then
@@ -60,6 +64,13 @@ for version in "${versions[@]}"; do
   clang "${target[@]}" "${link[@]}" -shared -o "$out/$version/crash_plugin.dll" \
     "$build/$version/crash_plugin.o" "$build/$version/crash_plugin_rc.o" -Wl,--pdb="$out/$version/crash_plugin.pdb"
 done
+
+# lld writes the source-link map as the "sourcelink" named stream, as /SOURCELINK does.
+mkdir -p "$out/throw" "$build/throw"
+printf '{"documents": {"%s/*": "https://source.example/glimmer/*"}}\n' "$here" >"$build/throw/sourcelink.json"
+clang "${target[@]}" "${compile[@]}" -c "$here/throw_plugin.cpp" -o "$build/throw/throw_plugin.o"
+clang "${target[@]}" "${link[@]}" -shared -o "$out/throw/throw_plugin.dll" "$build/throw/throw_plugin.o" \
+  -Wl,--Xlink=-pdbstream:sourcelink="$build/throw/sourcelink.json" -Wl,--pdb="$out/throw/throw_plugin.pdb"
 
 echo "$stamp" >"$out/binaries.stamp"
 if $binaries_only; then exit 0; fi
@@ -87,25 +98,31 @@ count, directory = struct.unpack_from("<II", data, 8)
 sys.exit(0 if any(struct.unpack_from("<I", data, directory + 12 * i)[0] == 6 for i in range(count)) else 1)
 PY
 }
-for crash in "${crashes[@]}"; do
-  read -r number version <<<"$crash"
-  kind=${kinds[$((number - 1))]}
-  dump="$out/dumps/$kind-$version.dmp"
+# crash_into_dump <plug-in DLL> <kind number> <dump name without .dmp>
+crash_into_dump() {
+  local plugin=$1 number=$2 name=$3
+  local dump="$out/dumps/$name.dmp" log="$out/dumps/$name.log" attempt code
   for attempt in 1 2 3; do
     rm -f "$dump"
     code=0
-    timeout 120 "$repo/scripts/wine-run.sh" "$out/crash_host.exe" "$(windows_path "$out/$version/crash_plugin.dll")" \
-      "$number" "$(windows_path "$dump")" >"$out/dumps/$kind-$version.log" 2>&1 </dev/null || code=$?
+    timeout 120 "$repo/scripts/wine-run.sh" "$out/crash_host.exe" "$(windows_path "$plugin")" \
+      "$number" "$(windows_path "$dump")" >"$log" 2>&1 </dev/null || code=$?
     # The host's filter ends the process with 3 once the dump is written.
     if [ $code -eq 3 ] && [ -s "$dump" ] && has_exception "$dump"; then break; fi
-    echo "attempt $attempt: no complete dump for $kind $version (exit $code)" >>"$out/dumps/$kind-$version.log"
+    echo "attempt $attempt: no complete dump for $name (exit $code)" >>"$log"
   done
   if [ $code -ne 3 ] || [ ! -s "$dump" ] || ! has_exception "$dump"; then
-    echo "no dump for $kind $version (exit $code):" >&2
-    cat "$out/dumps/$kind-$version.log" >&2
+    echo "no dump for $name (exit $code):" >&2
+    cat "$log" >&2
     status=1
   fi
+}
+for crash in "${crashes[@]}"; do
+  read -r number version <<<"$crash"
+  crash_into_dump "$out/$version/crash_plugin.dll" "$number" "${kinds[$((number - 1))]}-$version"
 done
+# The host passes its kind on as the preset number.
+crash_into_dump "$out/throw/throw_plugin.dll" 7 cxx-throw-1.0
 if [ $status -eq 0 ]; then
   echo "$stamp" >"$out/dumps.stamp"
   echo "dumps written to $out/dumps"

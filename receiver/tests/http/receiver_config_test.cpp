@@ -112,6 +112,41 @@ TEST(ReceiverConfig, SymbolServerSettings) {
     EXPECT_EQ(result.config.symbolServerTimeoutSeconds, 60u);
 }
 
+TEST(ReceiverConfig, SourceLinkRulesAreWebLinksInTheirOrder) {
+    struct Case {
+        std::string setting;
+        std::string error; // empty: accepted
+    };
+    const std::string listError = "\"sourceLinks\" must be a list of at most 64 {\"prefix\", \"url\"}";
+    const std::vector<Case> cases = {
+        {R"("sourceLinks":[])", ""},
+        {R"("sourceLinks":[{"prefix":"C:\\src","url":"HTTPS://git.example/r/{version}/{path}#L{line}"}])", ""},
+        {R"("sourceLinks":{"prefix":"C:\\src","url":"https://git.example/{path}"})", listError},
+        {R"("sourceLinks":[{"prefix":"C:\\src"}])", listError},
+        {R"("sourceLinks":[{"prefix":"C:\\src","url":"https://git.example/{path}","line":1}])", listError},
+        {R"("sourceLinks":[{"prefix":"","url":"https://git.example/{path}"}])",
+         "\"sourceLinks\" entry 1: the prefix must not be empty"},
+        {R"("sourceLinks":[{"prefix":"/a","url":"https://a.example/{path}"},{"prefix":"C:","url":"javascript:alert(1)//{path}"}])",
+         "\"sourceLinks\" entry 2: the url must be an http:// or https:// link"},
+        {R"("sourceLinks":[{"prefix":"C:","url":"file:///src/{path}"}])",
+         "\"sourceLinks\" entry 1: the url must be an http:// or https:// link"},
+        {R"("sourceLinks":[{"prefix":"C:","url":"https://a.example/\"><b>{path}"}])",
+         "\"sourceLinks\" entry 1: the url must be an http:// or https:// link"},
+    };
+    for (const Case& test : cases) {
+        std::string text = "{\"storage\":\"d\",\"products\":{\"R\":\"k\"}," + test.setting + "," + tokenText + "}";
+        EXPECT_EQ(parseReceiverConfig(text, "/etc").error, test.error) << test.setting;
+    }
+    std::string text = std::string("{\"storage\":\"d\",\"products\":{\"R\":\"k\"},") +
+                       R"("sourceLinks":[{"prefix":"D:\\b","url":"https://b.example/{path}"},{"prefix":"C:/a","url":"http://a.example/{path}"}],)" +
+                       tokenText + "}";
+    ConfigResult result = parseReceiverConfig(text, "/etc");
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.config.sourceLinks.size(), 2u);
+    EXPECT_EQ(result.config.sourceLinks[0].prefix, "D:\\b");
+    EXPECT_EQ(result.config.sourceLinks[1].url, "http://a.example/{path}");
+}
+
 TEST(ReceiverConfig, EverySettingIsRead) {
     std::string text = std::string("{\"listen\":\"[::1]:9000\",\"path\":\"/upload/v1\",\"storage\":\"/var/crashes\",") +
                        "\"products\":{\"Reverb\":\"k1\",\"Delay\":\"k2\"},\"maxUploadBytes\":1048576," +

@@ -26,6 +26,11 @@ TEST(CrashApi, StatesFactsAndFramesUnderTheirDocumentedNames) {
     frame.trust = "context";
     report.frames = {frame};
     report.missingSymbols = {{"Host.exe", "Host.pdb", "ABCDEF0123456789ABCDEF01234567891", "", "", ""}};
+    report.frames[0].sourceUrl = "https://git.example/crash.cpp";
+    report.registers = {{"rip", 0x7ffb12345678}};
+    report.stackMemory = ReportStackMemory{0x1000, {std::byte{1}, std::byte{2}}};
+    report.modules = {{"C:\\Plugins\\Reverb.dll", "1.2.0", 0x7ffb12340000, 0x10000, "missing", "", "Reverb.dll/5F00AA0010000"}};
+    const std::vector<std::string> fetching = {"Reverb.dll/5F00AA0010000"};
 
     struct Case {
         ProcessingStatus status;
@@ -38,7 +43,7 @@ TEST(CrashApi, StatesFactsAndFramesUnderTheirDocumentedNames) {
                              Case{{"done", "", "", 1}, true, "done", 1}}) {
         bool ok = false;
         JsonValue json = parseJson(
-            crashApiJson(crash, item.status, item.withReport ? std::optional(report) : std::nullopt), &ok);
+            crashApiJson(crash, item.status, item.withReport ? std::optional(report) : std::nullopt, fetching), &ok);
         ASSERT_TRUE(ok);
         EXPECT_EQ(json.get("state").asString(), item.state);
         EXPECT_EQ(json.get("reason").asString(), item.status.reason);
@@ -53,6 +58,15 @@ TEST(CrashApi, StatesFactsAndFramesUnderTheirDocumentedNames) {
             for (const char* field : {"module", "moduleOffset", "address", "function", "file", "line", "inlined", "trust"})
                 EXPECT_NE(first.get(field).kind(), JsonKind::Null) << field;
             EXPECT_EQ(json.get("missingSymbols").asArray()[0].get("debugFile").asString(), "Host.pdb");
+            EXPECT_EQ(json.get("registers").get("rip").asString(), "0x7ffb12345678");
+            EXPECT_EQ(json.get("stackMemory").get("bytes").asString(), "0102");
+            EXPECT_EQ(json.get("modules").asArray()[0].get("symbols").asString(), "fetching");
+            EXPECT_EQ(first.get("sourceUrl").asString(), "https://git.example/crash.cpp");
+        } else {
+            // Before processing, the debugger's view is there and empty.
+            EXPECT_TRUE(json.get("registers").isObject() && json.get("registers").objectValue().empty());
+            EXPECT_EQ(json.get("stackMemory").kind(), JsonKind::Null);
+            EXPECT_TRUE(json.get("modules").isArray() && json.get("modules").asArray().empty());
         }
     }
 }

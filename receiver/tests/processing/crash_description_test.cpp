@@ -8,6 +8,8 @@
 #include "dumps/minidump_source.h"
 #include "receiver/processing/crash_processor.h"
 #include "receiver/processing/exception_codes.h"
+#include "receiver/processing/module_image_memory.h"
+#include "receiver/tests/processing/pe_builder.h"
 #include "tests/support/test_paths.h"
 
 namespace crashreporter {
@@ -108,6 +110,44 @@ TEST(CrashDescription, NamesTheCxxExceptionTypeFromTheThrowInformationInMemory) 
     memory.putText(base + 0x4010, ".?AV" + std::string(maxCxxTypeNameBytes + 10, 'x'));
     memory.runs[base + 0x4010].pop_back();
     EXPECT_EQ(cxxExceptionTypeName(record, memory.reader()), std::nullopt);
+}
+
+TEST(CrashDescription, ReadsWhatTheDumpLacksFromTheStoredImage) {
+    const std::uint64_t base = 0x7ff600000000;
+    FakeMemory image = runtimeErrorThrow(base, base + 0x5000);
+    ExceptionRecordFacts record{exceptionCxx, base + 0x1234, {0x19930520, 0x1000, base + 0x5000, base}};
+    // The chain from the image's read-only sections, the name from its data as the file holds it.
+    FakeMemory names;
+    names.runs[base + 0x4010] = image.runs[base + 0x4010];
+    image.runs.erase(base + 0x4010);
+    EXPECT_EQ(describeException(record, {}, image.reader(), names.reader()),
+              "Unhandled C++ exception of type std::runtime_error");
+    EXPECT_EQ(describeException(record, {}, image.reader()), "Unhandled C++ exception (its type is not in the dump)");
+    // The chain itself is never taken from writable data.
+    EXPECT_EQ(cxxExceptionTypeName(record, names.reader(), runtimeErrorThrow(base, base + 0x5000).reader()), std::nullopt);
+}
+
+TEST(ModuleImageMemory, ReadsTheMatchingBuildsSectionsAtTheModulesBase) {
+    testing::PeBuilder builder;
+    builder.putCode(0, {0x48, 0x89, 0x5c, 0x24, 0x08, 0xc3});
+    const std::vector<std::byte> file = builder.build();
+    DumpModule module;
+    module.base = 0x7ff600000000;
+    module.size = builder.sizeOfImage;
+    module.timeDateStamp = builder.timeDateStamp;
+    DumpModule otherBuild = module;
+    otherBuild.base = 0x7ff700000000;
+    otherBuild.timeDateStamp = builder.timeDateStamp + 1;
+    const std::vector<DumpModule> modules = {module, otherBuild};
+    ModuleImageMemory memory(modules, [&](const DumpModule&) { return std::optional<std::span<const std::byte>>(file); });
+    std::array<std::byte, 4> bytes{};
+    ASSERT_TRUE(memory.read(module.base + testing::PeBuilder::textRva + 1, bytes, ModuleImageMemory::Sections::ReadOnly));
+    EXPECT_EQ(bytes, (std::array<std::byte, 4>{std::byte{0x89}, std::byte{0x5c}, std::byte{0x24}, std::byte{0x08}}));
+    // Across the image's end, outside every module, or another build's: nothing.
+    EXPECT_FALSE(memory.read(module.base + module.size - 2, bytes, ModuleImageMemory::Sections::All));
+    EXPECT_FALSE(memory.read(0x1000, bytes, ModuleImageMemory::Sections::All));
+    EXPECT_FALSE(memory.read(~std::uint64_t{0} - 1, bytes, ModuleImageMemory::Sections::All));
+    EXPECT_FALSE(memory.read(otherBuild.base + testing::PeBuilder::textRva, bytes, ModuleImageMemory::Sections::All));
 }
 
 TEST(CrashDescription, UndecoratesSimpleTypeNamesAndKeepsTheOthers) {
