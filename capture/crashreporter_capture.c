@@ -110,13 +110,13 @@ static BOOL copy_text(wchar_t *buffer, size_t chars, const wchar_t *text) {
 }
 
 static void append_number(wchar_t *buffer, size_t chars, DWORD value) {
-    wchar_t digits[12];
+    wchar_t digits[12] = {0};
     int count = 0;
     do {
         digits[count++] = (wchar_t)(L'0' + value % 10);
         value /= 10;
     } while (value && count < 11);
-    wchar_t text[12];
+    wchar_t text[12] = {0};
     for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
     text[count] = 0;
     append_text(buffer, chars, text);
@@ -394,8 +394,16 @@ static BOOL is_system_module(DWORD64 base) {
 }
 
 #if defined(_M_X64) || defined(__x86_64__)
+/* NT_TIB.Self's offset in the TEB, read through a variable: GCC's -Warray-bounds
+ * takes a constant offset of the GS segment for a null pointer's. */
+static volatile DWORD tibSelfOffset = 0x30;
+
+static const NT_TIB *current_tib(void) {
+    return (const NT_TIB *)(ULONG_PTR)__readgsqword(tibSelfOffset);
+}
+
 static BOOL on_this_stack(DWORD64 address, DWORD64 bytes) {
-    const NT_TIB *tib = (const NT_TIB *)NtCurrentTeb();
+    const NT_TIB *tib = current_tib();
     return address >= (DWORD64)(ULONG_PTR)tib->StackLimit && address + bytes <= (DWORD64)(ULONG_PTR)tib->StackBase &&
            address + bytes > address;
 }
@@ -404,7 +412,7 @@ static BOOL on_this_stack(DWORD64 address, DWORD64 bytes) {
  * empty; Wine's own code registers its __TRY frames there, on the stack. A frame
  * between the fault and the plug-in's frame is a handler that may take it. */
 static BOOL frame_handler_between(DWORD64 faultStack, DWORD64 pluginStack) {
-    const NT_TIB *tib = (const NT_TIB *)NtCurrentTeb();
+    const NT_TIB *tib = current_tib();
     DWORD64 frame = (DWORD64)(ULONG_PTR)tib->ExceptionList;
     return frame >= faultStack && frame < pluginStack;
 }

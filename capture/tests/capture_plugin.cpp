@@ -48,7 +48,8 @@ NOINLINE int probeBuffer() {
 
 // What a plug-in does on a failed assertion: a dump of here, then go on.
 NOINLINE int reportFailedCheck() {
-    return crashreporter_capture_write_dump(); // CALL-LINE write-dump write_dump
+    int result = crashreporter_capture_write_dump(); // CALL-LINE write-dump write_dump
+    return result + sink;
 }
 
 NOINLINE int run(int kind) {

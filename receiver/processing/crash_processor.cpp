@@ -172,6 +172,8 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
             [&](std::uint64_t address, std::span<std::byte> output) { return memory.read(address, output); });
     }
 
+    report.capturedBy = readCapturedBy(dump);
+
     std::set<std::string> listed; // one line per file, however many modules load it
     for (std::size_t index : modulesOnStack) {
         const DumpModule& module = modules[index];

@@ -140,6 +140,18 @@ void writeMissingSymbolsJson(std::string& output, const std::vector<MissingSymbo
     output += ']';
 }
 
+void writeCapturedByJson(std::string& output, const std::optional<CapturedBy>& capturedBy) {
+    if (!capturedBy) {
+        output += "null";
+        return;
+    }
+    output += '{';
+    addMember(output, "library", capturedBy->library, true);
+    addMember(output, "version", capturedBy->version);
+    addMember(output, "module", capturedBy->module);
+    output += '}';
+}
+
 std::string crashReportJson(const CrashReport& report) {
     std::string output = "{\"frames\":";
     writeFramesJson(output, report.frames);
@@ -152,6 +164,8 @@ std::string crashReportJson(const CrashReport& report) {
     output += ",\"threads\":";
     writeThreads(output, report, false);
     addMember(output, "exceptionDescription", report.exceptionDescription);
+    output += ",\"capturedBy\":";
+    writeCapturedByJson(output, report.capturedBy);
     output += '}';
     return output;
 }
@@ -182,6 +196,9 @@ std::optional<CrashReport> parseCrashReportJson(std::string_view text) {
         report.threads.push_back(std::move(thread));
     }
     report.exceptionDescription = root.get("exceptionDescription").asString();
+    if (const JsonValue& captured = root.get("capturedBy"); captured.isObject() && !captured.get("library").asString().empty())
+        report.capturedBy = CapturedBy{captured.get("library").asString(), captured.get("version").asString(),
+                                       captured.get("module").asString()};
     return report;
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "receiver/processing/captured_by.h"
+
 namespace crashreporter {
 
 struct InlinedCall {
@@ -62,6 +64,7 @@ struct CrashReport {
     std::string walkEnding; // why the walk stopped, e.g. "no caller found"; empty when it ran out of stack
     std::vector<ReportThread> threads; // the crashing thread first, then the others in the dump's order
     std::string exceptionDescription;  // the crash in words, from the exception record; empty without one
+    std::optional<CapturedBy> capturedBy; // the plug-in's capture library, when it wrote the dump
 };
 
 // The key under which a missing file is remembered: "<file name>/<identifier>",
@@ -77,6 +80,8 @@ void writeFramesJson(std::string& output, const std::vector<ReportFrame>& frames
 // The threads as a JSON array, each with its frames (the crashing thread's are `report.frames`).
 void writeThreadsJson(std::string& output, const CrashReport& report);
 void writeMissingSymbolsJson(std::string& output, const std::vector<MissingSymbolFile>& missing);
+// {"library":…,"version":…,"module":…}, or null.
+void writeCapturedByJson(std::string& output, const std::optional<CapturedBy>& capturedBy);
 // Nothing when the text is not a report.
 std::optional<CrashReport> parseCrashReportJson(std::string_view text);
 
