@@ -10,7 +10,8 @@
 //   host-fault                   a protected null read in the host's own code
 //   host-cxx                     a C++ exception thrown and caught by the host
 //   stop NAME | unload NAME      the plug-in's stop; FreeLibrary
-//   burst COUNT                  COUNT exceptions raised and caught by the host; prints the time
+//   burst COUNT                  COUNT C++ exceptions thrown and caught by the host; prints the seconds
+//   fault-burst COUNT            COUNT null reads in the host's code, each recovered; prints the seconds
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -135,6 +136,24 @@ int wmain(int argc, wchar_t** argv) {
             Plugin& target = plugin();
             printf("unloaded %d\n", FreeLibrary(target.module) ? 1 : 0);
             target = Plugin{};
+        } else if (step == L"fault-burst") {
+            // The host's own fatal faults, recovered: the library's costlier path (whose code is it?).
+            int count = _wtoi(next());
+            LARGE_INTEGER frequency, begin, end;
+            QueryPerformanceFrequency(&frequency);
+            QueryPerformanceCounter(&begin);
+            int recovered = 0;
+            for (int n = 0; n < count; ++n) {
+                if (__builtin_setjmp(recovery) == 0) {
+                    protecting = true;
+                    hostRead();
+                    protecting = false;
+                } else {
+                    ++recovered;
+                }
+            }
+            QueryPerformanceCounter(&end);
+            printf("fault-burst %d %.6f\n", recovered, double(end.QuadPart - begin.QuadPart) / double(frequency.QuadPart));
         } else if (step == L"burst") {
             // The host's own exceptions, raised and caught: what the library must leave alone, cheaply.
             int count = _wtoi(next());

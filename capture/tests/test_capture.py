@@ -29,12 +29,16 @@ REPO = HERE.parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "receiver" / "tests"))
 import harness  # noqa: E402
+import receiver_harness as rh  # noqa: E402
 
 CAPTURE = Path(os.environ.get("CAPTURE_DIR") or REPO / "build" / "capture")
 NATIVE = REPO / "build" / "native"
 PROCESSOR = NATIVE / "bin" / "crashreporter-processor"
 SOURCE = HERE / "capture_plugin.cpp"
 WINDOWS_BUILD = Path(os.environ.get("CRASHREPORTER_BUILD") or REPO / "build" / "windows")
+UPLOADER = WINDOWS_BUILD / "bin" / "CrashReporter.exe"
+SYMBOLS_TOOL = NATIVE / "bin" / "crashreporter-symbols"
+SYMBOLS_TOKEN = "symbols-token-0123456789"
 
 STREAM_TYPE = 0x43524301
 REQUEST_CODE = 0xE0435251
@@ -165,7 +169,29 @@ def plugin(name="a"):
 
 
 HAVE_BINARIES = (CAPTURE / "capture_host.exe").is_file() and (CAPTURE / "capture_plugin_a.dll").is_file()
+HAVE_RECEIVER = all(path.is_file() for path in (Path(rh.RECEIVER), PROCESSOR, SYMBOLS_TOOL, UPLOADER))
 runs = None
+delivery = None
+
+
+class Delivery:
+    """The plug-in's crash, with the library's `uploader` option and its default
+    folder, delivered by the real .exe to a real loopback receiver that holds the
+    plug-in's symbols already."""
+
+    def __init__(self):
+        self.receiver = rh.Receiver(extra={"symbolsToken": SYMBOLS_TOKEN, "minFreeDiskBytes": 0}).__enter__()
+        subprocess.run([SYMBOLS_TOOL, "--url", self.receiver.url(""), "--token", SYMBOLS_TOKEN,
+                        CAPTURE],
+                       capture_output=True, check=True, timeout=120)
+        self.box = runs.program.new_sandbox()
+        # pluginID com.test.Capture: the program sends the product "Capture".
+        self.box.register("plugin.json", "capture_plugin_a", "com.test.Capture", self.receiver.url(),
+                          api_key="key-capture-1")
+        runs.start("delivered", "load", "a", plugin(), "start", "a", "-", windows_path(UPLOADER), 0, "run", "a", 1)
+
+    def close(self):
+        self.receiver.__exit__(None, None, None)
 
 
 def setUpModule():
@@ -205,9 +231,14 @@ def setUpModule():
                           "-", "0", *steps])
         runs.start(name, windows_path(CAPTURE / "crashreporter-capture-wer.dll"), "capture_plugin_a.dll", child,
                    program="wer_check.exe")
+    if HAVE_RECEIVER:
+        global delivery
+        delivery = Delivery()
 
 
 def tearDownModule():
+    if delivery:
+        delivery.close()
     if runs:
         runs.close()
 
@@ -387,6 +418,39 @@ class WerModule(unittest.TestCase):
         self.assertIn("settings found", output)
         self.assertIn("claimed 0", output)
         self.assertEqual(os.listdir(runs.root / "wer-other"), [])
+
+
+@unittest.skipUnless(HAVE_BINARIES and HAVE_RECEIVER, "needs the Windows program and the native receiver")
+class Uploader(unittest.TestCase):
+    def test_the_started_uploader_delivers_the_crash_and_the_receiver_names_the_plug_ins_line(self):
+        code, output = runs.finish("delivered")
+        self.assertEqual(code & 0xFF, ACCESS_VIOLATION & 0xFF, output)
+        # The default folder: the user's AppData\Local\CrashDumps, which the uploader reads.
+        folder = delivery.box.crash_dump_folders[0]
+        names = dumps_in(folder)
+        self.assertEqual(len(names), 1, names)
+        digest = rh.sha256((folder / names[0]).read_bytes())
+        receiver = delivery.receiver
+        deadline = time.monotonic() + 180
+        while digest + ".dmp" not in receiver.stored() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        self.assertIn(digest + ".dmp", receiver.stored(), receiver.log())
+        while time.monotonic() < deadline:
+            status, _, body = receiver.request("GET", f"/api/crash/{digest}", headers=rh.BEARER)
+            answer = json.loads(body)
+            if answer["state"] != "pending":
+                break
+            time.sleep(0.3)
+        self.assertEqual((answer["state"], answer["product"]), ("done", "Capture"), answer)
+        self.assertEqual(answer["capturedBy"], {"library": "crashreporter-capture", "version": "1.0.0",
+                                                "module": "capture_plugin_a.dll"})
+        first = next(frame for frame in answer["frames"] if frame["module"] == "capture_plugin_a.dll")
+        self.assertEqual((first["function"], first["line"]),
+                         ("capture_plugin::readParameter", markers()["CRASH-LINE null-read"]))
+        status, _, page = receiver.request("GET", f"/crash/{digest}", headers=rh.BEARER)
+        self.assertEqual(status, 200)
+        self.assertIn(b"Captured by the plug-in", page)
+        self.assertIn(b"capture_plugin::readParameter", page)
 
 
 if __name__ == "__main__":
