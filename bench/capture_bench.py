@@ -62,7 +62,8 @@ def main():
                 assert int(words[1]) == args.count, line
                 times[(words[0], armed)].append(float(words[2]))
         leftover = list((prefix / "dumps").glob("*.dmp")) if (prefix / "dumps").exists() else []
-        print(f"{args.count} host exceptions a run, {args.rounds} rounds, medians (seconds); dumps written: {len(leftover)}")
+        print(f"{args.count} host exceptions a run, {args.rounds} rounds, medians (seconds); "
+              f"dumps written: {len(leftover)}")
         for kind, label in (("burst", "C++ exceptions thrown and caught"),
                             ("fault-burst", "null reads in the host's code, recovered")):
             with_library = statistics.median(times[(kind, True)])

@@ -153,7 +153,8 @@ int wmain(int argc, wchar_t** argv) {
                 }
             }
             QueryPerformanceCounter(&end);
-            printf("fault-burst %d %.6f\n", recovered, double(end.QuadPart - begin.QuadPart) / double(frequency.QuadPart));
+            printf("fault-burst %d %.6f\n", recovered,
+                   double(end.QuadPart - begin.QuadPart) / double(frequency.QuadPart));
         } else if (step == L"burst") {
             // The host's own exceptions, raised and caught: what the library must leave alone, cheaply.
             int count = _wtoi(next());

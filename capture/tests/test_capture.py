@@ -185,9 +185,9 @@ class Delivery:
                         CAPTURE],
                        capture_output=True, check=True, timeout=120)
         self.box = runs.program.new_sandbox()
-        # pluginID com.test.Capture: the program sends the product "Capture".
-        self.box.register("plugin.json", "capture_plugin_a", "com.test.Capture", self.receiver.url(),
-                          api_key="key-capture-1")
+        # pluginID com.test.Reverb: the program sends the product "Reverb", whose key the receiver knows.
+        self.box.register("plugin.json", "capture_plugin_a", "com.test.Reverb", self.receiver.url(),
+                          api_key="key-reverb-1")
         runs.start("delivered", "load", "a", plugin(), "start", "a", "-", windows_path(UPLOADER), 0, "run", "a", 1)
 
     def close(self):
@@ -224,7 +224,7 @@ def setUpModule():
     runs.start("on-request", "load", "a", plugin(), "start", "a", windows_path(runs.folder("on-request") / "made"),
                "-", 2, "run", "a", 6, "protected", "a", 1, "protected", "a", 1)
     # The WER module called as Windows' reporting would, on a child stopped at its fault.
-    for name, steps in (("wer-plug-in", ["run", "a", "1"]),
+    for name, steps in (("wer-plug-in", ["run", "a", "1"]), ("wer-memcpy", ["run", "a", "2"]),
                         ("wer-other", ["other", windows_path(CAPTURE / "other_plugin.dll")])):
         folder = windows_path(runs.folder(name))
         child = " ".join([windows_path(CAPTURE / "capture_host.exe"), "load", "a", plugin(), "start", "a", folder,
@@ -269,7 +269,9 @@ class PluginCrashes(unittest.TestCase):
                                       ("capture_plugin::run", "CALL-LINE memcpy loadPreset")]),
         "divide-by-zero": (DIVIDE_BY_ZERO, [("capture_plugin::samplesPerChannel", "CRASH-LINE divide-by-zero"),
                                             ("capture_plugin::run", "CALL-LINE divide-by-zero samplesPerChannel")]),
-        "stack-overflow": (STACK_OVERFLOW, [("capture_plugin::parseNested", "CRASH-LINE stack-overflow")]),
+        # The overflow faults in parseNested's prologue; its caller is itself, at the recursive call.
+        "stack-overflow": (STACK_OVERFLOW, [("capture_plugin::parseNested", None),
+                                            ("capture_plugin::parseNested", "CRASH-LINE stack-overflow")]),
     }
 
     def test_each_crash_gives_one_dump_that_names_the_plug_ins_function_and_line(self):
@@ -307,7 +309,11 @@ class PluginCrashes(unittest.TestCase):
                                                            capture_output=True, check=True, timeout=120).stdout)
                         own = [(frame["function"], frame["line"]) for frame in report["frames"]
                                if frame["module"] == "capture_plugin_a.dll"]
-                        self.assertEqual(own[:len(frames)], [(name, lines[mark]) for name, mark in frames], report)
+                        # A marker of None takes whatever line the report gives.
+                        found_lines = [line for _, line in own] + [None] * len(frames)
+                        expected = [(name, lines[mark] if mark else found_lines[number])
+                                    for number, (name, mark) in enumerate(frames)]
+                        self.assertEqual(own[:len(frames)], expected, report["frames"][:6])
                         self.assertEqual(report["capturedBy"]["module"], "capture_plugin_a.dll")
         finally:
             if store:
@@ -393,24 +399,29 @@ class BoundsAndOptions(unittest.TestCase):
             self.assertEqual(report["exceptionDescription"], "Written on request by the plug-in")
             own = [(frame["function"], frame["line"]) for frame in report["frames"]
                    if frame["module"] == "capture_plugin_a.dll" and frame["function"].startswith("capture_plugin::")]
-            self.assertEqual(own[0], ("capture_plugin::reportFailedCheck", markers()["CALL-LINE write-dump write_dump"]))
+            self.assertEqual(own[0],
+                             ("capture_plugin::reportFailedCheck", markers()["CALL-LINE write-dump write_dump"]))
 
 
 @unittest.skipUnless(HAVE_BINARIES, "needs build_capture.sh's binaries")
 class WerModule(unittest.TestCase):
     def test_the_callback_claims_the_plug_ins_fault_and_writes_its_dump(self):
-        code, output = runs.finish("wer-plug-in")
-        self.assertEqual(code, 0, output)
-        self.assertIn("settings found", output)
-        self.assertIn("claimed 1", output)
-        self.assertIn("event CrashReporterCapture", output)
-        self.assertIn("signatures 1", output)
-        names = dumps_in(runs.root / "wer-plug-in")
-        self.assertEqual(len(names), 1, names)
-        dump = Minidump(runs.root / "wer-plug-in" / names[0])
-        self.assertEqual(dump.exception()[1], ACCESS_VIOLATION)
-        self.assertEqual(dump.captured_by()["module"], "capture_plugin_a.dll")
-        self.assertEqual(leftovers(runs.root / "wer-plug-in"), [])
+        # In the plug-in's code, and in the C runtime's memcpy called from it (found by walking the stack).
+        for name in ("wer-plug-in", "wer-memcpy"):
+            with self.subTest(name=name):
+                code, output = runs.finish(name)
+                self.assertEqual(code, 0, output)
+                self.assertIn("settings found", output)
+                self.assertIn("claimed 1", output)
+                self.assertIn("event CrashReporterCapture", output)
+                self.assertIn("signatures 1", output)
+                names = dumps_in(runs.root / name)
+                self.assertEqual(len(names), 1, names)
+                self.assertRegex(names[0], r"^capture_host\.exe\.\d+\.dmp$")
+                dump = Minidump(runs.root / name / names[0])
+                self.assertEqual(dump.exception()[1], ACCESS_VIOLATION)
+                self.assertEqual(dump.captured_by()["module"], "capture_plugin_a.dll")
+                self.assertEqual(leftovers(runs.root / name), [])
 
     def test_the_callback_passes_on_another_modules_fault(self):
         code, output = runs.finish("wer-other")
@@ -441,7 +452,7 @@ class Uploader(unittest.TestCase):
             if answer["state"] != "pending":
                 break
             time.sleep(0.3)
-        self.assertEqual((answer["state"], answer["product"]), ("done", "Capture"), answer)
+        self.assertEqual((answer["state"], answer["product"]), ("done", "Reverb"), answer)
         self.assertEqual(answer["capturedBy"], {"library": "crashreporter-capture", "version": "1.0.0",
                                                 "module": "capture_plugin_a.dll"})
         first = next(frame for frame in answer["frames"] if frame["module"] == "capture_plugin_a.dll")
