@@ -225,7 +225,7 @@ def show_capture(program, base_url):
         out.seek(0)
         print("\n".join("    " + line for line in out.read().decode("utf-8", "replace").splitlines()
                         if not line.startswith("wine:")))
-    print(f"    the host ended with status 0x{code & 0xFFFFFFFF:x} (its crash, unhandled: no host dump)")
+    print(f"    the host ended (exit status {code}): nothing handled the crash, and the host writes no dump")
     dumps = sorted(box.crash_dump_folders[0].glob("*.dmp"))
     print(f"    the library wrote: {', '.join(str(dump) for dump in dumps) or 'nothing'}")
     if not dumps:
