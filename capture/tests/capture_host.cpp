@@ -3,6 +3,9 @@
 // Its crash protection recovers a protected call from a fatal fault, as some
 // hosts do, with a vectored handler added before any plug-in is loaded.
 //   load NAME PATH               LoadLibrary, the plug-in known as NAME afterwards
+//   preload PATH                 LoadLibrary of any DLL, kept loaded
+//   done-round                   prints "round" (a mark in the output)
+//   pause MS                     Sleep(MS)
 //   start NAME FOLDER UPLOADER MAX  the plug-in's capture start ("-": NULL); prints its code
 //   run NAME KIND                call the plug-in's run(KIND) unprotected
 //   protected NAME KIND          the same under the host's crash protection
@@ -100,6 +103,12 @@ int wmain(int argc, wchar_t** argv) {
             loaded.stop = exported<StopFunction>(loaded.module, "capture_plugin_stop");
             loaded.run = exported<RunFunction>(loaded.module, "capture_plugin_run");
             printf("loaded %ls\n", name.c_str());
+        } else if (step == L"done-round") {
+            printf("round\n");
+        } else if (step == L"pause") {
+            Sleep(static_cast<DWORD>(_wtoi(next())));
+        } else if (step == L"preload") {
+            printf("preloaded %d\n", LoadLibraryW(next()) ? 1 : 0);
         } else if (step == L"start") {
             Plugin& target = plugin();
             std::wstring folder = next(), uploader = next();
