@@ -43,9 +43,10 @@ def main():
     # loaded makes each unwind step's lookup longer, which is not the handler's cost.
     steps = ["load", "a", windows(capture / "capture_plugin_a.dll"), "preload", "C:\\windows\\system32\\dbghelp.dll"]
     for number in range(args.rounds):
+        # The same pause before each side: a burst right after a pause runs at another speed.
         armed = ["start", "a", windows(prefix / "dumps"), "-", "0", "pause", 300, "burst", args.count,
-                 "fault-burst", args.count, "stop", "a", "pause", 300]
-        bare = ["burst", args.count, "fault-burst", args.count]
+                 "fault-burst", args.count, "stop", "a"]
+        bare = ["pause", 300, "burst", args.count, "fault-burst", args.count]
         steps += (armed + bare if number % 2 else bare + armed) + ["done-round"]
     output_path = prefix / "bench.out"
     try:
