@@ -7,6 +7,7 @@
 //   done-round                   prints "round" (a mark in the output)
 //   pause MS                     Sleep(MS)
 //   start NAME FOLDER UPLOADER MAX  the plug-in's capture start ("-": NULL); prints its code
+//   start-sized NAME SIZE        a start whose options say SIZE bytes; prints its code
 //   run NAME KIND                call the plug-in's run(KIND) unprotected
 //   protected NAME KIND          the same under the host's crash protection
 //   other PATH                   a protected call into another DLL that crashes
@@ -28,6 +29,7 @@
 namespace {
 
 using StartFunction = int (*)(const wchar_t*, const wchar_t*, unsigned);
+using SizedStartFunction = int (*)(unsigned);
 using StopFunction = void (*)();
 using RunFunction = int (*)(int);
 using OtherFunction = int (*)();
@@ -40,6 +42,7 @@ template <typename Function> Function exported(HMODULE module, const char* name)
 struct Plugin {
     HMODULE module = nullptr;
     StartFunction start = nullptr;
+    SizedStartFunction startSized = nullptr;
     StopFunction stop = nullptr;
     RunFunction run = nullptr;
 };
@@ -100,6 +103,7 @@ int wmain(int argc, wchar_t** argv) {
                 return 3;
             }
             loaded.start = exported<StartFunction>(loaded.module, "capture_plugin_start");
+            loaded.startSized = exported<SizedStartFunction>(loaded.module, "capture_plugin_start_with_size");
             loaded.stop = exported<StopFunction>(loaded.module, "capture_plugin_stop");
             loaded.run = exported<RunFunction>(loaded.module, "capture_plugin_run");
             printf("loaded %ls\n", name.c_str());
@@ -116,6 +120,9 @@ int wmain(int argc, wchar_t** argv) {
             int code = target.start(folder == L"-" ? nullptr : folder.c_str(),
                                     uploader == L"-" ? nullptr : uploader.c_str(), maxDumps);
             printf("start %d\n", code);
+        } else if (step == L"start-sized") {
+            Plugin& target = plugin();
+            printf("start %d\n", target.startSized(static_cast<unsigned>(_wtoi(next()))));
         } else if (step == L"run") {
             Plugin& target = plugin();
             int kind = _wtoi(next());

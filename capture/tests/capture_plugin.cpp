@@ -77,6 +77,13 @@ EXPORT int capture_plugin_start(const wchar_t* folder, const wchar_t* uploader, 
     return crashreporter_capture_start(&options);
 }
 
+// A start with options whose size is wrong: refused, nothing armed.
+EXPORT int capture_plugin_start_with_size(unsigned size) {
+    crashreporter_capture_options options = {};
+    options.size = size;
+    return crashreporter_capture_start(&options);
+}
+
 EXPORT void capture_plugin_stop() { crashreporter_capture_stop(); }
 
 // kind: 1 null read, 2 memcpy from a bad pointer, 3 integer division by zero,

@@ -206,7 +206,8 @@ def setUpModule():
     # Nothing of these is the plug-in's: the host's own handled fault, another DLL's crash,
     # a C++ exception the host catches, a fault Windows' IsBadReadPtr handles, and a crash
     # after stop (the host's crash protection recovers it). Also a second start and stop.
-    runs.start("not-the-plug-ins", "load", "a", plugin(), "start", "a", windows_path(runs.folder("not-the-plug-ins")),
+    runs.start("not-the-plug-ins", "load", "a", plugin(), "start-sized", "a", 4, "protected", "a", 1,
+               "start", "a", windows_path(runs.folder("not-the-plug-ins")),
                "-", 0, "start", "a", "-", "-", 0, "host-fault", "other", windows_path(CAPTURE / "other_plugin.dll"),
                "host-cxx", "run", "a", 5, "stop", "a", "stop", "a", "protected", "a", 1)
     runs.start("recovers", "load", "a", plugin(), "start", "a", windows_path(runs.folder("recovers")), "-", 0,
@@ -325,9 +326,12 @@ class LivingInTheHost(unittest.TestCase):
     def test_what_is_not_the_plug_ins_gives_no_dump(self):
         code, output = runs.finish("not-the-plug-ins")
         self.assertEqual(code, 0, output)
+        # Options of the wrong size are refused (CRASHREPORTER_CAPTURE_BAD_OPTIONS) and arm
+        # nothing: the crash after it is not written. Then two starts that arm once.
+        self.assertIn("start 1", output)
         self.assertEqual(output.count("start 0"), 2, output)
-        # The host's fault, the other DLL's crash, and the crash after stop: all recovered by the host.
-        self.assertEqual(output.count("recovered"), 3, output)
+        # That crash, the host's fault, the other DLL's crash, and the crash after stop: all recovered by the host.
+        self.assertEqual(output.count("recovered"), 4, output)
         self.assertIn("caught the host's own", output)
         self.assertIn("returned 1", output)  # IsBadReadPtr's own handler answered
         self.assertEqual(output.count("stopped"), 2, output)
