@@ -37,5 +37,7 @@ if [ -n "${CRASHES:-}" ]; then
   echo; echo "== Symbol servers: the first fetch of msvcrt.dll from a loopback server, against the file already stored"
   python3 bench/symbol_fetch_bench.py --crashes "$CRASHES"
 fi
+echo; echo "== Capture library: a host's own exceptions, 20,000 a run, with the plug-in's library armed and without (Wine)"
+python3 bench/capture_bench.py
 echo; echo "== Crash groups: the inbox, a group page and the API over 100,000 crashes in 50,000 groups (SQLite, PostgreSQL)"
 python3 bench/groups_bench.py --build build/native

@@ -35,14 +35,22 @@ constexpr std::size_t moduleFieldsRead = 40;
 
 // The RVA of the first directory entry of `type`, scanning from entry 0; nothing
 // when the scan meets an entry outside the file first.
-std::optional<std::uint32_t> findStream(const MinidumpSource& dump, std::uint32_t streamCount,
-                                        std::uint32_t directory, std::uint32_t type) {
+// The offset of the first directory entry of `type`.
+std::optional<std::uint64_t> findStreamEntry(const MinidumpSource& dump, std::uint32_t streamCount,
+                                             std::uint32_t directory, std::uint32_t type) {
     for (std::uint64_t i = 0; i < streamCount; ++i) {
         std::uint64_t entry = directory + minidumpDirectoryEntrySize * i;
         if (!dump.fits(entry, minidumpDirectoryEntrySize)) return std::nullopt;
-        if (dump.readU32(entry) == type) return dump.readU32(entry + directoryRva);
+        if (dump.readU32(entry) == type) return entry;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint32_t> findStream(const MinidumpSource& dump, std::uint32_t streamCount,
+                                        std::uint32_t directory, std::uint32_t type) {
+    std::optional<std::uint64_t> entry = findStreamEntry(dump, streamCount, directory, type);
+    if (!entry) return std::nullopt;
+    return dump.readU32(*entry + directoryRva);
 }
 
 enum class NameRead { Read, OverBudget, Failed };
@@ -306,6 +314,19 @@ std::optional<std::uint32_t> findMinidumpStream(const MinidumpSource& dump, std:
     std::uint32_t directory = 0;
     if (!readHeader(dump, streamCount, directory)) return std::nullopt;
     return findStream(dump, streamCount, directory, type);
+}
+
+std::optional<MinidumpStreamLocation> locateMinidumpStream(const MinidumpSource& dump, std::uint32_t type) {
+    std::uint32_t streamCount = 0;
+    std::uint32_t directory = 0;
+    if (!readHeader(dump, streamCount, directory)) return std::nullopt;
+    std::optional<std::uint64_t> entry = findStreamEntry(dump, streamCount, directory, type);
+    if (!entry) return std::nullopt;
+    // MINIDUMP_DIRECTORY: StreamType, then MINIDUMP_LOCATION_DESCRIPTOR (DataSize, Rva).
+    std::optional<std::uint32_t> size = dump.readU32(*entry + 4);
+    std::optional<std::uint32_t> rva = dump.readU32(*entry + directoryRva);
+    if (!size || !rva) return std::nullopt;
+    return MinidumpStreamLocation{*rva, *size};
 }
 
 std::uint64_t minidumpNameByteBudget(std::uint64_t fileSize) { return fileSize; }

@@ -126,6 +126,13 @@ DumpVerdict judgeMinidump(const MinidumpFacts& facts, const MinidumpSource& dump
 // The RVA of the first stream of `type`, scanning the directory from entry 0.
 std::optional<std::uint32_t> findMinidumpStream(const MinidumpSource& dump, std::uint32_t type);
 
+struct MinidumpStreamLocation {
+    std::uint32_t rva = 0;
+    std::uint32_t size = 0; // DataSize as recorded: not checked against the file
+};
+// The same, with the stream's recorded size.
+std::optional<MinidumpStreamLocation> locateMinidumpStream(const MinidumpSource& dump, std::uint32_t type);
+
 // Every module record with its name, in list order; nothing when the header or
 // the list is damaged, or when the records' names together would hold more text
 // than the file (records sharing one long name). For diagnostics and the check tool.

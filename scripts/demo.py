@@ -7,6 +7,10 @@ the program sends the dump, the receiver fetches Wine's system DLLs from a
 symbol server on loopback, and its API says the crash in words and gives the
 crashing thread's frames (a system frame named from its export table, the
 plug-in's with functions and lines) and the other threads.
+Last, the capture library: a host that writes no dump loads a plug-in that
+compiles the library in; the plug-in crashes, its library writes the dump where
+the program looks and starts the program (the .exe, under Wine), which sends it;
+the receiver names the plug-in's function and line.
 
 Usage: python3 scripts/demo.py [--windows] [--serve]
   --windows  the .exe and the check tool under Wine (the receiver stays native)
@@ -193,6 +197,65 @@ def show_plugin_crash(box, program, base_url, storage):
     print(f"The crash page: {base_url}/crash/{digest}")
 
 
+def show_capture(program, base_url):
+    capture = Path(os.environ.get("CAPTURE_DIR", ""))
+    uploader = Path(os.environ.get("CAPTURE_UPLOADER", ""))
+    if not (capture / "capture_host.exe").is_file() or not uploader.is_file():
+        print("\n(no capture library demo was built: scripts/demo.sh builds one)")
+        return
+    print("\n--- the capture library: a host that writes no dump, a plug-in that compiles the library in")
+    symbols_tool = Path(os.environ["CRASHREPORTER_BUILD_NATIVE"]) / "bin" / "crashreporter-symbols"
+    subprocess.run([str(symbols_tool), "--url", base_url, "--token", SYMBOLS_TOKEN, str(capture)],
+                   capture_output=True, text=True, timeout=120, check=False)
+    print("    the plug-in's DLL and PDB went up with crashreporter-symbols")
+    # The .exe runs under Wine with the host: one prefix, one user profile, one CrashDumps folder.
+    wine = program if isinstance(program, harness.WineProgram) else harness.WineProgram(uploader.parent.parent)
+    box = wine.new_sandbox()
+    box.register("CapturePlugin.json", "capture_plugin_a", "com.example." + PRODUCT, base_url + "/api/crash",
+                 api_key=API_KEY)
+    windows = wine.tool_path
+    steps = ["load", "a", windows(capture / "capture_plugin_a.dll"), "start", "a", "-", windows(uploader), "0",
+             "run", "a", "1"]
+    print("    $ capture_host.exe " + " ".join(steps))
+    env = wine.environment()
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winedbg.exe=d"
+    with tempfile.TemporaryFile() as out:
+        code = subprocess.run(wine.command(capture / "capture_host.exe", steps), env=env, stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=subprocess.STDOUT, timeout=300, check=False).returncode
+        out.seek(0)
+        print("\n".join("    " + line for line in out.read().decode("utf-8", "replace").splitlines()
+                        if not line.startswith("wine:")))
+    print(f"    the host ended (exit status {code}): nothing handled the crash, and the host writes no dump")
+    dumps = sorted(box.crash_dump_folders[0].glob("*.dmp"))
+    print(f"    the library wrote: {', '.join(str(dump) for dump in dumps) or 'nothing'}")
+    if not dumps:
+        return
+    digest = hashlib.sha256(dumps[0].read_bytes()).hexdigest()
+    api_url = f"{base_url}/api/crash/{digest}"
+    deadline = time.monotonic() + 180
+    answer = None
+    while time.monotonic() < deadline:
+        try:
+            answer = json.loads(read_with_token(api_url))
+            if answer["state"] not in ("pending", "running"):
+                break
+        except Exception:  # not arrived yet: the uploader the library started is still on its way
+            pass
+        time.sleep(0.5)
+    if not answer:
+        print("    the program the library started sent nothing within 3 minutes")
+        return
+    print(f"--- GET /api/crash/{digest[:12]}... (sent by the program the library started): {answer['state']}")
+    captured = answer.get("capturedBy") or {}
+    print(f"    captured by the plug-in: {captured.get('library')} {captured.get('version')} "
+          f"in {captured.get('module')}")
+    print(f"    {answer['exception'].get('description', '')}")
+    for number, frame in enumerate(answer["frames"][:4]):
+        source = f"{Path(frame['file'].replace(chr(92), '/')).name}:{frame['line']}" if frame["file"] else ""
+        print(f"    #{number} {frame['module']}+{frame['moduleOffset']:<8} {frame['function'] or '?':<32} {source}")
+    print(f"The crash page: {base_url}/crash/{digest}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--windows", action="store_true", help="run the .exe under Wine")
@@ -258,6 +321,7 @@ def main():
         print("--- the crash inbox, as text:")
         print("\n".join("    " + line for line in text.lines if line.strip()))
         show_plugin_crash(box, program, base_url, folder / "storage")
+        show_capture(program, base_url)
         print(f"\nThe inbox in a browser: {inbox_url} (sign in; add yourself first with:")
         print(f"    $ {receiver} --config {folder / 'receiver.json'} --add-user me --role admin")
         print("  and type a password of 12 characters or more; scripts send the page token as")

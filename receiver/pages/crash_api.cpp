@@ -176,6 +176,9 @@ std::string crashApiJson(const StoredCrash& crash, const ProcessingStatus& statu
     } else {
         root.raw("exception", "null");
     }
+    std::string capturedBy;
+    writeCapturedByJson(capturedBy, report ? report->capturedBy : std::nullopt);
+    root.raw("capturedBy", capturedBy);
     root.text("faultingModule", crash.moduleName);
     root.number("groupId", crash.groupId);
     root.text("signature", crash.signature);

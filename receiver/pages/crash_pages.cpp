@@ -236,6 +236,11 @@ std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modul
     }
     if (report && !report->exceptionDescription.empty())
         html += "<p id=\"description\">" + shown(report->exceptionDescription) + "</p>\n";
+    if (report && report->capturedBy)
+        html += "<p id=\"captured-by\">Captured by the plug-in: " +
+                shown(report->capturedBy->library + " " + report->capturedBy->version + " in " +
+                      report->capturedBy->module) +
+                "</p>\n";
     auto field = [&](const char* id, const char* label, const std::string& valueHtml) {
         html += std::string("<tr><th>") + label + "</th><td id=\"" + id + "\">" + valueHtml + "</td></tr>\n";
     };

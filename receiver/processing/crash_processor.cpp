@@ -252,6 +252,8 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
     }
     report.modules = listReportModules(dump, process, modules, modulesOnStack, sources, report.modulesLeftOut);
 
+    report.capturedBy = readCapturedBy(dump);
+
     std::set<std::string> listed; // one line per file, however many modules load it
     for (std::size_t index : modulesOnStack) {
         const DumpModule& module = modules[index];

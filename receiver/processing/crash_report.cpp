@@ -254,6 +254,18 @@ void parseDebuggerView(const JsonValue& root, CrashReport& report) {
 
 } // namespace
 
+void writeCapturedByJson(std::string& output, const std::optional<CapturedBy>& capturedBy) {
+    if (!capturedBy) {
+        output += "null";
+        return;
+    }
+    output += '{';
+    addMember(output, "library", capturedBy->library, true);
+    addMember(output, "version", capturedBy->version);
+    addMember(output, "module", capturedBy->module);
+    output += '}';
+}
+
 std::string crashReportJson(const CrashReport& report) {
     std::string output = "{\"frames\":";
     writeFramesJson(output, report.frames);
@@ -273,6 +285,8 @@ std::string crashReportJson(const CrashReport& report) {
     output += ",\"modules\":";
     writeModules(output, report.modules, {}, true);
     output += ",\"modulesLeftOut\":" + std::to_string(report.modulesLeftOut);
+    output += ",\"capturedBy\":";
+    writeCapturedByJson(output, report.capturedBy);
     output += '}';
     return output;
 }
@@ -304,6 +318,9 @@ std::optional<CrashReport> parseCrashReportJson(std::string_view text) {
     }
     report.exceptionDescription = root.get("exceptionDescription").asString();
     parseDebuggerView(root, report);
+    if (const JsonValue& captured = root.get("capturedBy"); captured.isObject() && !captured.get("library").asString().empty())
+        report.capturedBy = CapturedBy{captured.get("library").asString(), captured.get("version").asString(),
+                                       captured.get("module").asString()};
     return report;
 }
 

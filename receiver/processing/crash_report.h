@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "receiver/processing/captured_by.h"
+
 namespace crashreporter {
 
 struct InlinedCall {
@@ -109,6 +111,7 @@ struct CrashReport {
     std::optional<ReportStackMemory> stackMemory;
     std::vector<ReportModule> modules;
     std::uint64_t modulesLeftOut = 0;
+    std::optional<CapturedBy> capturedBy; // the plug-in's capture library, when it wrote the dump
 };
 
 // The report lists at most this many modules, with names cut to
@@ -146,6 +149,8 @@ std::string moduleSymbolsShown(const ReportModule& module, const std::vector<std
 // Bytes as lower-case hex digits, two a byte.
 std::string hexBytes(std::span<const std::byte> bytes);
 
+// {"library":…,"version":…,"module":…}, or null.
+void writeCapturedByJson(std::string& output, const std::optional<CapturedBy>& capturedBy);
 // Nothing when the text is not a report.
 std::optional<CrashReport> parseCrashReportJson(std::string_view text);
 

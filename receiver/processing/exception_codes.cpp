@@ -48,6 +48,7 @@ constexpr ExceptionCodeEntry exceptionCodes[] = {
     {0xC0000420, "STATUS_ASSERTION_FAILURE", "An assertion failed"},
     {0xC06D007E, "VcppException(ERROR_MOD_NOT_FOUND)", "A delay-loaded DLL was not found"},
     {0xC06D007F, "VcppException(ERROR_PROC_NOT_FOUND)", "A delay-loaded function was not found"},
+    {0xE0435251, "CRASHREPORTER_CAPTURE_REQUEST", "Written on request by the plug-in"},
     {0xE06D7363, "C++ exception", "Unhandled C++ exception"},
 };
 

@@ -170,3 +170,46 @@ TEST(CrashReport, TextThatIsNotAReportIsRefused) {
 
 } // namespace
 } // namespace crashreporter
+
+namespace crashreporter {
+namespace {
+
+// The capture library's stream, as its writer composes it, and what a reader
+// that meets a damaged or foreign one keeps.
+TEST(CapturedBy, StreamTextAndReportJson) {
+    struct Case {
+        std::string_view text;
+        std::optional<CapturedBy> expected;
+    };
+    const std::string longName(400, 'x');
+    const Case cases[] = {
+        {"library=crashreporter-capture\nversion=1.0.0\nmodule=Reverb.dll\n",
+         CapturedBy{"crashreporter-capture", "1.0.0", "Reverb.dll"}},
+        {"module=Reverb.dll\nlibrary=crashreporter-capture", CapturedBy{"crashreporter-capture", "", "Reverb.dll"}},
+        {"version=1.0.0\nmodule=Reverb.dll\n", std::nullopt}, // no library: not ours
+        {"", std::nullopt},
+        {"garbage without equals\nlibrary=x\xff\n", CapturedBy{"x\xEF\xBF\xBD", "", ""}},
+    };
+    for (const Case& item : cases) {
+        auto parsed = parseCapturedBy(item.text);
+        ASSERT_EQ(parsed.has_value(), item.expected.has_value()) << item.text;
+        if (!parsed) continue;
+        EXPECT_EQ(std::tie(parsed->library, parsed->version, parsed->module),
+                  std::tie(item.expected->library, item.expected->version, item.expected->module));
+        CrashReport report;
+        report.capturedBy = parsed;
+        auto back = parseCrashReportJson(crashReportJson(report));
+        ASSERT_TRUE(back && back->capturedBy);
+        EXPECT_EQ(back->capturedBy->module, parsed->module);
+    }
+    auto capped = parseCapturedBy("library=" + longName);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->library.size(), maxCapturedByValueBytes);
+    // A report without the stream says null, and reads back without it.
+    auto plain = parseCrashReportJson(crashReportJson(CrashReport{}));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->capturedBy);
+}
+
+} // namespace
+} // namespace crashreporter
