@@ -36,7 +36,10 @@ constexpr std::size_t readBytes = 128 * 1024;
 constexpr int acceptsPerWake = 16;
 // Lingering close, as nginx does it: what a refused request still sends is
 // read away for at most this long in all, and with at most drainPause between
-// two reads, so that the client reads the answer instead of a reset.
+// two reads, so that the client reads the answer instead of a reset. There is
+// no cap in bytes: a client that sends its whole body before reading (as
+// urllib and WinHTTP do) would be reset under its answer by any cap below
+// its body, and the time bounds already limit what one connection costs.
 constexpr auto drainTime = std::chrono::seconds(30);
 constexpr auto drainPause = std::chrono::seconds(5);
 // Slots kept, when the connections near their limit, for addresses that hold
@@ -179,7 +182,6 @@ struct HttpConnection {
     FileDescriptor file;
     std::uint64_t fileSize = 0;
     std::uint64_t fileSent = 0;
-    std::size_t drained = 0;
     Clock::time_point drainUntil;
     std::string addressKey; // what the per-address limit counts it under
 };
@@ -458,8 +460,6 @@ public:
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (got <= 0) return close(&connection);
         connection.lastProgress = Clock::now();
-        connection.drained += static_cast<std::size_t>(got);
-        if (connection.drained >= limits_.drainOnRefusal) close(&connection);
     }
 
     void refuse(HttpConnection& connection, int status, const std::string& reason) {

@@ -3,7 +3,9 @@ Windows .exe under Wine (CRASHREPORTER_PROGRAM=windows, from the Windows build's
 tests). The dump stored must equal the original byte for byte, a second copy of
 the same dump is counted, not stored again, and a wrong key stores nothing."""
 
+import json
 import os
+import random
 import sys
 import unittest
 from pathlib import Path
@@ -60,6 +62,21 @@ class ProgramToReceiver(unittest.TestCase):
         self.assertEqual(self.receiver.leftovers(), [])
         self.assertNotIn(b"Host.exe.300", self.box.read_ledger() or b"")
         self.receiver.wait_for_log("POST /api/crash 401")
+
+    def test_a_dump_over_the_limit_gets_its_413_not_a_broken_pipe(self):
+        # A body 1.1 times maxUploadBytes: its Content-Length is answered 413 at
+        # once, and the program (WinHTTP and libcurl send the whole body before
+        # they read) reads that answer because the receiver reads the rest away.
+        limit = self.receiver.max_upload
+        dump = rh.dump_bytes("minidump2.dmp") + random.Random(40).randbytes(limit + limit // 10)
+        self.box.register("a.json", "test_app", "com.x.app", self.receiver.url(), api_key="key-1")
+        self.box.add_dump(0, "Host.exe.400.dmp", source=dump)
+        self.run_program()
+        uploads = json.loads((self.box.maker_folder / "last-run.json").read_bytes())["uploads"]
+        self.assertEqual([(u["outcome"], u.get("httpStatus")) for u in uploads], [("not-accepted", 413)], uploads)
+        self.assertEqual(self.receiver.stored(), {})
+        self.assertNotIn(b"Host.exe.400", self.box.read_ledger() or b"")
+        self.receiver.wait_for_log("POST /api/crash 413")
 
 
 if __name__ == "__main__":
