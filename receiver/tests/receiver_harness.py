@@ -100,7 +100,6 @@ class Receiver:
     def __init__(self, max_upload=4 * 1024 * 1024, extra=None, products=None):
         self.folder = Path(tempfile.mkdtemp(prefix="crashreporter-receiver-"))
         self.storage = self.folder / "storage"
-        self.max_upload = max_upload
         config = {"listen": "127.0.0.1:0", "storage": "storage", "products": products or PRODUCTS,
                   "maxUploadBytes": max_upload, "pageToken": PAGE_TOKEN}
         config.update(extra or {})

@@ -64,20 +64,24 @@ class ProgramToReceiver(unittest.TestCase):
         self.receiver.wait_for_log("POST /api/crash 401")
 
     def test_a_dump_over_the_limit_gets_its_413_not_a_broken_pipe(self):
-        # A body 1.1 times maxUploadBytes: its Content-Length is answered 413 at
-        # once, and the program (WinHTTP and libcurl send the whole body before
-        # they read) reads that answer because the receiver reads the rest away.
-        limit = self.receiver.max_upload
-        dump = rh.dump_bytes("minidump2.dmp") + random.Random(40).randbytes(limit + limit // 10)
-        self.box.register("a.json", "test_app", "com.x.app", self.receiver.url(), api_key="key-1")
-        self.box.add_dump(0, "Host.exe.400.dmp", source=dump)
-        self.run_program()
-        uploads = json.loads((self.box.maker_folder / "last-run.json").read_bytes())["uploads"]
-        self.assertEqual([(u["outcome"], u.get("httpStatus")) for u in uploads], [("not-accepted", 413)], uploads)
-        self.assertEqual(self.receiver.stored(), {})
-        self.assertNotIn(b"Host.exe.400", self.box.read_ledger() or b"")
-        self.receiver.wait_for_log("POST /api/crash 413")
-
+        # Bodies over maxUploadBytes (1 MiB here), a little and far: their
+        # Content-Length is answered 413 at once, and the program (WinHTTP and
+        # libcurl send the whole body before they read) reads that answer
+        # because the receiver reads the rest away, however much it is.
+        limit = 1 << 20
+        receiver = rh.Receiver(max_upload=limit).__enter__()
+        self.addCleanup(receiver.__exit__, None, None, None)
+        self.box.register("a.json", "test_app", "com.x.app", receiver.url(), api_key="key-1")
+        for number, times in enumerate((1.1, 16)):
+            padding = random.Random(number).randbytes(int(limit * times))
+            self.box.add_dump(0, f"Host.exe.40{number}.dmp", source=rh.dump_bytes("minidump2.dmp") + padding)
+            self.run_program()
+            uploads = json.loads((self.box.maker_folder / "last-run.json").read_bytes())["uploads"]
+            self.assertEqual([(u["outcome"], u.get("httpStatus")) for u in uploads], [("not-accepted", 413)] * (number + 1),
+                             (times, uploads))
+            self.assertEqual(receiver.stored(), {})
+            self.assertNotIn(b"Host.exe.40", self.box.read_ledger() or b"")
+            receiver.wait_for_log("POST /api/crash 413", count=number + 1)
 
 if __name__ == "__main__":
     unittest.main()
