@@ -115,8 +115,8 @@ def floor_queries(big_id, small_id, big_sha, last_page, crash_pages):
         "/?q=voice7": GROUPS_LISTED + " AND lower(signature) LIKE '%voice7%'" + NEWEST,
         "/?q=plugin07+render": GROUPS_LISTED + " AND lower(product || ' ' || signature) LIKE '%plugin07%'"
         " AND lower(signature) LIKE '%render%'" + NEWEST,
-        f"/?q={big_sha[:10]}": GROUPS_LISTED + f" AND id IN (SELECT group_id FROM crashes WHERE sha256 LIKE"
-        f" '{big_sha[:10]}%')" + NEWEST,
+        f"/?q={big_sha[:10]}": GROUPS_LISTED + f" AND id IN (SELECT group_id FROM crashes WHERE sha256 >="
+        f" '{big_sha[:10]}' AND sha256 < '{big_sha[:10]}g')" + NEWEST,
         "/?sort=top24h": top_groups(1),
         "/?sort=top30d": top_groups(30),
         "/?firstVersion=1.5.0": GROUPS_LISTED + " AND first_version = '1.5.0'" + NEWEST,

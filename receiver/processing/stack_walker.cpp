@@ -99,7 +99,7 @@ public:
             return std::move(walk);
         };
         for (;;) {
-            const bool isCaller = walk.frames.size() > 1;
+            const bool isCaller = walked > 1;
             FrameTrust callerTrust = FrameTrust::Cfi;
             auto caller = unwindWithUnwindData(state, isCaller);
             if (caller && caller->rip == 0 && caller->rsp() > state.rsp())
