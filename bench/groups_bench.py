@@ -1,13 +1,18 @@
 """The crash-group pages and API over a big index: 100,000 crashes in 1,000
 groups, a tenth of them in one group and scattered through the table (every
-tenth row, not inserted together, which would flatter the layout), written
-through the index's own interface (receiver_add_crashes calls
+tenth row, not inserted together, which would flatter the layout) and through
+time (arrival times are a fixed permutation of the insertion order, so that
+the newest rows are not the last written), 20 versions following the time,
+written through the index's own interface (receiver_add_crashes calls
 CrashIndex::addCrashes), then the receiver's inbox (with search, the top
 orders and the charts), the big group's page, the product page and the API,
-each fetched several times over loopback: median time and bytes. Beside each,
-the ratio to the receiver's answer for a page that needs no query (its 404),
-and on SQLite the ratio to a plain SQLite query for the big group's newest 100
-crashes (Python's sqlite3 on the same file), the floor a page cannot beat.
+each fetched several times over loopback: median time to the first byte (the
+answer's head), median time to the last, and bytes. Beside each, the ratio to
+the receiver's answer for a page that needs no query (its 404), and the ratio
+to that page's floor: a plain SQL query for the same rows the page lists (the
+groups of an inbox page, the group's crashes of a group page; not the counts
+and charts around them), timed by Python's sqlite3 on the same file, or by
+psql's \\timing on PostgreSQL (the query's round trip, without psql's start).
 Targets: each under 0.5 s and at most 1 MB.
 
 On SQLite, and on PostgreSQL when scripts/test-postgres.sh can start a
@@ -20,8 +25,10 @@ native preset with tests) defaults to build/native.
 
 import argparse
 import hashlib
+import http.client
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -39,13 +46,18 @@ DAY_MS = 24 * 3600 * 1000
 def crashes(count, groups, now_ms):
     """Group 0 holds a tenth of the crashes, every tenth one (one bug everyone
     hits, scattered through the table as it would arrive); the rest spread over
-    the other groups. 20 products, 6 versions, 5 OS versions, 60 days."""
+    the other groups. 20 products, 20 versions, 5 OS versions, 60 days. A row's
+    time is its place in a fixed permutation of the rows (i * 7919 mod count,
+    7919 a prime not dividing count), so that time and table order differ, and
+    every group's crashes, the big one's too, are spread over the 60 days; the
+    version follows the time, as releases do."""
     for i in range(count):
         group = 0 if i % 10 == 0 else 1 + i % (groups - 1)
         product = f"Plugin{group % 20:02d}"
-        received = now_ms - 60 * DAY_MS + (i * 60 * DAY_MS) // count
+        moment = (i * 7919) % count
+        received = now_ms - 60 * DAY_MS + (moment * 60 * DAY_MS) // count
         yield {"sha256": hashlib.sha256(f"bench-crash-{i}".encode()).hexdigest(), "product": product,
-               "platform": "win", "version": f"1.{(i * 6) // count}.0", "osVersion": f"Windows 10.0.1904{i % 5}",
+               "platform": "win", "version": f"1.{(moment * 20) // count}.0", "osVersion": f"Windows 10.0.1904{i % 5}",
                "dumpName": f"Host.exe.{i}.dmp", "dumpSize": 250_000, "moduleName": f"{product}.vst3",
                "signature": f"{product}.vst3!Voice{group}::render(float*, int)", "firstReceivedMs": received,
                "lastReceivedMs": received, "arrivals": 1 + i % 3}
@@ -63,32 +75,91 @@ def fill(tool, where, count, groups):
 
 
 def measure(receiver, path, runs):
-    times, size = [], 0
+    """Median seconds to the answer's head (the first byte) and to its end, and its bytes."""
+    firsts, times, size = [], [], 0
     for _ in range(runs):
+        connection = http.client.HTTPConnection("127.0.0.1", receiver.port, timeout=60)
         started = time.perf_counter()
-        status, _, body = receiver.request("GET", path, headers=rh.BEARER)
+        connection.request("GET", path, headers=rh.BEARER)
+        response = connection.getresponse()
+        firsts.append(time.perf_counter() - started)
+        body = response.read()
         times.append(time.perf_counter() - started)
-        if status != 200 and not path.startswith("/no-such-page"):
-            raise SystemExit(f"{path}: {status} {body[:300]!r}")
+        connection.close()
+        if response.status != 200 and not path.startswith("/no-such-page"):
+            raise SystemExit(f"{path}: {response.status} {body[:300]!r}")
         size = len(body)
-    return statistics.median(times), size
+    return statistics.median(firsts), statistics.median(times), size
 
 
-def floor_query(storage, group_id, runs):
-    """A plain SQLite query for the big group's newest 100 crashes: median seconds."""
+GROUPS_LISTED = "SELECT * FROM crash_groups WHERE crashes > 0 AND merged_into = 0"
+NEWEST = " ORDER BY last_seen_ms DESC, id DESC LIMIT 100"
+
+
+def top_groups(days):
+    """The groups with the most crashes in the last `days` days, from the per-day counts."""
+    return ("SELECT g.*, t.recent FROM crash_groups g JOIN (SELECT group_id, SUM(crashes) AS recent FROM group_days"
+            f" WHERE day >= {{today}} - {days} GROUP BY group_id) t ON t.group_id = g.id"
+            " WHERE g.crashes > 0 ORDER BY t.recent DESC, g.id DESC LIMIT 100")
+
+
+def floor_queries(big_id, small_id, big_sha, last_page, crash_pages):
+    """Per page, a plain query for the rows it lists (None: no floor)."""
+    group_crashes = "SELECT * FROM crashes WHERE group_id = {} ORDER BY last_received_ms DESC LIMIT 100 OFFSET {}"
+    return {
+        "/": GROUPS_LISTED + NEWEST,
+        f"/?page={last_page}": GROUPS_LISTED + NEWEST + f" OFFSET {(last_page - 1) * 100}",
+        "/?state=new": GROUPS_LISTED + " AND first_seen_ms >= {now_ms} - 604800000" + NEWEST,
+        "/?product=Plugin07&version=1.3.0": GROUPS_LISTED + " AND product = 'Plugin07' AND id IN"
+        " (SELECT group_id FROM group_versions WHERE version = '1.3.0')" + NEWEST,
+        "/?q=voice7": GROUPS_LISTED + " AND lower(signature) LIKE '%voice7%'" + NEWEST,
+        "/?q=plugin07+render": GROUPS_LISTED + " AND lower(product || ' ' || signature) LIKE '%plugin07%'"
+        " AND lower(signature) LIKE '%render%'" + NEWEST,
+        f"/?q={big_sha[:10]}": GROUPS_LISTED + f" AND id IN (SELECT group_id FROM crashes WHERE sha256 >="
+        f" '{big_sha[:10]}' AND sha256 < '{big_sha[:10]}g')" + NEWEST,
+        "/?sort=top24h": top_groups(1),
+        "/?sort=top30d": top_groups(30),
+        "/?firstVersion=1.5.0": GROUPS_LISTED + " AND first_version = '1.5.0'" + NEWEST,
+        "/product/Plugin00": GROUPS_LISTED + " AND product = 'Plugin00'" + NEWEST,
+        f"/group/{big_id}": group_crashes.format(big_id, 0),
+        f"/group/{big_id}?page={crash_pages}": group_crashes.format(big_id, (crash_pages - 1) * 100),
+        f"/group/{small_id}": group_crashes.format(small_id, 0),
+        "/api/groups": GROUPS_LISTED + NEWEST,
+        "/api/groups?q=render&sort=top7d": top_groups(7).replace("WHERE g.crashes > 0",
+                                                                  "WHERE g.crashes > 0 AND lower(g.signature) LIKE '%render%'"),
+        f"/api/groups?page={last_page}": GROUPS_LISTED + NEWEST + f" OFFSET {(last_page - 1) * 100}",
+        f"/api/groups/{big_id}": group_crashes.format(big_id, 0),
+        f"/api/groups/{big_id}?page={crash_pages}": group_crashes.format(big_id, (crash_pages - 1) * 100),
+    }
+
+
+def sqlite_floor(storage, query, runs):
+    """Median seconds of a plain query on the SQLite file, its rows fetched."""
     import sqlite3
     connection = sqlite3.connect(f"file:{storage / 'index.sqlite3'}?mode=ro", uri=True)
     times = []
     for _ in range(runs):
         started = time.perf_counter()
-        connection.execute("SELECT * FROM crashes WHERE group_id = ? ORDER BY last_received_ms DESC LIMIT 100",
-                           (group_id,)).fetchall()
+        connection.execute(query).fetchall()
         times.append(time.perf_counter() - started)
     connection.close()
     return statistics.median(times)
 
 
+def postgres_floor(uri, query, runs):
+    """Median seconds of a plain query on PostgreSQL, as psql's \\timing gives each round trip."""
+    arguments = ["psql", uri, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", "\\timing on"]
+    for _ in range(runs):
+        arguments += ["-c", query]
+    done = subprocess.run(arguments, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"floor query failed: {done.stderr.strip()[-300:]}")
+    times = [float(ms) / 1000 for ms in re.findall(r"^Time: ([0-9.]+) ms", done.stdout, re.MULTILINE)]
+    return statistics.median(times)
+
+
 def run(backend, receiver, tool, where, args):
+    now_ms = int(time.time() * 1000)
     seconds = fill(tool, where, args.crashes, args.groups)
     print(f"{backend}: {args.crashes:,} crashes in {args.groups:,} groups written through addCrashes in {seconds:.1f} s",
           flush=True)
@@ -99,8 +170,9 @@ def run(backend, receiver, tool, where, args):
         raise SystemExit(f"the biggest group is not first: {first['groups'][0]}")
     small_id = first["groups"][-1]["id"]
     big_sha = hashlib.sha256(b"bench-crash-0").hexdigest()
-    base, _ = measure(receiver, "/no-such-page", args.runs)
-    floor = floor_query(receiver.storage, big_id, args.runs) if backend == "SQLite" else None
+    _, base, _ = measure(receiver, "/no-such-page", args.runs)
+    crash_pages = args.crashes // 10 // 100
+    floors = floor_queries(big_id, small_id, big_sha, last_page, crash_pages)
     cases = [
         ("inbox, first page", f"/"),
         (f"inbox, page {last_page}", f"/?page={last_page}"),
@@ -124,14 +196,18 @@ def run(backend, receiver, tool, where, args):
     ]
     rows = []
     for label, path in cases:
-        median, size = measure(receiver, path, args.runs)
+        first, median, size = measure(receiver, path, args.runs)
         rows.append((backend, label, median, size, median / base))
-        to_floor = f"{median / floor:.0f}x" if floor else ""
-        print(f"| {backend} | {label} | {median * 1000:.0f} ms | {size:,} B | {median / base:.0f}x | {to_floor} |",
-              flush=True)
-    print(f"| {backend} | (404 page, the baseline) | {base * 1000:.1f} ms | | 1x | |", flush=True)
-    if floor:
-        print(f"| {backend} | (plain SQLite query, the floor) | {floor * 1000:.2f} ms | | | 1x |", flush=True)
+        query = floors.get(path)
+        to_floor = ""
+        if query:
+            query = query.format(now_ms=now_ms, today=now_ms // DAY_MS)
+            floor = (sqlite_floor(receiver.storage, query, args.runs) if backend == "SQLite"
+                     else postgres_floor(where, query, args.runs))
+            to_floor = f"{floor * 1000:.2f} ms | {median / floor:.1f}x"
+        print(f"| {backend} | {label} | {first * 1000:.0f} ms | {median * 1000:.0f} ms | {size:,} B |"
+              f" {median / base:.0f}x | {to_floor or ' | '} |", flush=True)
+    print(f"| {backend} | (404 page, the baseline) | | {base * 1000:.1f} ms | | 1x | | |", flush=True)
     return rows
 
 
@@ -146,8 +222,8 @@ def main():
     build = Path(args.build)
     rh.RECEIVER = str(build / "bin" / "crashreporter-receiver")
     tool = str(build / "bin" / "receiver_add_crashes")
-    print("| index | page | median time | bytes | ratio to a 404 | ratio to a plain query |")
-    print("|---|---|---|---|---|---|")
+    print("| index | page | first byte | last byte | bytes | ratio to a 404 | floor query | ratio to the floor |")
+    print("|---|---|---|---|---|---|---|---|")
     rows = []
     with rh.Receiver(extra={"processors": 0}) as receiver:
         rows += run("SQLite", receiver, tool, str(receiver.storage), args)

@@ -19,7 +19,7 @@ come here that answers only once the dump and its row are on disk: with each
 client waiting for its answer, every upload waits for those flushes, and
 nginx's bodies never reach the device at all.
 
-Usage: python3 bench/ingest_floor_bench.py --receiver PATH --floor PATH
+Usage: python3 bench/ingest_floor_bench.py [--receiver PATH] [--floor PATH]   (both from build/native)
            [--size-kib N] [--clients N] [--seconds S] [--rounds N]
 """
 
@@ -51,7 +51,8 @@ class FloorServer:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--receiver", default=rh.RECEIVER)
-    parser.add_argument("--floor", required=True, help="ingest_floor_server")
+    parser.add_argument("--floor", default=str(rh.REPO / "build" / "native" / "bin" / "ingest_floor_server"),
+                        help="ingest_floor_server (the native preset builds it beside the receiver)")
     parser.add_argument("--size-kib", type=int, default=200)
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--seconds", type=float, default=3.0, help="each server's time in each round")

@@ -1,6 +1,14 @@
 """Processing one dump (crashreporter-processor --dump D --symbols S, one job as
-the queue runs it) against LLDB loading the same dump (and the same binaries)
-and printing the backtrace. Both run side by side in one loop, N times each;
+the queue runs it) against LLDB loading the same dump and printing the
+backtrace. The comparison is fair: LLDB gets the same files the processor's
+store holds (the binaries, as exec-search-paths, and the PDBs, by `target
+symbols add`; Wine's system DLLs on the stack for both), and walks as many
+frames as the processor did (`thread backtrace -c N`, N from the processor's
+own report of that dump: its frames plus those it walked but left out; with
+every thread, then `thread backtrace all -c M`, M the most frames of the
+processor's other threads). Where LLDB 14 crashes with a PDB (on code the PDB
+records as inlined), that case's LLDB runs without the PDBs and the row says
+so. Both run side by side in one loop, N times each;
 the table gives the median wall times, their ratio, and each side's peak
 resident memory (ru_maxrss of the child, as GNU time reports it). Target: at most 0.15x LLDB's time and
 64 MiB per job.
@@ -15,6 +23,7 @@ Cases:
 Usage: processing_bench.py [--runs N] [--processor PATH] [--crashes FOLDER]"""
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -34,13 +43,21 @@ MEMORY_TARGET_KIB = 64 * 1024
 TIME = "/usr/bin/time"  # GNU time (Debian package "time")
 
 
+# Wine's own DLLs: the system binaries on the test plug-in's stacks.
+WINE_DLLS = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
+
+
 class Case:
-    def __init__(self, name, dump, symbols, binaries=None, all_threads=False):
+    def __init__(self, name, dump, symbols, binaries=None, all_threads=False, pdbs=()):
         self.name = name
         self.all_threads = all_threads  # LLDB prints every thread's backtrace ("bt all"), as we walk them
         self.dump = Path(dump)
         self.symbols = Path(symbols)  # the symbol store's folder for our processor
         self.binaries = binaries      # a folder of binaries for LLDB (exec-search-paths), or None
+        self.pdbs = list(pdbs)        # the PDBs of the store, for LLDB
+        self.frames = None            # frames the processor walked: LLDB's `thread backtrace -c`
+        self.other_frames = None      # the deepest of the other threads, with all_threads
+        self.note = ""
 
 
 def run_measured(arguments):
@@ -63,11 +80,42 @@ def lldb_command(case):
     commands = []
     if case.binaries:
         commands += ["-o", "settings set target.exec-search-paths %s" % case.binaries]
-    return ["lldb", "--batch", "--no-lldbinit", *commands, "-o", "target create --core %s" % case.dump,
-            "-o", "bt all" if case.all_threads else "bt"]
+    commands += ["-o", "target create --core %s" % case.dump]
+    for pdb in case.pdbs:
+        commands += ["-o", "target symbols add %s" % pdb]
+    # The crashing (selected) thread to the processor's depth; with every
+    # thread, the others to the deepest of the processor's other threads.
+    commands += ["-o", "thread backtrace -c %d" % case.frames if case.frames else "bt"]
+    if case.all_threads:
+        commands += ["-o", "thread backtrace all -c %d" % case.other_frames if case.other_frames else "bt all"]
+    return ["lldb", "--batch", "--no-lldbinit", *commands]
+
+
+def frames_walked(processor, case):
+    """The frames the processor walks on the crashing thread, counting those a deep
+    stack leaves out between top and bottom, and the most on any other thread."""
+    done = subprocess.run(our_command(processor, case), stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    report = json.loads(done.stdout)
+    crashing = len(report["frames"]) + report.get("framesLeftOut", 0)
+    others = [len(thread["frames"]) for thread in report.get("threads", []) if not thread.get("crashed")]
+    return crashing, max(others, default=0)
+
+
+def settle(processor, case):
+    """Sets the case's frame counts, and drops the PDBs from LLDB's side where they crash it."""
+    crashing, others = frames_walked(processor, case)
+    case.frames = max(1, crashing)
+    case.other_frames = max(1, others)
+    if case.pdbs:
+        crashed = subprocess.run(lldb_command(case), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL).returncode != 0
+        if crashed:
+            case.pdbs = []
+            case.note = "LLDB without PDBs (crashes with them)"
 
 
 def measure(processor, case, runs):
+    settle(processor, case)
     ours, theirs = [], []
     for _ in range(runs):  # alternated, so that both see the same machine
         ours.append(run_measured(our_command(processor, case)))
@@ -132,22 +180,43 @@ def store_symbols(store, binary):
     return time_date_stamp, size_of_image, codeview
 
 
+def dump_module_names(dump):
+    """The file names of a minidump's modules (ModuleListStream, 4)."""
+    data = Path(dump).read_bytes()
+    count, directory = struct.unpack_from("<II", data, 8)
+    names = []
+    for i in range(count):
+        kind, _, rva = struct.unpack_from("<III", data, directory + 12 * i)
+        if kind != 4:
+            continue
+        for m in range(struct.unpack_from("<I", data, rva)[0]):
+            name_rva = struct.unpack_from("<I", data, rva + 4 + 108 * m + 20)[0]
+            length = struct.unpack_from("<I", data, name_rva)[0]
+            path = data[name_rva + 4:name_rva + 4 + length].decode("utf-16-le", "replace")
+            names.append(path.replace("/", "\\").rsplit("\\", 1)[-1])
+    return names
+
+
 def plugin_crash_cases(crashes, work):
     """The real crashes of the test plug-in (build_crashes.sh's dumps/<kind>-<version>.dmp),
-    each with its version's binary and PDB in the store and beside it for LLDB."""
+    each with its version's binary and PDB and the host's, and Wine's DLLs that the
+    dump names, in the store and beside it for LLDB."""
     cases = []
     for dump in sorted((crashes / "dumps").glob("*.dmp")):
         version = dump.stem.rsplit("-", 1)[1]
-        store = work / ("store-" + version)
-        if not store.exists():
-            store_symbols(store, crashes / version / "crash_plugin.dll")
-            store_symbols(store, crashes / "crash_host.exe")
-        binaries = work / ("binaries-" + version)
-        if not binaries.exists():
-            binaries.mkdir()
-            shutil.copy(crashes / version / "crash_plugin.dll", binaries)
-            shutil.copy(crashes / "crash_host.exe", binaries)
-        cases.append(Case(dump.name, dump, store, binaries))
+        system = sorted({name.lower() for name in dump_module_names(dump)
+                         if name.lower() not in ("crash_plugin.dll", "crash_host.exe")
+                         and (WINE_DLLS / name.lower()).is_file()})
+        files = [crashes / version / "crash_plugin.dll", crashes / "crash_host.exe"] + [WINE_DLLS / n for n in system]
+        store = work / ("store-" + dump.stem)
+        binaries = work / ("binaries-" + dump.stem)
+        store.mkdir()
+        binaries.mkdir()
+        for binary in files:
+            store_symbols(store, binary)
+            shutil.copy(binary, binaries)
+        pdbs = [path for path in (crashes / version / "crash_plugin.pdb", crashes / "crash_host.pdb") if path.exists()]
+        cases.append(Case(dump.name, dump, store, binaries, pdbs=pdbs))
     return cases
 
 
@@ -184,7 +253,8 @@ def many_thread_case(cases, work):
     dump = work / "256-threads.dmp"
     if not write_many_thread_dump(largest.dump, dump):
         return []
-    return [Case("256 threads (%s)" % largest.dump.name, dump, largest.symbols, largest.binaries, all_threads=True)]
+    return [Case("256 threads (%s)" % largest.dump.name, dump, largest.symbols, largest.binaries, all_threads=True,
+                 pdbs=largest.pdbs)]
 
 
 # --- 100 modules, 20 of them the plug-in -------------------------------------
@@ -302,7 +372,8 @@ def hundred_module_case(crashes, work):
     shutil.copy(plugin, binaries)
     dump = work / "hundred-modules.dmp"
     write_hundred_module_dump(dump, plugin)
-    return [Case("100 modules, 20 the plug-in", dump, store, binaries)]
+    pdb = crashes / "1.0" / "crash_plugin.pdb"
+    return [Case("100 modules, 20 the plug-in", dump, store, binaries, pdbs=[pdb] if pdb.exists() else [])]
 
 
 def main():
@@ -326,7 +397,8 @@ def main():
             print("(no --crashes folder: the test plug-in's crashes and the 100-module dump are left out)")
         cases += many_thread_case(cases, work)
         print("== Processing one dump vs LLDB's backtrace: median wall time of %d runs, peak resident memory" % args.runs)
-        header = "%-44s %10s %10s %7s %10s %10s" % ("dump", "ours ms", "LLDB ms", "ratio", "ours MiB", "LLDB MiB")
+        header = "%-44s %6s %10s %10s %7s %10s %10s" % ("dump", "frames", "ours ms", "LLDB ms", "ratio", "ours MiB",
+                                                      "LLDB MiB")
         print(header)
         print("-" * len(header))
         worst_ratio, worst_memory = 0.0, 0
@@ -335,8 +407,9 @@ def main():
             ratio = ours["time"] / theirs["time"]
             worst_ratio = max(worst_ratio, ratio)
             worst_memory = max(worst_memory, ours["memory"])
-            print("%-44s %10.1f %10.1f %6.3fx %10.1f %10.1f" % (case.name, 1000 * ours["time"], 1000 * theirs["time"],
-                                                              ratio, ours["memory"] / 1024, theirs["memory"] / 1024))
+            print("%-44s %6d %10.1f %10.1f %6.3fx %10.1f %10.1f %s" % (
+                case.name, case.frames, 1000 * ours["time"], 1000 * theirs["time"], ratio, ours["memory"] / 1024,
+                theirs["memory"] / 1024, case.note))
         print("worst: %.3fx LLDB's time (target %.2fx), %.1f MiB (target %d MiB)"
               % (worst_ratio, TIME_TARGET, worst_memory / 1024, MEMORY_TARGET_KIB // 1024))
     finally:

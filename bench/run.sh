@@ -19,8 +19,8 @@ echo "== The no-op pass as it grows: registrations, dumps, many registrations (C
 python3 bench/pass_bench.py "$@"
 echo; python3 bench/upload_bench.py "$@"  # big dumps: memory, time against zip+curl, ZIP64, deflate, CRC
 # The receiver and its processor are built by the native preset (the bench preset leaves the receiver out),
-# and so is the ingest floor's bare server, which stands on the receiver's index.
-cmake --preset native -DCRASHREPORTER_BENCH=ON >/dev/null
+# and so is the ingest floor's bare server, which stands on the receiver's HTTP layer and index.
+cmake --preset native >/dev/null
 cmake --build build/native -j "$(nproc)" \
   --target crashreporter-receiver crashreporter-processor receiver_add_crashes ingest_floor_server >/dev/null
 echo; echo "== Ingest: the receiver against nginx storing the same bodies, 200 KiB and 20 MiB, 1/8/32 clients, with each server's CPU per upload"

@@ -10,8 +10,14 @@ msvcrt.dll's unwind data; side by side, per round:
     a limited child, placed, and the crash processed again;
   - fetched (cabinet): the same from a server that only has the cabinet.
 
-The table gives the median times and their ratio to cached. No target: this is
-a figure to report (it includes a second processing job by design).
+The floor, per fetching round and right after it: `curl` of the same files
+from the same server (every path the receiver asked for in that round, the
+cabinet server's 404 for the plain name included), one connection per file
+as the receiver makes them. What a fetch costs over cached is set against it.
+
+The table gives the median times, their ratio to cached, and for the fetches
+the time over cached against the floor. No target: this is a figure to report
+(it includes a second processing job by design).
 
 Usage: symbol_fetch_bench.py [--runs N] [--crashes FOLDER]   (receiver from build/native)"""
 
@@ -20,6 +26,7 @@ import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -55,6 +62,22 @@ def one_round(dump, server, cached):
         raise AssertionError("the crash was not walked through msvcrt.dll: " + receiver.log())
 
 
+def curl_floor(server, paths):
+    """Seconds for curl to fetch `paths` from `server`, one process and connection each."""
+    origin = f"http://127.0.0.1:{server.httpd.server_address[1]}"
+    started = time.monotonic()
+    for path in paths:
+        subprocess.run(["curl", "-s", "-o", "/dev/null", origin + path], check=True)
+    return time.monotonic() - started
+
+
+def fetching_round(dump, server):
+    """A fetching round, then curl of the files the receiver asked that server for."""
+    before = len(server.fetched())
+    seconds = one_round(dump, server, cached=False)
+    return seconds, curl_floor(server, server.fetched()[before:])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
@@ -65,11 +88,14 @@ def main():
     plain = servers.SymbolServer(servers.symbol_folder(roots[0]))
     cabinets = servers.SymbolServer(servers.symbol_folder(roots[1], cabinets=True))
     times = {"cached": [], "fetched": [], "fetched (cabinet)": []}
+    floors = {"fetched": [], "fetched (cabinet)": []}
     try:
         for _ in range(options.runs):
             times["cached"].append(one_round(dump, None, cached=True))
-            times["fetched"].append(one_round(dump, plain, cached=False))
-            times["fetched (cabinet)"].append(one_round(dump, cabinets, cached=False))
+            for name, server in (("fetched", plain), ("fetched (cabinet)", cabinets)):
+                seconds, floor = fetching_round(dump, server)
+                times[name].append(seconds)
+                floors[name].append(floor)
     finally:
         plain.stop()
         cabinets.stop()
@@ -77,10 +103,14 @@ def main():
             shutil.rmtree(root, ignore_errors=True)
     base = statistics.median(times["cached"])
     print(f"upload to walked through msvcrt.dll, median of {options.runs} (loopback symbol server)")
-    print(f"{'case':<20} {'median ms':>10} {'x cached':>9}")
+    print(f"{'case':<20} {'median ms':>10} {'x cached':>9} {'over cached ms':>15} {'curl floor ms':>14} {'x floor':>8}")
     for name, values in times.items():
         median = statistics.median(values)
-        print(f"{name:<20} {median * 1000:>10.1f} {median / base:>9.2f}")
+        line = f"{name:<20} {median * 1000:>10.1f} {median / base:>9.2f}"
+        if name in floors:
+            floor = statistics.median(floors[name])
+            line += f" {(median - base) * 1000:>15.1f} {floor * 1000:>14.1f} {(median - base) / floor:>8.1f}"
+        print(line)
 
 
 if __name__ == "__main__":

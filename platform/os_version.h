@@ -17,6 +17,10 @@ struct OsVersionNumbers {
 // GetVersionEx does; on POSIX the leading numbers of uname's release.
 std::optional<OsVersionNumbers> queryOsVersionNumbers();
 
+// The running system's name: "Windows"; on POSIX uname's system name ("Linux"),
+// "POSIX" when uname fails.
+std::string queryOsName();
+
 // The leading numbers of a release text such as "6.1.0-18-amd64" (6, 1, 0); a
 // missing number is 0. Nothing when the text does not start with a digit.
 std::optional<OsVersionNumbers> parseReleaseNumbers(const std::string& release);

@@ -10,4 +10,10 @@ std::optional<OsVersionNumbers> queryOsVersionNumbers() {
     return parseReleaseNumbers(system.release);
 }
 
+std::string queryOsName() {
+    utsname system{};
+    if (::uname(&system) != 0 || system.sysname[0] == '\0') return "POSIX";
+    return system.sysname;
+}
+
 } // namespace crashreporter

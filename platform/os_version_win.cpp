@@ -33,4 +33,6 @@ std::optional<OsVersionNumbers> queryOsVersionNumbers() {
     return OsVersionNumbers{record.majorVersion, record.minorVersion, record.buildNumber};
 }
 
+std::string queryOsName() { return "Windows"; }
+
 } // namespace crashreporter

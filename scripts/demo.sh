@@ -4,20 +4,46 @@
 # Usage: scripts/demo.sh            the native program
 #        scripts/demo.sh --windows  the Windows .exe under Wine (the receiver runs natively)
 #        --serve                    keep the receiver running so the inbox can be opened
+#        --build DIR                use the native build in DIR (build/native, say) as it is
+#                                   when it has the programs, instead of building its own
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
-# Build folders of their own, without tests, so the demo needs only what the programs need.
-scripts/install-deps.sh native
-native=$repo/build/demo-native
-cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCRASHREPORTER_TESTS=OFF >/dev/null
-cmake --build "$native" -j "$(nproc)" --target crashreporter crashreporter-check crashreporter-receiver \
-  crashreporter-processor crashreporter-symbols >/dev/null
+existing=""
+demo_arguments=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) [ $# -ge 2 ] || { echo "--build needs a build folder" >&2; exit 2; }
+             existing=$(cd "$2" && pwd); shift 2 ;;
+    *) demo_arguments+=("$1"); shift ;;
+  esac
+done
+set -- "${demo_arguments[@]+"${demo_arguments[@]}"}"
+programs=(crashreporter crashreporter-check crashreporter-receiver crashreporter-processor crashreporter-symbols)
+has_programs() { for program in "${programs[@]}"; do [ -x "$1/bin/$program" ] || return 1; done; }
+if [ -n "$existing" ] && has_programs "$existing"; then
+  # Reused as it is: not configured again (which would change its options) nor built.
+  native=$existing
+else
+  [ -z "$existing" ] || echo "$existing lacks some of ${programs[*]}: building the demo's own"
+  # Build folders of their own, without tests, so the demo needs only what the programs need.
+  scripts/install-deps.sh native
+  native=$repo/build/demo-native
+  cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCRASHREPORTER_TESTS=OFF >/dev/null
+  cmake --build "$native" -j "$(nproc)" --target "${programs[@]}" >/dev/null
+fi
 export CRASHREPORTER_RECEIVER=$native/bin/crashreporter-receiver
 export CRASHREPORTER_BUILD=$native CRASHREPORTER_BUILD_NATIVE=$native
 # A real crash of the test plug-in, with its DLL and PDB: clang and lld for
 # mingw build it, Wine runs its host until it crashes (about a minute, once).
-export CRASH_PLUGIN_DIR=$native/crash_plugin
+# A reused build reuses the tests' crashes too, when they are there.
+if [ -z "${CRASH_PLUGIN_DIR:-}" ]; then
+  CRASH_PLUGIN_DIR=$native/crash_plugin
+  if [ -n "$existing" ] && [ -f "$repo/build/crash_plugin/dumps/null-write-1.0.dmp" ]; then
+    CRASH_PLUGIN_DIR=$repo/build/crash_plugin
+  fi
+fi
+export CRASH_PLUGIN_DIR
 if [ ! -f "$CRASH_PLUGIN_DIR/dumps/null-write-1.0.dmp" ]; then
   scripts/install-deps.sh windows
   echo "building the test plug-in and crashing it under Wine..."

@@ -2,12 +2,12 @@
 
 namespace crashreporter {
 
-std::string formatOsVersionText(const std::optional<OsVersionNumbers>& numbers) {
-    if (!numbers) return "Windows";
-    return "Windows " + std::to_string(numbers->major) + "." + std::to_string(numbers->minor) + "." +
+std::string formatOsVersionText(const std::string& osName, const std::optional<OsVersionNumbers>& numbers) {
+    if (!numbers) return osName;
+    return osName + " " + std::to_string(numbers->major) + "." + std::to_string(numbers->minor) + "." +
            std::to_string(numbers->build);
 }
 
-std::string osVersionText() { return formatOsVersionText(queryOsVersionNumbers()); }
+std::string osVersionText() { return formatOsVersionText(queryOsName(), queryOsVersionNumbers()); }
 
 } // namespace crashreporter

@@ -8,10 +8,11 @@
 
 namespace crashreporter {
 
-// "Windows major.minor.build", or "Windows" alone when the numbers are unknown.
-std::string formatOsVersionText(const std::optional<OsVersionNumbers>& numbers);
+// "<name> major.minor.build" ("Windows 10.0.22631", "Linux 6.1.0"), or the
+// name alone when the numbers are unknown.
+std::string formatOsVersionText(const std::string& osName, const std::optional<OsVersionNumbers>& numbers);
 
-// formatOsVersionText of the numbers queried now. Never fails.
+// formatOsVersionText of the system's name and numbers queried now. Never fails.
 std::string osVersionText();
 
 } // namespace crashreporter

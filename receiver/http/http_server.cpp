@@ -36,7 +36,11 @@ constexpr std::size_t readBytes = 128 * 1024;
 constexpr int acceptsPerWake = 16;
 // Lingering close, as nginx does it: what a refused request still sends is
 // read away for at most this long in all, and with at most drainPause between
-// two reads, so that the client reads the answer instead of a reset.
+// two reads, so that the client reads the answer instead of a reset. A body
+// that declared its length is read away whole (up to Limits::drainDeclaredBody):
+// a client that sends its whole body before reading (as urllib and WinHTTP do)
+// would be reset under its answer by any cap below its body. Floods of unknown
+// length keep the small cap, Limits::drainOnRefusal.
 constexpr auto drainTime = std::chrono::seconds(30);
 constexpr auto drainPause = std::chrono::seconds(5);
 // Slots kept, when the connections near their limit, for addresses that hold
@@ -179,7 +183,8 @@ struct HttpConnection {
     FileDescriptor file;
     std::uint64_t fileSize = 0;
     std::uint64_t fileSent = 0;
-    std::size_t drained = 0;
+    std::uint64_t drained = 0;
+    std::uint64_t drainCap = 0;
     Clock::time_point drainUntil;
     std::string addressKey; // what the per-address limit counts it under
 };
@@ -448,6 +453,9 @@ public:
         // What the client still sends of a refused request is read away for a
         // while, so that closing with unread bytes does not reset the answer.
         connection.phase = HttpConnection::Phase::Draining;
+        const bool declared = connection.framing == HttpConnection::Framing::Length &&
+                              connection.bodyLeft <= limits_.drainDeclaredBody;
+        connection.drainCap = declared ? connection.bodyLeft : limits_.drainOnRefusal;
         connection.lastProgress = Clock::now();
         connection.drainUntil = connection.lastProgress + drainTime;
         setEvents(connection, EPOLLIN | EPOLLRDHUP);
@@ -458,8 +466,8 @@ public:
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (got <= 0) return close(&connection);
         connection.lastProgress = Clock::now();
-        connection.drained += static_cast<std::size_t>(got);
-        if (connection.drained >= limits_.drainOnRefusal) close(&connection);
+        connection.drained += static_cast<std::uint64_t>(got);
+        if (connection.drained >= connection.drainCap) close(&connection);
     }
 
     void refuse(HttpConnection& connection, int status, const std::string& reason) {

@@ -11,7 +11,7 @@
 // away, up to a bound, so that closing does not reset the answer), or after it
 // (the connection waits, off the event loop, until then). After an early
 // answer the connection lingers, reading away what the client still sends
-// (bounded in bytes and time), so that the client reads the answer.
+// (bounded in time, and in bytes as Limits says), so that the client reads the answer.
 //
 // Connections are limited in total and per address (Limits); one past a limit
 // is answered 503 with Retry-After and closed.
@@ -117,9 +117,12 @@ public:
         // A connection making no progress at all is closed after this long, except
         // while its answer is being made.
         unsigned idleTimeoutSeconds = 30;
-        // How much of a refused body is read away before the connection closes
-        // (lingering close: a client that sends its whole body before reading
-        // then gets the answer, not a reset).
+        // Lingering close (a client that sends its whole body before reading
+        // then gets the answer, not a reset): a refused body whose
+        // Content-Length says what is left, up to drainDeclaredBody, is read
+        // away whole; one of unknown length (chunked), one declared larger, or
+        // what follows a refused head, up to drainOnRefusal.
+        std::uint64_t drainDeclaredBody = std::uint64_t{1} << 30;
         std::size_t drainOnRefusal = 256 * 1024;
     };
     HttpServer(Limits limits, HttpHandler& handler, ConnectionWatch& watch);

@@ -540,7 +540,7 @@ bool CrashReceiver::run() {
     for (const std::string& proxy : impl.config.trustedProxies)
         limits.addressesWithoutLimit.push_back(connectionAddressKey(proxy));
     limits.idleTimeoutSeconds = idleTimeoutSeconds;
-    // A refused body is read away up to the largest body accepted.
+    // A refused body of unknown length is read away up to the largest body accepted.
     limits.drainOnRefusal = static_cast<std::size_t>(impl.config.maxUploadBytes);
     impl.server = std::make_unique<HttpServer>(limits, impl, *impl.watch);
     bool started = impl.server->start(impl.listenSocket, eventThreads);

@@ -202,6 +202,8 @@ std::string crashApiJson(const StoredCrash& crash, const ProcessingStatus& statu
     root.raw("threads", threads);
     root.text("walkEnding", report ? report->walkEnding : std::string());
     writeDebuggerViewJson(root, report, fetchingSymbols);
+    root.number("framesLeftOut", report ? static_cast<std::int64_t>(report->framesLeftOut) : 0);
+    root.number("framesLeftOutAfter", report ? static_cast<std::int64_t>(report->framesLeftOutAfter) : 0);
     std::string fetching = "[";
     for (const std::string& key : fetchingSymbols) {
         if (fetching.size() > 1) fetching += ',';

@@ -110,7 +110,10 @@ std::string functionHtml(const ReportFrame& frame) {
 }
 
 // Frames as a table, rows added until the HTML passes `budgetBytes`; says how many it left out.
-std::string framesTableHtml(const std::vector<ReportFrame>& frames, std::string_view id, std::size_t budgetBytes) {
+// A deep stack's gap (`leftOut` frames the walk did not keep, after frame
+// `leftOutAfter`) is a row of its own, and the frames below it keep their depth.
+std::string framesTableHtml(const std::vector<ReportFrame>& frames, std::string_view id, std::size_t budgetBytes,
+                            std::uint64_t leftOut = 0, std::size_t leftOutAfter = 0) {
     std::string html = "<table";
     if (!id.empty()) html += " id=\"" + std::string(id) + "\"";
     html += "><thead><tr><th>#</th><th>Module and offset</th><th>Function</th>"
@@ -118,12 +121,16 @@ std::string framesTableHtml(const std::vector<ReportFrame>& frames, std::string_
     std::size_t shownFrames = 0;
     for (std::size_t i = 0; i < frames.size() && html.size() < budgetBytes; ++i, ++shownFrames) {
         const ReportFrame& frame = frames[i];
+        if (leftOut > 0 && i == leftOutAfter)
+            html += "<tr class=\"left-out\"><td colspan=\"5\" class=\"muted\">" + std::to_string(leftOut) +
+                    " frames left out</td></tr>\n";
+        const std::uint64_t depth = i + (leftOut > 0 && i >= leftOutAfter ? leftOut : 0);
         std::string where = frame.module.empty() ? hexAddress(frame.address)
                                                  : shown(frame.module) + "+" + hexAddress(frame.moduleOffset);
         // Frames named by the maker's symbols stand out; names from a system DLL's exports do not.
         const bool symbolicated = !frame.function.empty() && frame.functionFrom != "exports";
         html += std::string(symbolicated ? "<tr class=\"symbolicated\">" : "<tr>") +
-                cell(std::to_string(i), true) + cell("<span class=\"mono\">" + where + "</span>") + cell(functionHtml(frame)) +
+                cell(std::to_string(depth), true) + cell("<span class=\"mono\">" + where + "</span>") + cell(functionHtml(frame)) +
                 cell("<span class=\"mono\">" + sourceLinkHtml(frame) + "</span>") +
                 cell(escapeHtml(frame.trust)) + "</tr>\n";
     }
@@ -176,7 +183,7 @@ std::string otherThreadsHtml(const CrashReport& report, std::size_t budgetBytes)
 }
 
 // The crashing thread's frames, as a debugger's call stack; frames the maker's
-// symbols named stand out. Bounded by the walker's 1,024 frames and the text caps.
+// symbols named stand out. Bounded by the walker's 1,024 + 64 frames and the text caps.
 std::string callStackHtml(const ProcessingStatus* status, const CrashReport* report, std::size_t budgetBytes,
                           const std::vector<std::string>& fetchingSymbols) {
     std::string html = "<h2>Call stack</h2>\n";
@@ -194,7 +201,7 @@ std::string callStackHtml(const ProcessingStatus* status, const CrashReport* rep
         }
         return html;
     }
-    html += framesTableHtml(report->frames, "frames", budgetBytes);
+    html += framesTableHtml(report->frames, "frames", budgetBytes, report->framesLeftOut, report->framesLeftOutAfter);
     if (!report->walkEnding.empty()) html += "<p class=\"muted\">The walk ended: " + shown(report->walkEnding) + "</p>\n";
     if (!fetchingSymbols.empty()) {
         html += "<p id=\"fetching\">Fetching from the symbol servers:";
@@ -227,10 +234,8 @@ std::string renderCrashPage(const StoredCrash& crash, const ModuleListing* modul
     // Where in the maker's code: the first frame outside the system, the runtimes and the host.
     std::optional<std::size_t> first = report ? firstCountedFrame(report->frames) : std::nullopt;
     if (first) {
-        const ReportFrame& frame = report->frames[*first];
-        std::string where = frame.function.empty() ? hexAddress(frame.moduleOffset) : frame.function;
-        html += "<h1>Crash in <span class=\"mono\">" + shown(frame.module.empty() ? where : frame.module + "!" + where) +
-                "</span></h1>\n";
+        // In the signature's form, named or not.
+        html += "<h1>Crash in <span class=\"mono\">" + shown(signatureFrameText(report->frames[*first])) + "</span></h1>\n";
     } else {
         html += "<h1>Crash in <span class=\"mono\">" + orNone(crash.moduleName) + "</span></h1>\n";
     }

@@ -199,6 +199,8 @@ CrashReport processCrash(const MinidumpSource& dump, const SymbolSources& source
     CrashReport report;
     const StackWalk& crashingWalk = walks.front().walk;
     if (crashingWalk.end != WalkEnd::EndOfStack) report.walkEnding = crashingWalk.endReason;
+    report.framesLeftOut = crashingWalk.framesLeftOut;
+    report.framesLeftOutAfter = crashingWalk.leftOutAfter;
     std::set<std::size_t> modulesOnStack;
     for (const StackFrame& stackFrame : crashingWalk.frames) {
         if (stackFrame.moduleIndex && *stackFrame.moduleIndex < process.modules.size())

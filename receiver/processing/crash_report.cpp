@@ -274,6 +274,8 @@ std::string crashReportJson(const CrashReport& report) {
     output += ",\"systemSymbols\":";
     writeMissingSymbolsJson(output, report.systemSymbols);
     addMember(output, "walkEnding", report.walkEnding);
+    output += ",\"framesLeftOut\":" + std::to_string(report.framesLeftOut) +
+              ",\"framesLeftOutAfter\":" + std::to_string(report.framesLeftOutAfter);
     // Stored once: the crashing thread's frames are the top-level list.
     output += ",\"threads\":";
     writeThreads(output, report, false);
@@ -306,6 +308,14 @@ std::optional<CrashReport> parseCrashReportJson(std::string_view text) {
         }
     }
     report.walkEnding = root.get("walkEnding").asString();
+    // A gap only where it lies inside the frames, and a count a double holds exactly.
+    const double leftOut = root.get("framesLeftOut").numberValue();
+    const double leftOutAfter = root.get("framesLeftOutAfter").numberValue();
+    if (leftOut >= 1 && leftOut <= 9007199254740992.0 && leftOutAfter >= 1 &&
+        leftOutAfter < static_cast<double>(report.frames.size())) {
+        report.framesLeftOut = static_cast<std::uint64_t>(leftOut);
+        report.framesLeftOutAfter = static_cast<std::size_t>(leftOutAfter);
+    }
     for (const JsonValue& item : root.get("threads").asArray()) {
         ReportThread thread;
         const double id = item.get("id").numberValue();

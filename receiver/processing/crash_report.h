@@ -102,6 +102,10 @@ struct CrashReport {
     // what the configured symbol servers are asked for, not listed to the maker.
     std::vector<MissingSymbolFile> systemSymbols;
     std::string walkEnding; // why the walk stopped, e.g. "no caller found"; empty when it ran out of stack
+    // Frames of a deep stack walked but not kept, between frames[framesLeftOutAfter - 1]
+    // and frames[framesLeftOutAfter] (the top and the bottom of the stack).
+    std::uint64_t framesLeftOut = 0;
+    std::size_t framesLeftOutAfter = 0;
     std::vector<ReportThread> threads; // the crashing thread first, then the others in the dump's order
     std::string exceptionDescription;  // the crash in words, from the exception record; empty without one
     // The crash as a debugger shows it: the crashing thread's registers, the

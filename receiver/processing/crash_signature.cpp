@@ -31,12 +31,6 @@ constexpr std::string_view runtimeModulePrefixes[] = {
     "libc++",
 };
 
-std::string frameText(const ReportFrame& frame) {
-    if (frame.module.empty()) return hexAddress(frame.address);
-    if (!frame.function.empty()) return frame.module + "!" + frame.function;
-    return frame.module + "+" + hexAddress(frame.moduleOffset);
-}
-
 bool skippedAlways(const ReportFrame& frame) {
     return isOperatingSystemModule(frame.module) || isRuntimeModule(frame.module);
 }
@@ -50,6 +44,12 @@ void cut(std::string& signature) {
 }
 
 } // namespace
+
+std::string signatureFrameText(const ReportFrame& frame) {
+    if (frame.module.empty()) return hexAddress(frame.address);
+    if (!frame.function.empty()) return frame.module + "!" + frame.function;
+    return frame.module + "+" + hexAddress(frame.moduleOffset);
+}
 
 bool isOperatingSystemModule(std::string_view moduleName) {
     std::string lower = lowerCase(moduleName);
@@ -119,7 +119,7 @@ std::string crashSignature(const std::vector<ReportFrame>& reportFrames, std::si
     std::string signature;
     for (std::size_t index : countedFrames(frames, std::max<std::size_t>(frameCount, 1))) {
         if (!signature.empty()) signature += " | ";
-        signature += frameText(frames[index]);
+        signature += signatureFrameText(frames[index]);
         if (signature.size() > maxSignatureBytes) break;
     }
     cut(signature);
@@ -132,7 +132,7 @@ std::string faultingModuleSignature(std::string_view moduleName, std::uint64_t m
     frame.module = std::string(moduleName);
     frame.moduleOffset = moduleOffset;
     frame.address = exceptionAddress;
-    std::string signature = frameText(frame);
+    std::string signature = signatureFrameText(frame);
     cut(signature);
     return signature;
 }

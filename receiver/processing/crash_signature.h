@@ -39,6 +39,9 @@ bool isHostProgram(std::string_view moduleName);
 std::optional<std::size_t> firstCountedFrame(const std::vector<ReportFrame>& frames);
 
 std::string crashSignature(const std::vector<ReportFrame>& frames, std::size_t frameCount = 1);
+// One frame as the signature writes it: "module!function" once named,
+// "module+0x…" before symbols, "0x…" outside every module.
+std::string signatureFrameText(const ReportFrame& frame);
 
 // The frames with each frame's inlined calls before it as frames of their own
 // (same module and address, the call's function, file and line).

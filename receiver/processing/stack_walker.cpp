@@ -71,8 +71,11 @@ public:
                   [&](std::size_t a, std::size_t b) { return process.modules[a].base < process.modules[b].base; });
     }
 
-    // Walks one thread from its context through its stack memory, at most `maxFrames` frames.
-    StackWalk walk(const Amd64Registers& context, const DumpMemoryRange& stack, std::size_t maxFrames) {
+    // Walks one thread from its context through its stack memory, keeping its
+    // first `maxFrames` frames; with `bottomFrames`, it walks on (to `maxWalked`
+    // frames in all) and keeps the last `bottomFrames` too.
+    StackWalk walk(const Amd64Registers& context, const DumpMemoryRange& stack, std::size_t maxFrames,
+                   std::size_t bottomFrames = 0, std::size_t maxWalked = 0) {
         stackStart_ = stack.start;
         stackEnd_ = stack.start + stack.size;
         StackWalk walk;
@@ -81,31 +84,44 @@ public:
         state.rip = context.rip;
         walk.frames.push_back(frameFor(state, FrameTrust::Context, false));
         FrameTrust trust = FrameTrust::Context;
+        // Past the top: the last bottomFrames frames, in a ring from `bottomNext`.
+        std::vector<StackFrame> bottom;
+        std::size_t bottomNext = 0;
+        std::uint64_t walked = 1;
+        auto finish = [&](WalkEnd end, std::string reason) {
+            if (!bottom.empty()) {
+                walk.framesLeftOut = walked - walk.frames.size() - bottom.size();
+                if (walk.framesLeftOut > 0) walk.leftOutAfter = walk.frames.size();
+                std::rotate(bottom.begin(), bottom.begin() + static_cast<std::ptrdiff_t>(bottomNext), bottom.end());
+                walk.frames.insert(walk.frames.end(), bottom.begin(), bottom.end());
+            }
+            walk.end = end;
+            walk.endReason = std::move(reason);
+            return std::move(walk);
+        };
         for (;;) {
-            const bool isCaller = walk.frames.size() > 1;
+            const bool isCaller = walked > 1;
             FrameTrust callerTrust = FrameTrust::Cfi;
             auto caller = unwindWithUnwindData(state, isCaller);
-            if (caller && caller->rip == 0 && caller->rsp() > state.rsp()) {
-                walk.end = WalkEnd::EndOfStack;
-                walk.endReason = "the unwind data ends the stack";
-                return walk;
-            }
+            if (caller && caller->rip == 0 && caller->rsp() > state.rsp())
+                return finish(WalkEnd::EndOfStack, "the unwind data ends the stack");
             if (caller && !acceptable(state, *caller)) caller.reset();
             if (!caller) {
                 callerTrust = FrameTrust::Scan;
                 caller = unwindByScan(state, trust);
             }
-            if (!caller) {
-                walk.end = WalkEnd::NoCallerFound;
-                walk.endReason = "no caller found by unwind data or by scanning the stack";
-                return walk;
+            if (!caller) return finish(WalkEnd::NoCallerFound, "no caller found by unwind data or by scanning the stack");
+            const std::size_t limit = bottomFrames > 0 ? std::max(maxWalked, maxFrames) : maxFrames;
+            if (walked >= limit) return finish(WalkEnd::FrameLimit, "stopped at " + std::to_string(limit) + " frames");
+            ++walked;
+            if (walk.frames.size() < maxFrames) {
+                walk.frames.push_back(frameFor(*caller, callerTrust, true));
+            } else if (bottom.size() < bottomFrames) {
+                bottom.push_back(frameFor(*caller, callerTrust, true));
+            } else {
+                bottom[bottomNext] = frameFor(*caller, callerTrust, true);
+                bottomNext = (bottomNext + 1) % bottom.size();
             }
-            if (walk.frames.size() >= maxFrames) {
-                walk.end = WalkEnd::FrameLimit;
-                walk.endReason = "stopped at " + std::to_string(maxFrames) + " frames";
-                return walk;
-            }
-            walk.frames.push_back(frameFor(*caller, callerTrust, true));
             state = *caller;
             trust = callerTrust;
         }
@@ -470,7 +486,8 @@ StackWalk walkCrashing(const CrashedProcess& process, Walker& walker, const Walk
         walk.endReason = process.problem.empty() ? "no crashing thread" : process.problem;
         return walk;
     }
-    return walker.walk(*process.crashingThread->context, *process.crashingThread->stack, limits.maxFrames);
+    return walker.walk(*process.crashingThread->context, *process.crashingThread->stack, limits.maxFrames,
+                       limits.bottomFrames, limits.maxFramesWalked);
 }
 
 } // namespace

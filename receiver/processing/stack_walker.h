@@ -20,7 +20,10 @@
 //
 // A caller is refused when its instruction pointer is not canonical, when its
 // stack pointer does not grow, or when it leaves the thread's saved stack
-// memory. The walk stops at 1,024 frames. Only the dump's bytes (through the
+// memory. The crashing thread keeps its top 1,024 frames and its bottom 64:
+// past the top the walk goes on without storing the middle (a stack overflow's
+// recursion), so that the frames that started it are kept, and says how many it
+// left out. Only the dump's bytes (through the
 // bounded MinidumpSource) and the binaries' bytes are read; 32-bit x86 dumps are
 // not walked (their one frame is the context).
 #pragma once
@@ -59,13 +62,17 @@ struct StackFrame {
 enum class WalkEnd {
     EndOfStack,      // a caller's instruction pointer of zero: the thread's first frame was reached
     NoCallerFound,   // neither the unwind data nor a scan found a valid caller
-    FrameLimit,      // maxFrames frames
+    FrameLimit,      // maxFrames frames (maxFramesWalked for the crashing thread)
     NotAmd64,        // the dump is not of an x86-64 process (the context frame only, if any)
     NoCrashingThread // no exception record, context or stack to start from
 };
 
 struct StackWalk {
+    // The top frames, then (when framesLeftOut > 0) the bottom ones.
     std::vector<StackFrame> frames;
+    // Frames walked but not kept, between frames[leftOutAfter - 1] and frames[leftOutAfter].
+    std::uint64_t framesLeftOut = 0;
+    std::size_t leftOutAfter = 0;
     WalkEnd end = WalkEnd::NoCrashingThread;
     std::string endReason; // a sentence for makers and logs
 };
@@ -77,6 +84,11 @@ using ModuleImageLookup = std::function<std::optional<std::span<const std::byte>
 
 struct WalkLimits {
     std::size_t maxFrames = 1024;
+    // The crashing thread's walk goes on past maxFrames, keeping only its last
+    // bottomFrames frames, up to maxFramesWalked frames in all (each frame's
+    // stack pointer grows within the saved stack, which bounds it too).
+    std::size_t bottomFrames = 64;
+    std::size_t maxFramesWalked = 1 << 20;
     std::size_t scanWords = 40;
     std::size_t scanWordsFromTrustedFrame = 160; // from a context or cfi frame
     std::size_t maxChainedUnwindInfos = 32;

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 from pathlib import Path
 
-from lldb_frames import lldb_frames
+from lldb_frames import lldb_frames, stack_without_symbols
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("CRASHREPORTER_BUILD") or REPO / "build" / "native")
@@ -38,9 +38,10 @@ def our_offsets(dump, version, extra_folders=()):
     frames = []
     for line in result.stdout.splitlines():
         # "#1 crash_plugin.dll+0x154a cfi (ip=0x18000154b sp=...)": callers' offsets are the call's.
-        match = re.match(r"#\d+ (\S+)\+0x([0-9a-f]+) (\S+) \(ip=0x([0-9a-f]+)", line)
+        # The number is the frame's depth, also below a deep stack's "... N frames left out".
+        match = re.match(r"#(\d+) (\S+)\+0x([0-9a-f]+) (\S+) \(ip=0x([0-9a-f]+)", line)
         if match:
-            frames.append((match.group(1), int(match.group(4), 16), match.group(3)))
+            frames.append((match.group(2), int(match.group(5), 16), match.group(4), int(match.group(1))))
     return frames
 
 
@@ -109,6 +110,25 @@ class LldbJudgeTest(unittest.TestCase):
         theirs = self.judge("stack-overflow", [("crash_plugin::parseNested", "CRASH-LINE stack-overflow")] * 5,
                             compared=6, skip=1)
         self.assertEqual(theirs[0]["function"], "crash_plugin::parseNested")
+
+    @unittest.skipUnless(WINE_DLLS.is_dir(), "needs Wine's DLLs")
+    def test_stack_overflow_keeps_the_frames_that_started_it(self):
+        # LLDB walks the overflow's every frame down to the thread's start. We
+        # keep the top 1,024 and the bottom 64: the bottom ones are LLDB's
+        # outermost 64 (host, kernel32, ntdll), at the same depths.
+        dump = PLUGIN / "dumps" / "stack-overflow-1.0.dmp"
+        folders = [PLUGIN / "1.0", PLUGIN, WINE_DLLS]
+        _, their_addresses = stack_without_symbols(dump, folders)
+        ours = our_offsets(dump, "1.0", [PLUGIN, WINE_DLLS])
+        self.assertGreater(len(their_addresses), 1024 + 64)
+        self.assertEqual(len(ours), 1024 + 64)
+        self.assertEqual([f[3] for f in ours[:1024]], list(range(1024)))
+        depths = [f[3] for f in ours[1024:]]
+        self.assertEqual(depths, list(range(len(their_addresses) - 64, len(their_addresses))))
+        self.assertEqual([f[1] for f in ours[1024:]], their_addresses[-64:])
+        self.assertEqual([f[1] for f in ours[:8]], their_addresses[:8])
+        self.assertEqual([f[0] for f in ours[-2:]], ["kernel32.dll", "ntdll.dll"])
+        self.assertIn("crash_host.exe", [f[0] for f in ours[1024:]])
 
 
 if __name__ == "__main__":

@@ -337,6 +337,9 @@ class SystemModulesEndToEnd(unittest.TestCase):
                 self.assertEqual(answer["state"], "done", answer)
                 self.assertRegex(answer["exception"]["description"], "^" + description + "$")
                 self.assertEqual(answer["reason"], "")
+                if kind == "stack-overflow":  # the top 1,024 frames, the bottom 64, and the count between
+                    self.assertEqual((len(answer["frames"]), answer["framesLeftOutAfter"]), (1088, 1024))
+                    self.assertGreater(answer["framesLeftOut"], 1000)
         # The division's frame is the plug-in's, found from the context, at the dividing line.
         self.assertEqual((answer["frames"][0]["function"], answer["frames"][0]["line"]),
                          ("crash_plugin::samplesPerChannel", markers()["CRASH-LINE divide-by-zero"]))

@@ -3,7 +3,9 @@ Windows .exe under Wine (CRASHREPORTER_PROGRAM=windows, from the Windows build's
 tests). The dump stored must equal the original byte for byte, a second copy of
 the same dump is counted, not stored again, and a wrong key stores nothing."""
 
+import json
 import os
+import random
 import sys
 import unittest
 from pathlib import Path
@@ -61,6 +63,25 @@ class ProgramToReceiver(unittest.TestCase):
         self.assertNotIn(b"Host.exe.300", self.box.read_ledger() or b"")
         self.receiver.wait_for_log("POST /api/crash 401")
 
+    def test_a_dump_over_the_limit_gets_its_413_not_a_broken_pipe(self):
+        # Bodies over maxUploadBytes (1 MiB here), a little and far: their
+        # Content-Length is answered 413 at once, and the program (WinHTTP and
+        # libcurl send the whole body before they read) reads that answer
+        # because the receiver reads the rest away, however much it is.
+        limit = 1 << 20
+        receiver = rh.Receiver(max_upload=limit).__enter__()
+        self.addCleanup(receiver.__exit__, None, None, None)
+        self.box.register("a.json", "test_app", "com.x.app", receiver.url(), api_key="key-1")
+        for number, times in enumerate((1.1, 16)):
+            padding = random.Random(number).randbytes(int(limit * times))
+            self.box.add_dump(0, f"Host.exe.40{number}.dmp", source=rh.dump_bytes("minidump2.dmp") + padding)
+            self.run_program()
+            uploads = json.loads((self.box.maker_folder / "last-run.json").read_bytes())["uploads"]
+            self.assertEqual([(u["outcome"], u.get("httpStatus")) for u in uploads], [("not-accepted", 413)] * (number + 1),
+                             (times, uploads))
+            self.assertEqual(receiver.stored(), {})
+            self.assertNotIn(b"Host.exe.40", self.box.read_ledger() or b"")
+            receiver.wait_for_log("POST /api/crash 413", count=number + 1)
 
 if __name__ == "__main__":
     unittest.main()

@@ -66,7 +66,7 @@ class Packaging(unittest.TestCase):
 
     def test_version_text(self):
         text = self.tool("osversion").decode().strip()
-        self.assertRegex(text, r"^Windows \d+\.\d+\.\d+$")
+        self.assertRegex(text, r"^\S+ \d+\.\d+\.\d+$")
         if PROGRAM.name == "windows":
             # Wine's own report of the version it pretends to be.
             with tempfile.TemporaryFile() as out:
@@ -77,7 +77,7 @@ class Packaging(unittest.TestCase):
             self.assertEqual(text, "Windows %s.%s.%s" % reported.groups())
         else:
             numbers = re.match(r"(\d+)(?:\.(\d+))?(?:\.(\d+))?", os.uname().release).groups()
-            self.assertEqual(text, "Windows " + ".".join(n or "0" for n in numbers))
+            self.assertEqual(text, os.uname().sysname + " " + ".".join(n or "0" for n in numbers))
 
 
 @unittest.skipUnless(shutil.which("lldb"), "LLDB is not installed")

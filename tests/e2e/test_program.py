@@ -343,7 +343,7 @@ class Upload(ProgramTest):
         parts = request.form()
         self.assertEqual([p[0] for p in parts], ["product", "platform", "version", "osVersion", "files"])
         self.assertEqual([p[3] for p in parts[:3]], [b"Reverb", b"win", b"0.0.0"])
-        self.assertRegex(parts[3][3].decode(), r"^Windows \d+\.\d+\.\d+$")
+        self.assertRegex(parts[3][3].decode(), "^" + (os.uname().sysname if NATIVE else "Windows") + r" \d+\.\d+\.\d+$")
         self.assertEqual(parts[4][1:3], ("Host.exe.1234.zip", "application/zip"))
         self.assertEqual(harness.zip_entries(parts[4][3]), [("Host.exe.1234.dmp", dump_bytes)])
         self.assertEqual(list(self.box.temp.glob("*.zip")), [])

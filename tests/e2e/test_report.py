@@ -91,7 +91,7 @@ class RunReport(ReportTest):
         report = json.loads(data)
         self.assertEqual(report["version"], "1.0")
         self.assertRegex(report["start"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
-        self.assertRegex(report["osVersion"], r"^Windows")
+        self.assertRegex(report["osVersion"], "^" + (os.uname().sysname if NATIVE else "Windows") + " ")
         self.assertEqual([f["exists"] for f in report["crashDumpFolders"]], [True, False, False])
         verdicts = {Path(f["path"].replace("\\", "/")).name: f["verdict"] for f in report["registrations"]}
         self.assertEqual(verdicts, {"good.json": "accepted", "ok.json": "accepted", "refused.json": "accepted",

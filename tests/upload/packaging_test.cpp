@@ -123,15 +123,17 @@ TEST(MultipartBody, LengthsFollowTheParts) {
 }
 
 TEST(OsVersionText, FormedFromTheThreeNumbers) {
-    EXPECT_EQ(formatOsVersionText(OsVersionNumbers{10, 0, 22631}), "Windows 10.0.22631");
-    EXPECT_EQ(formatOsVersionText(std::nullopt), "Windows");
+    EXPECT_EQ(formatOsVersionText("Windows", OsVersionNumbers{10, 0, 22631}), "Windows 10.0.22631");
+    EXPECT_EQ(formatOsVersionText("Windows", std::nullopt), "Windows");
     EXPECT_EQ(parseReleaseNumbers("6.1.0-18-amd64").value().major, 6u);
-    EXPECT_EQ(formatOsVersionText(parseReleaseNumbers("6.1.0-18-amd64")), "Windows 6.1.0");
-    EXPECT_EQ(formatOsVersionText(parseReleaseNumbers("23.4")), "Windows 23.4.0");
-    EXPECT_EQ(formatOsVersionText(parseReleaseNumbers("5")), "Windows 5.0.0");
+    EXPECT_EQ(formatOsVersionText("Linux", parseReleaseNumbers("6.18.44-amd64")), "Linux 6.18.44");
+    EXPECT_EQ(formatOsVersionText("Linux", parseReleaseNumbers("23.4")), "Linux 23.4.0");
+    EXPECT_EQ(formatOsVersionText("Linux", parseReleaseNumbers("5")), "Linux 5.0.0");
     EXPECT_EQ(parseReleaseNumbers("generic"), std::nullopt);
+    // The system's own name (the end-to-end tests hold it to uname's and Wine's).
+    const std::string name = queryOsName();
     std::string text = osVersionText();
-    EXPECT_EQ(text.rfind("Windows ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind(name + " ", 0), 0u) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '.'), 2) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), ' '), 1) << text;
     EXPECT_EQ(osVersionText(), text);

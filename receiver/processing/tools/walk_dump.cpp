@@ -1,5 +1,6 @@
 // crashreporter-walk: prints the crashing thread's frames of a minidump, one a
-// line, as "#N module+0xOFFSET trust (ip=0x... sp=0x...)". Module binaries are
+// line, as "#N module+0xOFFSET trust (ip=0x... sp=0x...)", N the frame's depth,
+// and a deep stack's gap as "... N frames left out". Module binaries are
 // looked for in the folders given with --binaries, by the module's file name,
 // either directly or in the symbol-server layout <name>/<identifier>/<name>.
 // For the lead's tools and for comparing with LLDB; not part of the server.
@@ -63,8 +64,12 @@ int main(int argc, char** argv) {
     const StackWalk walk = walkCrashingThread(process, dump, images);
     for (std::size_t i = 0; i < walk.frames.size(); ++i) {
         const StackFrame& frame = walk.frames[i];
+        const bool belowGap = walk.framesLeftOut > 0 && i >= walk.leftOutAfter;
+        if (walk.framesLeftOut > 0 && i == walk.leftOutAfter)
+            std::printf("... %llu frames left out\n", static_cast<unsigned long long>(walk.framesLeftOut));
         std::string where = frame.moduleIndex ? process.modules[*frame.moduleIndex].fileName() : "?";
-        std::printf("#%zu %s+0x%llx %s (ip=0x%llx sp=0x%llx)\n", i, where.c_str(),
+        std::printf("#%llu %s+0x%llx %s (ip=0x%llx sp=0x%llx)\n",
+                    static_cast<unsigned long long>(i + (belowGap ? walk.framesLeftOut : 0)), where.c_str(),
                     static_cast<unsigned long long>(frame.moduleIndex ? frame.moduleOffset : frame.lookupAddress),
                     std::string(frameTrustText(frame.trust)).c_str(), static_cast<unsigned long long>(frame.instructionAddress),
                     static_cast<unsigned long long>(frame.stackPointer));

@@ -427,12 +427,10 @@ TEST(HttpServer, EveryAnswerSaysNoSniffOnce) {
 
 // A client that sends its whole body before it reads (as many HTTP libraries
 // do) gets the refusal, not a reset: what it sends after the answer is read
-// away, up to the bound.
+// away, bounded in time only, however far past the refused size the body goes.
 TEST(HttpServer, ARefusedBodySentWholeBeforeReadingStillGetsItsAnswer) {
-    HttpServer::Limits limits;
-    limits.drainOnRefusal = 8 * 1024 * 1024;
-    RunningServer running(64 * 1024, limits);
-    const std::string body(4 * 1024 * 1024, 'x');
+    RunningServer running(64 * 1024);
+    const std::string body(24 * 1024 * 1024, 'x');
     for (const char* path : {"/refuse", "/echo"}) {
         SCOPED_TRACE(path);
         int socket = connectTo(running.port);

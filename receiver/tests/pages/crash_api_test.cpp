@@ -125,5 +125,32 @@ TEST(CrashApi, ThreadsDescriptionAndNameSourcesSurviveTheStoredReport) {
     EXPECT_EQ(json.get("exception").get("description").asString(), "");
 }
 
+// A deep stack's gap survives the stored report, reaches the API, and is
+// dropped when it does not lie inside the frames (a damaged or edited report).
+TEST(CrashApi, FramesLeftOutBetweenTopAndBottomAreSaid) {
+    StoredCrash crash;
+    crash.sha256 = std::string(64, 'e');
+    CrashReport report;
+    ReportFrame frame;
+    frame.module = "Reverb.dll";
+    frame.trust = "cfi";
+    report.frames = std::vector<ReportFrame>(1024 + 64, frame);
+    report.framesLeftOut = 2339;
+    report.framesLeftOutAfter = 1024;
+    auto parsed = parseCrashReportJson(crashReportJson(report));
+    ASSERT_TRUE(parsed);
+    bool ok = false;
+    JsonValue json = parseJson(crashApiJson(crash, {"done", "", "", 1}, parsed), &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(json.get("framesLeftOut").numberValue(), 2339);
+    EXPECT_EQ(json.get("framesLeftOutAfter").numberValue(), 1024);
+    EXPECT_EQ(json.get("frames").asArray().size(), 1088u);
+
+    report.framesLeftOutAfter = 1088; // past the last frame
+    EXPECT_EQ(parseCrashReportJson(crashReportJson(report))->framesLeftOut, 0u);
+    json = parseJson(crashApiJson(crash, {"pending", "", "", 0}, std::nullopt), &ok);
+    EXPECT_EQ(json.get("framesLeftOut").numberValue(), 0);
+}
+
 } // namespace
 } // namespace crashreporter

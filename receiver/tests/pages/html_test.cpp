@@ -383,5 +383,30 @@ TEST(CrashPage, OtherThreadsAreFoldedAndBoundedAndTheCrashIsSaidInWords) {
     EXPECT_NE(page.find("more threads are not shown."), std::string::npos);
 }
 
+// Before symbols the heading reads as the signature does (module+0x…), and a
+// deep stack's gap is a row of its own, the frames below it numbered by their depth.
+TEST(CrashPage, HeadingBeforeSymbolsAndADeepStacksGap) {
+    StoredCrash crash;
+    crash.sha256 = std::string(64, 'f');
+    CrashReport report;
+    ReportFrame frame;
+    frame.module = "Reverb.dll";
+    frame.moduleOffset = 0x1a2b;
+    frame.trust = "cfi";
+    report.frames = std::vector<ReportFrame>(8, frame);
+    report.framesLeftOut = 2339;
+    report.framesLeftOutAfter = 5;
+    ProcessingStatus done{"done", "", "", 1};
+    std::string page = renderCrashPage(crash, nullptr, "", &done, &report);
+    EXPECT_NE(page.find("Crash in <span class=\"mono\">Reverb.dll+0x1a2b</span>"), std::string::npos);
+    EXPECT_EQ(page.find("Reverb.dll!"), std::string::npos);
+    const std::size_t gap = page.find("<tr class=\"left-out\"><td colspan=\"5\" class=\"muted\">2339 frames left out</td></tr>");
+    ASSERT_NE(gap, std::string::npos);
+    EXPECT_LT(page.find("<td class=\"number\">4</td>"), gap);
+    EXPECT_GT(page.find("<td class=\"number\">2344</td>"), gap);
+    EXPECT_NE(page.find("<td class=\"number\">2346</td>"), std::string::npos);
+    EXPECT_EQ(page.find("<td class=\"number\">5</td>"), std::string::npos);
+}
+
 } // namespace
 } // namespace crashreporter

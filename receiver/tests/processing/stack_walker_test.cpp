@@ -80,14 +80,14 @@ WalkDump pluginDump() {
     return dump;
 }
 
-StackWalk walk(const WalkDump& dump, const std::vector<std::byte>* image) {
+StackWalk walk(const WalkDump& dump, const std::vector<std::byte>* image, const WalkLimits& limits = {}) {
     auto bytes = dump.build();
     SpanMinidumpSource source(bytes);
     ModuleImageLookup lookup = [&](const DumpModule& module) -> std::optional<std::span<const std::byte>> {
         if (image && module.fileName() == "Reverb.dll") return std::span<const std::byte>(*image);
         return std::nullopt;
     };
-    return walkCrashingThread(source, lookup);
+    return walkCrashingThread(source, lookup, limits);
 }
 
 // Four nested functions: saved registers, a large frame, a frame register set
@@ -268,17 +268,43 @@ TEST(StackWalker, BinaryOfAnotherBuildOrNotAPeIsNotUsed) {
     }
 }
 
-TEST(StackWalker, StopsAtTheFrameLimit) {
+// A stack of 1,537 frames (every word a return address): the top 1,024 and the
+// bottom 64 are kept, the middle counted; a walk cut short by maxFramesWalked
+// keeps the last 64 it reached.
+TEST(StackWalker, KeepsTheTopAndTheBottomOfADeepStack) {
     WalkDump dump = pluginDump();
     dump.rip = base + 0x1050;
     dump.registers[4] = S;
     dump.stackSize = 0x3000;
     for (std::uint64_t at = S; at < S + 0x3000; at += 8) dump.word(at, callSite);
-    StackWalk result = walk(dump, nullptr);
+    WalkLimits shortWalk;
+    shortWalk.maxFramesWalked = 1200;
+    struct Case {
+        WalkLimits limits;
+        std::uint64_t walked;
+        WalkEnd end;
+    } cases[] = {{{}, 0x3000 / 8 + 1, WalkEnd::NoCallerFound}, {shortWalk, 1200, WalkEnd::FrameLimit}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.walked);
+        StackWalk result = walk(dump, nullptr, c.limits);
+        EXPECT_EQ(result.end, c.end) << result.endReason;
+        ASSERT_EQ(result.frames.size(), 1024u + 64u);
+        EXPECT_EQ(result.leftOutAfter, 1024u);
+        EXPECT_EQ(result.framesLeftOut, c.walked - 1024 - 64);
+        for (std::size_t i = 1; i < result.frames.size(); ++i)
+            ASSERT_GT(result.frames[i].stackPointer, result.frames[i - 1].stackPointer);
+        // Frame n of the walk has its stack pointer n words up (each caller pops one return address).
+        EXPECT_EQ(result.frames[1023].stackPointer, S + 8 * 1023);
+        EXPECT_EQ(result.frames[1024].stackPointer, S + 8 * (1024 + result.framesLeftOut));
+        EXPECT_EQ(result.frames.back().stackPointer, S + 8 * (c.walked - 1));
+    }
+    // Other threads keep their top alone.
+    WalkLimits topOnly;
+    topOnly.bottomFrames = 0;
+    StackWalk result = walk(dump, nullptr, topOnly);
     EXPECT_EQ(result.frames.size(), 1024u);
     EXPECT_EQ(result.end, WalkEnd::FrameLimit);
-    for (std::size_t i = 1; i < result.frames.size(); ++i)
-        ASSERT_GT(result.frames[i].stackPointer, result.frames[i - 1].stackPointer);
+    EXPECT_EQ(result.framesLeftOut, 0u);
 }
 
 TEST(StackWalker, X86DumpsGiveTheContextFrameOnly) {
