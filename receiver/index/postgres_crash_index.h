@@ -13,7 +13,9 @@
 // that read the row they lock, so a group is created once and each of two
 // concurrent arrivals sees the other's count.
 //
-// Connections: a pool of `poolSize` (default 4). Each call holds a connection
+// Connections: two pools of `poolSize` (default 4), one for writes and one for
+// reads, so that readers looping on a heavy page never take the connections
+// uploads commit on. Each call holds a connection
 // for one short statement or transaction, so a few keep several commits in
 // flight (PostgreSQL flushes concurrent commits together) while the HTTP
 // workers queue for them briefly; more would only add server processes
@@ -102,7 +104,8 @@ private:
     // stored reports: signed again and moved (merges followed), once.
     StatementOutcome signStoredCrashesAgain();
 
-    PostgresConnectionPool pool_;
+    PostgresConnectionPool pool_;    // writes
+    PostgresConnectionPool readers_; // reads only: a page never waits for a connection behind uploads
     bool queueGroupEvents_;
 };
 
