@@ -9,12 +9,12 @@ Usage: python3 bench/reader_bench.py [--build DIR] [--before DIR] [--crashes N] 
 """
 
 import argparse
+import multiprocessing
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -41,20 +41,26 @@ def upload_times(receiver, count, first):
     return times
 
 
+def read_loop(port, stop, reads):
+    """One reader: the top order's page again and again, until told to stop."""
+    receiver = rh.Receiver.__new__(rh.Receiver)
+    receiver.port = port
+    while not stop.is_set():
+        status, _, body = receiver.request("GET", "/?sort=top30d", headers=rh.BEARER, timeout=120)
+        if status != 200:
+            raise SystemExit(f"/?sort=top30d: {status} {body[:200]!r}")
+        with reads.get_lock():
+            reads.value += 1
+
+
 def measure(receiver, uploads):
-    """Median upload time without readers, then with READERS looping on the top order; reads done."""
+    """Median upload time without readers, then with READERS looping on the top order; pages read."""
     quiet = statistics.median(upload_times(receiver, uploads, 0))
-    stop = threading.Event()
-    reads = [0] * READERS
-
-    def read(slot):
-        while not stop.is_set():
-            status, _, body = receiver.request("GET", "/?sort=top30d", headers=rh.BEARER, timeout=120)
-            if status != 200:
-                raise SystemExit(f"/?sort=top30d: {status} {body[:200]!r}")
-            reads[slot] += 1
-
-    readers = [threading.Thread(target=read, args=(slot,), daemon=True) for slot in range(READERS)]
+    # Readers in processes of their own, so that the client's own lock on
+    # Python objects never makes an upload wait for a reader.
+    stop = multiprocessing.Event()
+    reads = multiprocessing.Value("i", 0)
+    readers = [multiprocessing.Process(target=read_loop, args=(receiver.port, stop, reads)) for _ in range(READERS)]
     for reader in readers:
         reader.start()
     time.sleep(0.5)  # every reader inside its loop
@@ -62,7 +68,7 @@ def measure(receiver, uploads):
     stop.set()
     for reader in readers:
         reader.join()
-    return quiet, busy, sum(reads)
+    return quiet, busy, reads.value
 
 
 def run(label, build, backend, uri, args):

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -519,6 +520,9 @@ bool CrashReceiver::run() {
     }
     for (unsigned i = 0; i < pageThreads; ++i) {
         impl.pageWorkers.emplace_back([&impl] {
+            // Below the event and store threads: on a busy machine the CPU a
+            // page's queries take comes from other pages, not from uploads.
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
             std::unique_lock lock(impl.queueMutex);
             while (true) {
                 impl.pageWake.wait(lock, [&] { return impl.queuesClosing || !impl.toServe.empty(); });
