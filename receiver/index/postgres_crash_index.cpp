@@ -1040,7 +1040,7 @@ StatementOutcome addSearchTerms(PostgresConnection& connection, const std::strin
 
 PostgresCrashIndex::PostgresCrashIndex(const IndexLocation& location)
     : pool_(location.databaseUri, location.poolSize, location.statementTimeoutMs),
-      readers_(location.databaseUri, location.poolSize, location.statementTimeoutMs),
+      readers_(location.databaseUri, std::max(1, location.poolSize / 2), location.statementTimeoutMs),
       queueGroupEvents_(location.queueGroupEvents) {}
 
 std::unique_ptr<PostgresCrashIndex> PostgresCrashIndex::open(const IndexLocation& location, std::string& error) {

@@ -13,9 +13,10 @@
 // that read the row they lock, so a group is created once and each of two
 // concurrent arrivals sees the other's count.
 //
-// Connections: two pools of `poolSize` (default 4), one for writes and one for
-// reads, so that readers looping on a heavy page never take the connections
-// uploads commit on. Each call holds a connection
+// Connections: a pool of `poolSize` (default 4) for writes and one of half as
+// many for reads, so that readers looping on a heavy page never take the
+// connections uploads commit on, nor more of the server's CPU than half the
+// writers' share. Each call holds a connection
 // for one short statement or transaction, so a few keep several commits in
 // flight (PostgreSQL flushes concurrent commits together) while the HTTP
 // workers queue for them briefly; more would only add server processes
@@ -105,7 +106,7 @@ private:
     StatementOutcome signStoredCrashesAgain();
 
     PostgresConnectionPool pool_;    // writes
-    PostgresConnectionPool readers_; // reads only: a page never waits for a connection behind uploads
+    PostgresConnectionPool readers_; // reads only (poolSize / 2, at least 1)
     bool queueGroupEvents_;
 };
 
