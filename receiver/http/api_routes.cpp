@@ -53,6 +53,7 @@ void CrashReceiver::Impl::serveGroupList(ReceivedRequest& request) {
         query.state != "ignored")
         return answerJsonNow(request, 400, "state must be new, regressed, fixed, ignored or all");
     query.search = queryParameter(*request.exchange, "q");
+    if (!acceptableSearch(query.search)) return answerJsonNow(request, 400, "q must not hold a NUL character");
     query.firstVersion = queryParameter(*request.exchange, "firstVersion");
     std::string sort = queryParameter(*request.exchange, "sort");
     auto order = groupOrderNamed(sort.empty() ? "last" : sort);

@@ -75,6 +75,9 @@ void CrashReceiver::Impl::serveInbox(ReceivedRequest& request) {
     if (query.state != "new" && query.state != "regressed" && query.state != "fixed" && query.state != "ignored")
         query.state = "all";
     query.search = queryParameter(*request.exchange, "q");
+    if (!acceptableSearch(query.search))
+        return sendPage(request, {400, renderMessagePage("Bad request", "A search cannot hold a NUL character."), {}},
+                        false);
     query.firstVersion = queryParameter(*request.exchange, "firstVersion");
     query.order = groupOrderNamed(queryParameter(*request.exchange, "sort")).value_or(GroupOrder::LastSeen);
     query.page = pageParameter(*request.exchange);

@@ -46,6 +46,9 @@ namespace crashreporter {
 // Store threads: the minidump check and the dump's fsync, which waits on the
 // disk; several let concurrent uploads' flushes overlap.
 inline constexpr unsigned storeThreads = 8;
+// Page threads: pages and the API read the index here, off the event threads,
+// so that a slow page never holds up the uploads its event thread also serves.
+inline constexpr unsigned pageThreads = 4;
 // How many spare dump files (emptied, or made ahead) wait for the next uploads.
 inline constexpr std::size_t spareDumpFileCount = 2 * storeThreads;
 // A spare younger than this is taken without checking it is still in tmp/:
@@ -134,7 +137,9 @@ struct ReceivedRequest : ExchangeState, MultipartListener {
     std::uint64_t received = 0;
     std::optional<TemporaryFile> dumpFile;
     std::unique_ptr<StreamedDumpExtraction> extraction;
-    bool submitted = false; // handed to the store threads or the password checks; counted in `inFlight`
+    bool submitted = false; // handed to the store threads, the page threads or the password checks; counted in `inFlight`
+    // A page or API call: its handler runs on a page thread once its (empty) body is in.
+    bool servedByPageThread = false;
     StoredCrash crash;
 
     // The upload form's parts, from the form reader.
@@ -183,6 +188,10 @@ struct CrashReceiver::Impl : HttpHandler {
     bool queuesClosing = false;
     std::vector<std::thread> storeWorkers;
     std::thread committer;
+    // Page threads (pageThreads), under queueMutex.
+    std::condition_variable pageWake;
+    std::deque<ReceivedRequest*> toServe;
+    std::vector<std::thread> pageWorkers;
 
     // Dump files waiting for uploads: emptied ones of uploads that stored
     // nothing new (a dump sent again, a refused upload), and new ones made
@@ -278,7 +287,9 @@ struct CrashReceiver::Impl : HttpHandler {
         }
         queueWake.notify_all();
         commitWake.notify_all();
+        pageWake.notify_all();
         for (auto& worker : storeWorkers) worker.join();
+        for (auto& worker : pageWorkers) worker.join();
         if (committer.joinable()) committer.join();
         {
             std::lock_guard lock(spareMutex);

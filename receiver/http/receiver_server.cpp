@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +181,17 @@ void CrashReceiver::Impl::bodyEnded(HttpExchange& exchange) {
     if (request.isSymbolUpload) return submit(request);
     if (request.formHandler) return finishFormPost(request);
     if (request.isUpload) return finishUpload(request);
+    if (request.servedByPageThread) {
+        // Counted as the store threads' work is, so that a stop waits for its answer.
+        request.submitted = true;
+        ++inFlight;
+        {
+            std::lock_guard lock(queueMutex);
+            toServe.push_back(&request);
+        }
+        pageWake.notify_one();
+        return;
+    }
     // Requests answered at their head never get here; anything else has no meaning.
     answerJsonNow(request, 404, "no such resource");
 }
@@ -231,6 +243,10 @@ void CrashReceiver::Impl::begin(ReceivedRequest& request) {
             if (!roleAllows(request.caller.role, route.access)) return refuseRole(request);
         }
         if (route.family == RouteFamily::Form) return beginFormPost(request);
+        if (route.method == "GET" && (route.family == RouteFamily::Page || route.family == RouteFamily::Api)) {
+            request.servedByPageThread = true; // once the body has ended (bodyEnded)
+            return;
+        }
         return (this->*route.handler)(request);
     }
     answerNoRoute(request);
@@ -508,6 +524,23 @@ bool CrashReceiver::run() {
                     impl.storeSymbol(*request);
                 else
                     impl.store(*request);
+                lock.lock();
+            }
+        });
+    }
+    for (unsigned i = 0; i < pageThreads; ++i) {
+        impl.pageWorkers.emplace_back([&impl] {
+            // Below the event and store threads: on a busy machine the CPU a
+            // page's queries take comes from other pages, not from uploads.
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+            std::unique_lock lock(impl.queueMutex);
+            while (true) {
+                impl.pageWake.wait(lock, [&] { return impl.queuesClosing || !impl.toServe.empty(); });
+                if (impl.toServe.empty()) return;
+                ReceivedRequest* request = impl.toServe.front();
+                impl.toServe.pop_front();
+                lock.unlock();
+                (impl.*(request->route->handler))(*request);
                 lock.lock();
             }
         });

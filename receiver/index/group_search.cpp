@@ -23,13 +23,17 @@ std::vector<SearchWord> searchWords(std::string_view search) {
         std::string_view word = search.substr(at, end - at);
         at = end;
         if (word.size() > maxSearchWordBytes) word = word.substr(0, maxSearchWordBytes);
-        SearchWord found{foldAsciiCase(word), std::nullopt};
+        SearchWord found{foldSearchCase(word), std::nullopt};
         bool hex = found.text.size() >= minSha256PrefixDigits && found.text.size() <= 64;
         for (char c : found.text) hex = hex && isHexDigit(c);
         if (hex) found.sha256Prefix = found.text;
         words.push_back(std::move(found));
     }
     return words;
+}
+
+bool acceptableSearch(std::string_view search) {
+    return search.find('\0') == std::string_view::npos;
 }
 
 std::string globContaining(std::string_view word) {

@@ -3,9 +3,9 @@
 // windows of the "top crashers" orders.
 //
 // A group's search text is its signature and the function, module and source
-// file names of its crashes' frames (frameSearchTerms), in ASCII lower case.
-// A search word matches a group whose text holds it anywhere, without regard to
-// ASCII case; every word must match. A word of 8 to 64 hex digits also matches
+// file names of its crashes' frames (frameSearchTerms), folded to lower case
+// (foldSearchCase: A-Z and the Latin, Greek and Cyrillic letters). A search word
+// matches a group whose text holds it anywhere, without regard to case; every word must match. A word of 8 to 64 hex digits also matches
 // a group holding a crash whose SHA-256 starts with it. SQLite keeps the text in
 // an FTS5 table with the trigram tokenizer, PostgreSQL in a table with a pg_trgm
 // index: both find a word of three or more bytes from the index.
@@ -29,13 +29,16 @@ inline constexpr std::size_t maxSearchWordBytes = 256;
 inline constexpr std::size_t minSha256PrefixDigits = 8;
 
 struct SearchWord {
-    std::string text; // ASCII lower case
+    std::string text; // folded (foldSearchCase)
     // The same word when it can be a SHA-256 prefix (8 to 64 hex digits), lower case.
     std::optional<std::string> sha256Prefix;
 };
 
 // The search's words, split at spaces, folded and capped; none for an empty search.
 std::vector<SearchWord> searchWords(std::string_view search);
+// False for a search no group's text can hold: one with a NUL character. The
+// server refuses it (400) rather than ask either database.
+bool acceptableSearch(std::string_view search);
 
 // SQLite GLOB pattern holding the word anywhere: *, ? and [ taken literally.
 std::string globContaining(std::string_view word);

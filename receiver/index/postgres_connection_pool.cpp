@@ -116,7 +116,9 @@ StatementOutcome PostgresConnection::outcomeOf(pg_result* raw) {
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
     bool unavailable = PQstatus(connection_) != CONNECTION_OK || !state || meansUnavailable(state);
-    return StatementOutcome(unavailable ? IndexError::Unavailable : IndexError::Failed, message);
+    // deadlock_detected, serialization_failure (PostgreSQL manual, appendix A).
+    bool conflict = state && (std::string_view(state) == "40P01" || std::string_view(state) == "40001");
+    return StatementOutcome(unavailable ? IndexError::Unavailable : IndexError::Failed, message, conflict);
 }
 
 StatementOutcome PostgresConnection::execute(std::string_view sql, const std::vector<std::string>& parameters) {

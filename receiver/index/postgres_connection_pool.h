@@ -36,11 +36,16 @@ using PostgresResult = std::unique_ptr<pg_result, PostgresResultClear>;
 class StatementOutcome {
 public:
     StatementOutcome(PostgresResult result) : result_(std::move(result)) {}
-    StatementOutcome(IndexError error, std::string message) : error_(error), message_(std::move(message)) {}
+    StatementOutcome(IndexError error, std::string message, bool conflict = false)
+        : error_(error), message_(std::move(message)), conflict_(conflict) {}
 
     explicit operator bool() const { return !error_; }
     IndexError error() const { return error_.value_or(IndexError::Failed); }
     const std::string& message() const { return message_; }
+    // The server rolled the transaction back to break a deadlock or a
+    // serialization conflict with another one: the same transaction may well
+    // succeed when run again.
+    bool conflict() const { return conflict_; }
 
     int rows() const;
     std::string text(int row, int column) const;
@@ -51,6 +56,7 @@ private:
     PostgresResult result_;
     std::optional<IndexError> error_;
     std::string message_;
+    bool conflict_ = false;
 };
 
 class PostgresConnection {
@@ -88,15 +94,22 @@ private:
 std::string postgresText(std::string_view text);
 
 // Runs `body` (returning true to commit) inside BEGIN ... COMMIT on
-// `connection`; the first failure rolls back and is returned.
+// `connection`; the first failure rolls back and is returned. A transaction
+// the server rolled back for a conflict (a deadlock between an upload and a
+// triage action that move the same crash and group rows) runs again, up to
+// three times in all, so that the caller never hears of it: `body` must start
+// from nothing each time.
 template <typename Body>
 StatementOutcome inPostgresTransaction(PostgresConnection& connection, Body body) {
-    StatementOutcome begun = connection.execute("BEGIN");
-    if (!begun) return begun;
-    StatementOutcome outcome = body();
-    if (outcome) return connection.execute("COMMIT");
-    connection.execute("ROLLBACK");
-    return outcome;
+    constexpr int maxTries = 3;
+    for (int tries = 1;; ++tries) {
+        StatementOutcome begun = connection.execute("BEGIN");
+        if (!begun) return begun;
+        StatementOutcome outcome = body();
+        if (outcome) outcome = connection.execute("COMMIT");
+        else connection.execute("ROLLBACK");
+        if (outcome || !outcome.conflict() || tries == maxTries) return outcome;
+    }
 }
 
 class PostgresConnectionPool {

@@ -254,7 +254,31 @@ INSERT INTO group_search (group_id, terms)
 SELECT id, translate(signature, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') FROM crash_groups;
 CREATE INDEX crash_groups_by_first_version ON crash_groups (first_version, last_seen_ms) WHERE crashes > 0;
 )sql",
+    // Search folds case beyond ASCII (see the SQLite step): translate() with
+    // the letters of foldSearchCase, placed here by migrationText.
+    R"sql(
+CREATE OR REPLACE FUNCTION crash_groups_searchable() RETURNS trigger LANGUAGE plpgsql AS $body$
+BEGIN
+  INSERT INTO group_search (group_id, terms)
+  VALUES (NEW.id, translate(NEW.signature, '@FOLD_FROM@', '@FOLD_TO@'))
+  ON CONFLICT (group_id) DO UPDATE SET terms = EXCLUDED.terms;
+  RETURN NULL;
+END
+$body$;
+UPDATE group_search SET terms = translate(terms, '@FOLD_FROM@', '@FOLD_TO@');
+)sql",
 };
+
+// A step's SQL with the search's case folding table in place.
+std::string migrationText(const char* step) {
+    std::string text = step;
+    for (auto [name, value] : {std::pair{std::string_view("@FOLD_FROM@"), searchFoldFrom},
+                               std::pair{std::string_view("@FOLD_TO@"), searchFoldTo}}) {
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    }
+    return text;
+}
 
 // The advisory lock that migrations hold (any fixed number; per database).
 constexpr const char* migrationLockKey = "4851092734215061760";
@@ -277,7 +301,7 @@ StatementOutcome migrate(PostgresConnection& connection, std::string& error) {
             return StatementOutcome(IndexError::Failed, error);
         }
         for (std::int64_t next = version; next < known; ++next) {
-            StatementOutcome step = connection.executeScript(migrations[next]);
+            StatementOutcome step = connection.executeScript(migrationText(migrations[next]));
             if (step) {
                 step = connection.execute("INSERT INTO schema_version (version) VALUES ($1)",
                                           {std::to_string(next + 1)});
@@ -1016,6 +1040,7 @@ StatementOutcome addSearchTerms(PostgresConnection& connection, const std::strin
 
 PostgresCrashIndex::PostgresCrashIndex(const IndexLocation& location)
     : pool_(location.databaseUri, location.poolSize, location.statementTimeoutMs),
+      readers_(location.databaseUri, std::max(1, location.poolSize / 2), location.statementTimeoutMs),
       queueGroupEvents_(location.queueGroupEvents) {}
 
 std::unique_ptr<PostgresCrashIndex> PostgresCrashIndex::open(const IndexLocation& location, std::string& error) {
@@ -1195,7 +1220,7 @@ bool PostgresCrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std
 
 
 QueryResult<std::optional<StoredCrash>> PostgresCrashIndex::find(const std::string& sha256) {
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(std::string("SELECT ") + crashColumns + " FROM crashes WHERE sha256 = $1",
                                   {sha256});
     });
@@ -1210,7 +1235,7 @@ QueryResult<std::vector<ModuleSummary>> PostgresCrashIndex::moduleSummaries(int 
     // first own frame's module, an unprocessed one under the module holding
     // the exception address. Texts compare as bytes (COLLATE "C"),
     // whatever the database's locale, so both indexes list in one order.
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(R"sql(
         WITH filed AS (SELECT sha256, product, version, arrivals, last_received_ms,
                               CASE WHEN filed_module <> '' THEN filed_module ELSE module_name END AS module
@@ -1237,7 +1262,7 @@ QueryResult<std::vector<ModuleSummary>> PostgresCrashIndex::moduleSummaries(int 
 }
 
 QueryResult<std::vector<StoredCrash>> PostgresCrashIndex::newestCrashes(int limit) {
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(std::string("SELECT ") + crashColumns +
                                       " FROM crashes ORDER BY last_received_ms DESC, sha256 COLLATE \"C\" LIMIT $1",
                                   {std::to_string(limit)});
@@ -1356,7 +1381,7 @@ WriteResult PostgresCrashIndex::clearUnusableSymbolFile(const std::string& symbo
 
 QueryResult<std::optional<std::string>> PostgresCrashIndex::unusableSymbolReason(const std::string& symbolKey) {
     using Result = QueryResult<std::optional<std::string>>;
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute("SELECT reason FROM unusable_symbols WHERE symbol_key = $1", {symbolKey});
     });
     if (!rows) return Result::failed(rows.message(), rows.error());
@@ -1367,7 +1392,7 @@ QueryResult<std::optional<std::string>> PostgresCrashIndex::unusableSymbolReason
 
 QueryResult<std::vector<UnusableSymbolFile>> PostgresCrashIndex::unusableSymbolFiles(int limit) {
     using Result = QueryResult<std::vector<UnusableSymbolFile>>;
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute("SELECT symbol_key, reason, marked_ms FROM unusable_symbols "
                                   "ORDER BY marked_ms DESC, symbol_key COLLATE \"C\" LIMIT $1",
                                   {std::to_string(limit)});
@@ -1391,7 +1416,7 @@ std::optional<std::int64_t> PostgresCrashIndex::requeueCrashesMissing(const std:
 }
 
 std::optional<ProcessingStatus> PostgresCrashIndex::processingStatus(const std::string& sha256) {
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(
             "SELECT processing_state, processing_reason, processed, processing_attempts FROM crashes "
             "WHERE sha256 = $1",
@@ -1523,7 +1548,7 @@ QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery& query) {
     using Result = QueryResult<GroupPage>;
     if (!isGroupStateFilter(query.state)) return Result::failed("unknown group state \"" + query.state + "\"");
     GroupPage page;
-    StatementOutcome listed = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome listed = withConnection(readers_, [&](PostgresConnection& connection) {
         NewestVersions newest;
         Parameters parameters;
         std::string with, where = " WHERE g.crashes > 0";
@@ -1624,7 +1649,7 @@ QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery& query) {
 QueryResult<std::optional<CrashGroup>> PostgresCrashIndex::group(std::int64_t id, std::int64_t nowMs) {
     using Result = QueryResult<std::optional<CrashGroup>>;
     std::vector<CrashGroup> found;
-    StatementOutcome read = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome read = withConnection(readers_, [&](PostgresConnection& connection) {
         StatementOutcome rows = connection.execute(
             std::string("SELECT ") + groupColumns + " FROM crash_groups g WHERE g.id = $1", {std::to_string(id)});
         if (!rows || rows.rows() == 0) return rows;
@@ -1640,7 +1665,7 @@ QueryResult<std::optional<CrashGroup>> PostgresCrashIndex::group(std::int64_t id
 QueryResult<CrashPage> PostgresCrashIndex::groupCrashes(std::int64_t id, const GroupCrashQuery& query) {
     using Result = QueryResult<CrashPage>;
     CrashPage page;
-    StatementOutcome read = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome read = withConnection(readers_, [&](PostgresConnection& connection) {
         const std::string where = " FROM crashes WHERE group_id = $1::BIGINT AND ($2::TEXT = '' OR version = $2) "
                                   "AND ($3::TEXT = '' OR os_version = $3)";
         std::vector<std::string> parameters = {std::to_string(id), query.version, query.osVersion};
@@ -1660,7 +1685,7 @@ QueryResult<CrashPage> PostgresCrashIndex::groupCrashes(std::int64_t id, const G
 
 QueryResult<std::vector<NamedCount>> PostgresCrashIndex::groupOsVersions(std::int64_t id, int limit) {
     using Result = QueryResult<std::vector<NamedCount>>;
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(
             "SELECT os_version, crashes FROM group_os_versions WHERE group_id = $1 AND crashes > 0 "
             "ORDER BY crashes DESC, os_version COLLATE \"C\" LIMIT $2",
@@ -1683,7 +1708,7 @@ QueryResult<std::vector<GroupDays>> PostgresCrashIndex::groupDays(std::span<cons
     for (std::int64_t id : ids) list += (list.empty() ? "" : ", ") + parameters.integer(id);
     std::string sql = "SELECT group_id, day, crashes FROM group_days WHERE group_id IN (" + list +
                       ") AND day >= " + parameters.integer(firstDay) + " AND crashes > 0 ORDER BY group_id, day";
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(sql, parameters.values);
     });
     if (!rows) return Result::failed(rows.message(), rows.error());
@@ -1696,7 +1721,7 @@ QueryResult<std::vector<GroupDays>> PostgresCrashIndex::groupDays(std::span<cons
 
 QueryResult<std::vector<DayCount>> PostgresCrashIndex::productDays(const std::string& product, std::int64_t firstDay) {
     using Result = QueryResult<std::vector<DayCount>>;
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute("SELECT d.day, SUM(d.crashes) FROM group_days d "
                                   "JOIN crash_groups g ON g.id = d.group_id WHERE g.product = $1 AND d.day >= $2 "
                                   "GROUP BY d.day HAVING SUM(d.crashes) > 0 ORDER BY d.day",
@@ -1744,7 +1769,7 @@ WriteResult PostgresCrashIndex::addRefusals(std::span<const RefusalCount> counts
 
 QueryResult<std::vector<RefusalCount>> PostgresCrashIndex::refusalsSince(const std::string& firstDay) {
     using Result = QueryResult<std::vector<RefusalCount>>;
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(
             "SELECT day, product, reason, count FROM refusals WHERE day >= $1 "
             "ORDER BY day COLLATE \"C\" DESC, count DESC, product COLLATE \"C\", reason COLLATE \"C\" LIMIT 10000",
@@ -1758,7 +1783,7 @@ QueryResult<std::vector<RefusalCount>> PostgresCrashIndex::refusalsSince(const s
 }
 
 QueryResult<std::int64_t> PostgresCrashIndex::storedDumpBytes() {
-    StatementOutcome sum = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome sum = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute("SELECT COALESCE(SUM(dump_size), 0)::BIGINT FROM crashes WHERE purged = 0");
     });
     if (!sum) return QueryResult<std::int64_t>::failed(sum.message(), sum.error());
@@ -1767,7 +1792,7 @@ QueryResult<std::int64_t> PostgresCrashIndex::storedDumpBytes() {
 
 QueryResult<std::vector<StoredCrash>> PostgresCrashIndex::purgeCandidates(std::int64_t receivedBeforeMs, int limit) {
     using Result = QueryResult<std::vector<StoredCrash>>;
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(std::string("SELECT ") + crashColumns +
                                       " FROM crashes WHERE purged = 0 AND first_received_ms < $1 "
                                       "AND processing_state IN ('done', 'failed') "
@@ -1853,10 +1878,29 @@ QueryResult<TriageResult> PostgresCrashIndex::triageGroup(const TriageRequest& r
     };
     StatementOutcome done = withConnection(pool_, [&](PostgresConnection& connection) {
         return inPostgresTransaction(connection, [&]() -> StatementOutcome {
-            // Locked in id order: a merge changes two groups.
+            // Locked in id order: a merge and an unmerge change two groups,
+            // the second of an unmerge being the one it is merged into now.
             std::vector<std::int64_t> locking = {id};
             if (request.action == "merge" && request.into > 0) locking.push_back(request.into);
+            std::int64_t unmergingFrom = 0;
+            if (request.action == "unmerge") {
+                StatementOutcome target =
+                    connection.execute("SELECT merged_into FROM crash_groups WHERE id = $1", {number(id)});
+                if (!target) return target;
+                unmergingFrom = target.rows() == 1 ? target.number(0, 0) : 0;
+                if (unmergingFrom != 0) locking.push_back(unmergingFrom);
+            }
             std::sort(locking.begin(), locking.end());
+            // The crashes a merge or an unmerge moves are locked before their
+            // groups, in SHA-256 order, as an upload locks its crash and then
+            // its group: the two never wait for each other in a circle.
+            if (locking.size() > 1) {
+                StatementOutcome crashes = connection.execute(
+                    "SELECT sha256 FROM crashes WHERE group_id = ANY ($1::BIGINT[]) "
+                    "ORDER BY sha256 COLLATE \"C\" FOR UPDATE",
+                    {numberArray(locking)});
+                if (!crashes) return crashes;
+            }
             StatementOutcome locked = connection.execute(
                 "SELECT id FROM crash_groups WHERE id = ANY ($1::BIGINT[]) ORDER BY id FOR UPDATE",
                 {numberArray(locking)});
@@ -1867,6 +1911,9 @@ QueryResult<TriageResult> PostgresCrashIndex::triageGroup(const TriageRequest& r
             if (group.rows() == 0) return refuse(TriageOutcome::NoGroup, "no crash group " + std::to_string(id));
             const std::string product = group.text(0, 0), signature = group.text(0, 1);
             const std::int64_t mergedInto = group.number(0, 2);
+            // Merged elsewhere between the look and the lock: the whole transaction again.
+            if (request.action == "unmerge" && mergedInto != unmergingFrom)
+                return StatementOutcome(IndexError::Unavailable, "the group was merged meanwhile", true);
             StatementOutcome changed(PostgresResult{});
             if (request.action == "fixed") {
                 changed = connection.execute("UPDATE crash_groups SET fixed_in = $2, regressed_in = '' WHERE id = $1",
@@ -1927,7 +1974,7 @@ QueryResult<TriageResult> PostgresCrashIndex::triageGroup(const TriageRequest& r
 QueryResult<std::vector<GroupHistoryEntry>> PostgresCrashIndex::groupHistory(std::int64_t id) {
     using Result = QueryResult<std::vector<GroupHistoryEntry>>;
     std::vector<GroupHistoryEntry> entries;
-    StatementOutcome read = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome read = withConnection(readers_, [&](PostgresConnection& connection) {
         StatementOutcome rows = connection.execute(
             "SELECT user_name, action, version, into_id, time_ms FROM (SELECT * FROM group_history "
             "WHERE group_id = $1 ORDER BY id DESC LIMIT $2) newest ORDER BY id",
@@ -1979,7 +2026,7 @@ WriteResult PostgresCrashIndex::recordSymbolFetch(const std::string& symbolKey, 
 QueryResult<std::vector<std::string>> PostgresCrashIndex::symbolFetchesOf(const std::string& sha256,
                                                                           std::int64_t nowMs) {
     using Result = QueryResult<std::vector<std::string>>;
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(
             "SELECT f.symbol_key FROM symbol_fetches f JOIN missing_symbols m ON m.symbol_key = f.symbol_key "
             "WHERE m.sha256 = $1 AND f.state = 'fetching' AND f.until_ms > $2 "
@@ -2037,7 +2084,7 @@ QueryResult<bool> PostgresCrashIndex::removeUser(const std::string& name) {
 
 QueryResult<std::vector<UserAccount>> PostgresCrashIndex::users() {
     using Result = QueryResult<std::vector<UserAccount>>;
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(
             "SELECT name, role, password_hash, created_ms FROM users ORDER BY name COLLATE \"C\" LIMIT 10000");
     });
@@ -2049,7 +2096,7 @@ QueryResult<std::vector<UserAccount>> PostgresCrashIndex::users() {
 
 QueryResult<std::optional<UserAccount>> PostgresCrashIndex::user(const std::string& name) {
     using Result = QueryResult<std::optional<UserAccount>>;
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute("SELECT name, role, password_hash, created_ms FROM users WHERE name = $1", {name});
     });
     if (!rows) return Result::failed(rows.message(), rows.error());
@@ -2124,7 +2171,7 @@ WriteResult PostgresCrashIndex::addSignInFailure(const std::vector<std::string>&
 QueryResult<std::vector<std::int64_t>> PostgresCrashIndex::signInFailures(const std::string& subject,
                                                                           std::int64_t sinceMs, int limit) {
     using Result = QueryResult<std::vector<std::int64_t>>;
-    StatementOutcome rows = withConnection(pool_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(
             "SELECT at_ms FROM sign_in_failures WHERE subject = $1 AND at_ms >= $2 ORDER BY at_ms DESC LIMIT $3",
             {subject, std::to_string(sinceMs), std::to_string(limit)});

@@ -13,7 +13,10 @@
 // that read the row they lock, so a group is created once and each of two
 // concurrent arrivals sees the other's count.
 //
-// Connections: a pool of `poolSize` (default 4). Each call holds a connection
+// Connections: a pool of `poolSize` (default 4) for writes and one of half as
+// many for reads, so that readers looping on a heavy page never take the
+// connections uploads commit on, nor more of the server's CPU than half the
+// writers' share. Each call holds a connection
 // for one short statement or transaction, so a few keep several commits in
 // flight (PostgreSQL flushes concurrent commits together) while the HTTP
 // workers queue for them briefly; more would only add server processes
@@ -102,7 +105,8 @@ private:
     // stored reports: signed again and moved (merges followed), once.
     StatementOutcome signStoredCrashesAgain();
 
-    PostgresConnectionPool pool_;
+    PostgresConnectionPool pool_;    // writes
+    PostgresConnectionPool readers_; // reads only (poolSize / 2, at least 1)
     bool queueGroupEvents_;
 };
 

@@ -257,6 +257,16 @@ END;
 INSERT INTO group_search (rowid, terms) SELECT id, lower(signature) FROM crash_groups;
 CREATE INDEX crash_groups_by_first_version ON crash_groups (first_version, last_seen_ms) WHERE crashes > 0;
 )sql",
+    // Search folds case beyond ASCII (foldSearchCase, registered on every
+    // connection as fold_search_case): new groups' text, and the text stored.
+    R"sql(
+DROP TRIGGER crash_groups_searchable;
+CREATE TRIGGER crash_groups_searchable AFTER INSERT ON crash_groups BEGIN
+  DELETE FROM group_search WHERE rowid = new.id;
+  INSERT INTO group_search (rowid, terms) VALUES (new.id, fold_search_case(new.signature));
+END;
+UPDATE group_search SET terms = fold_search_case(terms);
+)sql",
 };
 
 
@@ -387,6 +397,21 @@ StoredCrash readCrash(const Statement& row) {
     return crash;
 }
 
+// fold_search_case(text): foldSearchCase, for the search text the schema's
+// triggers store.
+void foldSearchCaseFunction(sqlite3_context* context, int, sqlite3_value** arguments) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+    std::string folded =
+        foldSearchCase(std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(arguments[0]))));
+    sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
+bool addFunctions(sqlite3* database) {
+    return sqlite3_create_function(database, "fold_search_case", 1,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                   foldSearchCaseFunction, nullptr, nullptr) == SQLITE_OK;
+}
+
 std::string lastError(sqlite3* database) {
     return sqlite3_errmsg(database);
 }
@@ -416,6 +441,94 @@ std::string quickCheckProblem(sqlite3* database) {
     if (step != SQLITE_DONE && problems.empty()) problems = lastError(database);
     return problems;
 }
+
+} // namespace
+
+// Read-only connections to the index file, lent one per read: a read runs in
+// a transaction of its own (one snapshot for all its statements), on a
+// connection no writer or other reader uses. Connections are made as readers
+// come and kept for the next ones, a few at most.
+class SqliteReaders {
+public:
+    explicit SqliteReaders(std::filesystem::path file) : file_(std::move(file)) {}
+    ~SqliteReaders() {
+        for (sqlite3* connection : idle_) sqlite3_close(connection);
+    }
+    SqliteReaders(const SqliteReaders&) = delete;
+    SqliteReaders& operator=(const SqliteReaders&) = delete;
+
+    // An idle connection, or a new one; null with the reason when none opens.
+    sqlite3* take(std::string& error) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                sqlite3* connection = idle_.back();
+                idle_.pop_back();
+                return connection;
+            }
+        }
+        sqlite3* connection = nullptr;
+        if (sqlite3_open_v2(file_.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+                SQLITE_OK &&
+            addFunctions(connection) &&
+            sqlite3_exec(connection, "PRAGMA busy_timeout=5000; PRAGMA query_only=1;", nullptr, nullptr, nullptr) ==
+                SQLITE_OK)
+            return connection;
+        error = connection ? sqlite3_errmsg(connection) : "cannot open the index";
+        sqlite3_close(connection);
+        return nullptr;
+    }
+
+    void giveBack(sqlite3* connection) {
+        constexpr std::size_t maxIdle = 8;
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < maxIdle) idle_.push_back(connection);
+        else sqlite3_close(connection);
+    }
+
+    class SqliteReader borrow();
+
+private:
+    std::filesystem::path file_;
+    std::mutex mutex_;
+    std::vector<sqlite3*> idle_;
+};
+
+// A reader's connection for one read, inside its read transaction.
+class SqliteReader {
+public:
+    SqliteReader(SqliteReaders& readers, sqlite3* connection, std::string error)
+        : readers_(readers), connection_(connection), error_(std::move(error)) {}
+    ~SqliteReader() {
+        if (!connection_) return;
+        if (sqlite3_get_autocommit(connection_) == 0) sqlite3_exec(connection_, "COMMIT", nullptr, nullptr, nullptr);
+        readers_.giveBack(connection_);
+    }
+    SqliteReader(const SqliteReader&) = delete;
+    SqliteReader& operator=(const SqliteReader&) = delete;
+
+    explicit operator bool() const { return connection_ != nullptr; }
+    sqlite3* get() const { return connection_; }
+    const std::string& error() const { return error_; }
+
+private:
+    SqliteReaders& readers_;
+    sqlite3* connection_;
+    std::string error_;
+};
+
+SqliteReader SqliteReaders::borrow() {
+    std::string error;
+    sqlite3* connection = take(error);
+    if (connection && sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(connection);
+        sqlite3_close(connection);
+        connection = nullptr;
+    }
+    return SqliteReader(*this, connection, std::move(error));
+}
+
+namespace {
 
 bool migrate(sqlite3* database, std::string& error) {
     if (!execute(database, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
@@ -811,12 +924,12 @@ std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::
                                                          bool queueGroupEvents) {
     sqlite3* database = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(file.c_str(), &database, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &database, flags, nullptr) != SQLITE_OK || !addFunctions(database)) {
         error = database ? sqlite3_errmsg(database) : "cannot open the index";
         sqlite3_close(database);
         return nullptr;
     }
-    std::unique_ptr<SqliteCrashIndex> index(new SqliteCrashIndex(database, queueGroupEvents));
+    std::unique_ptr<SqliteCrashIndex> index(new SqliteCrashIndex(database, file, queueGroupEvents));
     auto damaged = [&](const std::string& problem) {
         error = "the index " + file.string() + " is damaged (" + problem +
                 "); rebuild it from the stored dumps with: crashreporter-receiver --config FILE --reindex";
@@ -860,8 +973,9 @@ std::unique_ptr<SqliteCrashIndex> SqliteCrashIndex::open(const std::filesystem::
     return index;
 }
 
-SqliteCrashIndex::SqliteCrashIndex(sqlite3* database, bool queueGroupEvents)
+SqliteCrashIndex::SqliteCrashIndex(sqlite3* database, const std::filesystem::path& file, bool queueGroupEvents)
     : database_(database), statements_(std::make_unique<SqliteStatementCache>(database)),
+      readers_(std::make_unique<SqliteReaders>(file)),
       queueGroupEvents_(queueGroupEvents) {}
 
 SqliteCrashIndex::~SqliteCrashIndex() {
@@ -1097,24 +1211,28 @@ bool SqliteCrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std::
 
 
 QueryResult<std::optional<StoredCrash>> SqliteCrashIndex::find(const std::string& sha256) {
-    std::lock_guard lock(mutex_);
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::optional<StoredCrash>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
     std::string sql = std::string("SELECT ") + crashColumns + " FROM crashes WHERE sha256 = ?1";
-    Statement query(database_, sql.c_str());
-    if (!query.valid()) return QueryResult<std::optional<StoredCrash>>::failed(lastError(database_));
+    Statement query(database, sql.c_str());
+    if (!query.valid()) return QueryResult<std::optional<StoredCrash>>::failed(lastError(database));
     query.bind(1, sha256);
     int step = sqlite3_step(query.get());
     if (step == SQLITE_ROW) return {readCrash(query), {}};
     if (step == SQLITE_DONE) return {std::optional<StoredCrash>(), {}};
-    return QueryResult<std::optional<StoredCrash>>::failed(lastError(database_));
+    return QueryResult<std::optional<StoredCrash>>::failed(lastError(database));
 }
 
 QueryResult<std::vector<ModuleSummary>> SqliteCrashIndex::moduleSummaries(int limit) {
-    std::lock_guard lock(mutex_);
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::vector<ModuleSummary>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
     // Window functions over the groups order products and versions by their
     // newest crash, so the inbox reads newest first at every level.
     // A processed crash is filed under its first own frame's module, an
     // unprocessed one under the module holding the exception address.
-    Statement query(database_, R"sql(
+    Statement query(database, R"sql(
         WITH filed AS (SELECT sha256, product, version, arrivals, last_received_ms,
                               CASE WHEN filed_module <> '' THEN filed_module ELSE module_name END AS module
                          FROM crashes)
@@ -1128,7 +1246,7 @@ QueryResult<std::vector<ModuleSummary>> SqliteCrashIndex::moduleSummaries(int li
                   MAX(MAX(last_received_ms)) OVER (PARTITION BY product, version) DESC, version,
                   MAX(last_received_ms) DESC, module
          LIMIT ?1)sql");
-    if (!query.valid()) return QueryResult<std::vector<ModuleSummary>>::failed(lastError(database_));
+    if (!query.valid()) return QueryResult<std::vector<ModuleSummary>>::failed(lastError(database));
     query.bind(1, std::int64_t{limit});
     std::vector<ModuleSummary> summaries;
     int step;
@@ -1136,21 +1254,23 @@ QueryResult<std::vector<ModuleSummary>> SqliteCrashIndex::moduleSummaries(int li
         summaries.push_back({query.text(0), query.text(1), query.text(2), query.number(3), query.number(4),
                              query.number(5), query.text(6)});
     }
-    if (step != SQLITE_DONE) return QueryResult<std::vector<ModuleSummary>>::failed(lastError(database_));
+    if (step != SQLITE_DONE) return QueryResult<std::vector<ModuleSummary>>::failed(lastError(database));
     return {std::move(summaries), {}};
 }
 
 QueryResult<std::vector<StoredCrash>> SqliteCrashIndex::newestCrashes(int limit) {
-    std::lock_guard lock(mutex_);
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::vector<StoredCrash>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
     std::string sql = std::string("SELECT ") + crashColumns +
                       " FROM crashes ORDER BY last_received_ms DESC, sha256 LIMIT ?1";
-    Statement query(database_, sql.c_str());
-    if (!query.valid()) return QueryResult<std::vector<StoredCrash>>::failed(lastError(database_));
+    Statement query(database, sql.c_str());
+    if (!query.valid()) return QueryResult<std::vector<StoredCrash>>::failed(lastError(database));
     query.bind(1, std::int64_t{limit});
     std::vector<StoredCrash> crashes;
     int step;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) crashes.push_back(readCrash(query));
-    if (step != SQLITE_DONE) return QueryResult<std::vector<StoredCrash>>::failed(lastError(database_));
+    if (step != SQLITE_DONE) return QueryResult<std::vector<StoredCrash>>::failed(lastError(database));
     return {std::move(crashes), {}};
 }
 
@@ -1299,9 +1419,11 @@ WriteResult SqliteCrashIndex::clearUnusableSymbolFile(const std::string& symbolK
 
 QueryResult<std::optional<std::string>> SqliteCrashIndex::unusableSymbolReason(const std::string& symbolKey) {
     using Result = QueryResult<std::optional<std::string>>;
-    std::lock_guard lock(mutex_);
-    Statement query(database_, "SELECT reason FROM unusable_symbols WHERE symbol_key = ?1");
-    if (!query.valid()) return Result::failed(lastError(database_));
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::optional<std::string>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
+    Statement query(database, "SELECT reason FROM unusable_symbols WHERE symbol_key = ?1");
+    if (!query.valid()) return Result::failed(lastError(database));
     query.bind(1, symbolKey);
     std::optional<std::string> reason;
     int step = sqlite3_step(query.get());
@@ -1309,22 +1431,24 @@ QueryResult<std::optional<std::string>> SqliteCrashIndex::unusableSymbolReason(c
         reason = query.text(0);
         step = sqlite3_step(query.get());
     }
-    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database));
     return {std::move(reason), {}};
 }
 
 QueryResult<std::vector<UnusableSymbolFile>> SqliteCrashIndex::unusableSymbolFiles(int limit) {
     using Result = QueryResult<std::vector<UnusableSymbolFile>>;
-    std::lock_guard lock(mutex_);
-    Statement query(database_,
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::vector<UnusableSymbolFile>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
+    Statement query(database,
                     "SELECT symbol_key, reason, marked_ms FROM unusable_symbols "
                     "ORDER BY marked_ms DESC, symbol_key LIMIT ?1");
-    if (!query.valid()) return Result::failed(lastError(database_));
+    if (!query.valid()) return Result::failed(lastError(database));
     query.bind(1, static_cast<std::int64_t>(limit));
     std::vector<UnusableSymbolFile> files;
     int step;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) files.push_back({query.text(0), query.text(1), query.number(2)});
-    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database));
     return {std::move(files), {}};
 }
 
@@ -1340,8 +1464,10 @@ std::optional<std::int64_t> SqliteCrashIndex::requeueCrashesMissing(const std::s
 }
 
 std::optional<ProcessingStatus> SqliteCrashIndex::processingStatus(const std::string& sha256) {
-    std::lock_guard lock(mutex_);
-    Statement query(database_,
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return std::nullopt;
+    sqlite3* database = reader.get();
+    Statement query(database,
                     "SELECT processing_state, processing_reason, processed, processing_attempts FROM crashes "
                     "WHERE sha256 = ?1");
     if (!query.valid()) return std::nullopt;
@@ -1497,7 +1623,9 @@ std::string withClause(const std::string& first, const std::string& second = {})
 QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
     using Result = QueryResult<GroupPage>;
     if (!isGroupStateFilter(query.state)) return Result::failed("unknown group state \"" + query.state + "\"");
-    std::lock_guard lock(mutex_);
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<GroupPage>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
     NewestVersions newest;
     Parameters parameters;
     std::string with, where = " WHERE g.crashes > 0";
@@ -1525,7 +1653,7 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
             products.push_back(query.product);
         } else {
             std::string error;
-            auto all = distinctValues(database_, distinctProductsSql, nullptr, error);
+            auto all = distinctValues(database, distinctProductsSql, nullptr, error);
             if (!all) return Result::failed(error);
             products = std::move(*all);
         }
@@ -1533,7 +1661,7 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
         std::size_t mostEqualNewest = 0;
         for (const std::string& product : products) {
             std::string error;
-            const auto* versions = newestOf(database_, product, newest, error);
+            const auto* versions = newestOf(database, product, newest, error);
             if (!versions) return Result::failed(error);
             mostEqualNewest = std::max(mostEqualNewest, versions->size());
             for (const std::string& version : *versions)
@@ -1575,8 +1703,8 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
     GroupPage page;
     std::vector<std::int64_t> versionCounts;
     {
-        Statement rows(database_, pageSql.c_str());
-        if (!rows.valid()) return Result::failed(lastError(database_));
+        Statement rows(database, pageSql.c_str());
+        if (!rows.valid()) return Result::failed(lastError(database));
         parameters.bindTo(rows);
         int step;
         while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
@@ -1584,43 +1712,47 @@ QueryResult<GroupPage> SqliteCrashIndex::groups(const GroupQuery& query) {
             page.groups.back().recentCrashes = rows.number(16); // after groupColumns
             versionCounts.push_back(rows.number(12));
         }
-        if (step != SQLITE_DONE) return Result::failed(lastError(database_));
-        Statement count(database_, countSql.c_str());
-        if (!count.valid()) return Result::failed(lastError(database_));
+        if (step != SQLITE_DONE) return Result::failed(lastError(database));
+        Statement count(database, countSql.c_str());
+        if (!count.valid()) return Result::failed(lastError(database));
         parameters.bindTo(count);
-        if (sqlite3_step(count.get()) != SQLITE_ROW) return Result::failed(lastError(database_));
+        if (sqlite3_step(count.get()) != SQLITE_ROW) return Result::failed(lastError(database));
         page.total = count.number(0);
     }
     std::string error;
-    if (!completeGroups(database_, page.groups, versionCounts, query.nowMs, newest, error)) return Result::failed(error);
+    if (!completeGroups(database, page.groups, versionCounts, query.nowMs, newest, error)) return Result::failed(error);
     return {std::move(page), {}};
 }
 
 QueryResult<std::optional<CrashGroup>> SqliteCrashIndex::group(std::int64_t id, std::int64_t nowMs) {
     using Result = QueryResult<std::optional<CrashGroup>>;
-    std::lock_guard lock(mutex_);
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::optional<CrashGroup>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
     std::string sql = std::string("SELECT ") + groupColumns + " FROM crash_groups g WHERE g.id = ?1";
     std::vector<CrashGroup> found;
     std::vector<std::int64_t> versionCounts;
     {
-        Statement query(database_, sql.c_str());
-        if (!query.valid()) return Result::failed(lastError(database_));
+        Statement query(database, sql.c_str());
+        if (!query.valid()) return Result::failed(lastError(database));
         query.bind(1, id);
         int step = sqlite3_step(query.get());
         if (step == SQLITE_DONE) return {std::optional<CrashGroup>(), {}};
-        if (step != SQLITE_ROW) return Result::failed(lastError(database_));
+        if (step != SQLITE_ROW) return Result::failed(lastError(database));
         found.push_back(readGroup(query));
         versionCounts.push_back(query.number(12));
     }
     NewestVersions newest;
     std::string error;
-    if (!completeGroups(database_, found, versionCounts, nowMs, newest, error)) return Result::failed(error);
+    if (!completeGroups(database, found, versionCounts, nowMs, newest, error)) return Result::failed(error);
     return {std::move(found.front()), {}};
 }
 
 QueryResult<CrashPage> SqliteCrashIndex::groupCrashes(std::int64_t id, const GroupCrashQuery& query) {
     using Result = QueryResult<CrashPage>;
-    std::lock_guard lock(mutex_);
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<CrashPage>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
     const std::string where = " FROM crashes WHERE group_id = ?1 AND (?2 = '' OR version = ?2) "
                               "AND (?3 = '' OR os_version = ?3)";
     std::string pageSql = std::string("SELECT ") + crashColumns + where +
@@ -1628,9 +1760,9 @@ QueryResult<CrashPage> SqliteCrashIndex::groupCrashes(std::int64_t id, const Gro
                           " OFFSET " + std::to_string(pageOffset(query.page));
     std::string countSql = "SELECT COUNT(*)" + where;
     CrashPage page;
-    Statement rows(database_, pageSql.c_str());
-    Statement count(database_, countSql.c_str());
-    if (!rows.valid() || !count.valid()) return Result::failed(lastError(database_));
+    Statement rows(database, pageSql.c_str());
+    Statement count(database, countSql.c_str());
+    if (!rows.valid() || !count.valid()) return Result::failed(lastError(database));
     for (Statement* statement : {&rows, &count}) {
         statement->bind(1, id);
         statement->bind(2, query.version);
@@ -1638,24 +1770,26 @@ QueryResult<CrashPage> SqliteCrashIndex::groupCrashes(std::int64_t id, const Gro
     }
     int step;
     while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) page.crashes.push_back(readCrash(rows));
-    if (step != SQLITE_DONE || sqlite3_step(count.get()) != SQLITE_ROW) return Result::failed(lastError(database_));
+    if (step != SQLITE_DONE || sqlite3_step(count.get()) != SQLITE_ROW) return Result::failed(lastError(database));
     page.total = count.number(0);
     return {std::move(page), {}};
 }
 
 QueryResult<std::vector<NamedCount>> SqliteCrashIndex::groupOsVersions(std::int64_t id, int limit) {
     using Result = QueryResult<std::vector<NamedCount>>;
-    std::lock_guard lock(mutex_);
-    Statement query(database_,
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::vector<NamedCount>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
+    Statement query(database,
                     "SELECT os_version, crashes FROM group_os_versions WHERE group_id = ?1 AND crashes > 0 "
                     "ORDER BY crashes DESC, os_version LIMIT ?2");
-    if (!query.valid()) return Result::failed(lastError(database_));
+    if (!query.valid()) return Result::failed(lastError(database));
     query.bind(1, id);
     query.bind(2, std::int64_t{limit});
     std::vector<NamedCount> counts;
     int step;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) counts.push_back({query.text(0), query.number(1)});
-    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database));
     return {std::move(counts), {}};
 }
 
@@ -1665,39 +1799,43 @@ QueryResult<std::vector<GroupDays>> SqliteCrashIndex::groupDays(std::span<const 
     std::vector<GroupDays> found;
     if (ids.empty()) return {std::move(found), {}};
     if (ids.size() > static_cast<std::size_t>(groupPageSize)) return Result::failed("too many groups asked for");
-    std::lock_guard lock(mutex_);
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::vector<GroupDays>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
     Parameters parameters;
     std::string list;
     for (std::int64_t id : ids) list += (list.empty() ? "" : ", ") + parameters.add(id);
     std::string sql = "SELECT group_id, day, crashes FROM group_days WHERE group_id IN (" + list +
                       ") AND day >= " + parameters.add(firstDay) + " AND crashes > 0 ORDER BY group_id, day";
-    Statement query(database_, sql.c_str());
-    if (!query.valid()) return Result::failed(lastError(database_));
+    Statement query(database, sql.c_str());
+    if (!query.valid()) return Result::failed(lastError(database));
     parameters.bindTo(query);
     int step;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
         if (found.empty() || found.back().groupId != query.number(0)) found.push_back({query.number(0), {}});
         found.back().days.push_back({query.number(1), query.number(2)});
     }
-    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database));
     return {std::move(found), {}};
 }
 
 QueryResult<std::vector<DayCount>> SqliteCrashIndex::productDays(const std::string& product, std::int64_t firstDay) {
     using Result = QueryResult<std::vector<DayCount>>;
-    std::lock_guard lock(mutex_);
-    Statement query(database_,
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::vector<DayCount>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
+    Statement query(database,
                     "SELECT d.day, SUM(d.crashes) FROM group_days d "
                     "JOIN crash_groups g ON g.id = d.group_id WHERE g.product = ?1 AND d.day >= ?2 "
                     "GROUP BY d.day HAVING SUM(d.crashes) > 0 ORDER BY d.day");
-    if (!query.valid()) return Result::failed(lastError(database_));
+    if (!query.valid()) return Result::failed(lastError(database));
     query.bind(1, product);
     query.bind(2, firstDay);
     std::vector<DayCount> days;
     int step;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
         days.push_back({query.number(0), query.number(1)});
-    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database));
     return {std::move(days), {}};
 }
 
@@ -1741,44 +1879,50 @@ WriteResult SqliteCrashIndex::addRefusals(std::span<const RefusalCount> counts) 
 
 QueryResult<std::vector<RefusalCount>> SqliteCrashIndex::refusalsSince(const std::string& firstDay) {
     using Result = QueryResult<std::vector<RefusalCount>>;
-    std::lock_guard lock(mutex_);
-    Statement query(database_,
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::vector<RefusalCount>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
+    Statement query(database,
                     "SELECT day, product, reason, count FROM refusals WHERE day >= ?1 "
                     "ORDER BY day DESC, count DESC, product, reason LIMIT 10000");
-    if (!query.valid()) return Result::failed(lastError(database_));
+    if (!query.valid()) return Result::failed(lastError(database));
     query.bind(1, firstDay);
     std::vector<RefusalCount> counts;
     int step;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
         counts.push_back({query.text(0), query.text(1), query.text(2), query.number(3)});
-    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database));
     return {std::move(counts), {}};
 }
 
 QueryResult<std::int64_t> SqliteCrashIndex::storedDumpBytes() {
-    std::lock_guard lock(mutex_);
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::int64_t>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
     // TOTAL() is a floating-point sum that never fails on overflow; the sizes
     // are far below 2^53 bytes, where it is exact.
-    Statement query(database_, "SELECT CAST(TOTAL(dump_size) AS INTEGER) FROM crashes WHERE purged = 0");
+    Statement query(database, "SELECT CAST(TOTAL(dump_size) AS INTEGER) FROM crashes WHERE purged = 0");
     if (!query.valid() || sqlite3_step(query.get()) != SQLITE_ROW)
-        return QueryResult<std::int64_t>::failed(lastError(database_));
+        return QueryResult<std::int64_t>::failed(lastError(database));
     return {query.number(0), {}};
 }
 
 QueryResult<std::vector<StoredCrash>> SqliteCrashIndex::purgeCandidates(std::int64_t receivedBeforeMs, int limit) {
     using Result = QueryResult<std::vector<StoredCrash>>;
-    std::lock_guard lock(mutex_);
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::vector<StoredCrash>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
     std::string sql = std::string("SELECT ") + crashColumns +
                       " FROM crashes WHERE purged = 0 AND first_received_ms < ?1 "
                       "AND processing_state IN ('done', 'failed') ORDER BY first_received_ms, sha256 LIMIT ?2";
-    Statement query(database_, sql.c_str());
-    if (!query.valid()) return Result::failed(lastError(database_));
+    Statement query(database, sql.c_str());
+    if (!query.valid()) return Result::failed(lastError(database));
     query.bind(1, receivedBeforeMs);
     query.bind(2, std::int64_t{limit});
     std::vector<StoredCrash> crashes;
     int step;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) crashes.push_back(readCrash(query));
-    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database));
     return {std::move(crashes), {}};
 }
 
@@ -1946,18 +2090,20 @@ QueryResult<TriageResult> SqliteCrashIndex::triageGroup(const TriageRequest& req
 
 QueryResult<std::vector<GroupHistoryEntry>> SqliteCrashIndex::groupHistory(std::int64_t id) {
     using Result = QueryResult<std::vector<GroupHistoryEntry>>;
-    std::lock_guard lock(mutex_);
-    Statement query(database_,
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::vector<GroupHistoryEntry>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
+    Statement query(database,
                     "SELECT user_name, action, version, into_id, time_ms FROM (SELECT * FROM group_history "
                     "WHERE group_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id");
-    if (!query.valid()) return Result::failed(lastError(database_));
+    if (!query.valid()) return Result::failed(lastError(database));
     query.bind(1, id);
     query.bind(2, static_cast<std::int64_t>(maxGroupHistory));
     std::vector<GroupHistoryEntry> entries;
     int step;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
         entries.push_back({query.text(0), query.text(1), query.text(2), query.number(3), query.number(4)});
-    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database));
     return {std::move(entries), {}};
 }
 
@@ -2000,17 +2146,19 @@ WriteResult SqliteCrashIndex::recordSymbolFetch(const std::string& symbolKey, Sy
 QueryResult<std::vector<std::string>> SqliteCrashIndex::symbolFetchesOf(const std::string& sha256,
                                                                         std::int64_t nowMs) {
     using Result = QueryResult<std::vector<std::string>>;
-    std::lock_guard lock(mutex_);
-    Statement query(database_,
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::vector<std::string>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
+    Statement query(database,
                     "SELECT f.symbol_key FROM symbol_fetches f JOIN missing_symbols m ON m.symbol_key = f.symbol_key "
                     "WHERE m.sha256 = ?1 AND f.state = 'fetching' AND f.until_ms > ?2 ORDER BY f.symbol_key LIMIT 64");
-    if (!query.valid()) return Result::failed(lastError(database_));
+    if (!query.valid()) return Result::failed(lastError(database));
     query.bind(1, sha256);
     query.bind(2, nowMs);
     std::vector<std::string> keys;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) keys.push_back(query.text(0));
-    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database));
     return {std::move(keys), {}};
 }
 
@@ -2069,27 +2217,31 @@ QueryResult<bool> SqliteCrashIndex::removeUser(const std::string& name) {
 
 QueryResult<std::vector<UserAccount>> SqliteCrashIndex::users() {
     using Result = QueryResult<std::vector<UserAccount>>;
-    std::lock_guard lock(mutex_);
-    Statement query(database_, "SELECT name, role, password_hash, created_ms FROM users ORDER BY name LIMIT 10000");
-    if (!query.valid()) return Result::failed(lastError(database_));
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::vector<UserAccount>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
+    Statement query(database, "SELECT name, role, password_hash, created_ms FROM users ORDER BY name LIMIT 10000");
+    if (!query.valid()) return Result::failed(lastError(database));
     std::vector<UserAccount> users;
     int step;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
         users.push_back({query.text(0), parseRole(query.text(1)).value_or(UserRole::Viewer), query.text(2),
                          query.number(3)});
-    if (step != SQLITE_DONE) return Result::failed(lastError(database_));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database));
     return {std::move(users), {}};
 }
 
 QueryResult<std::optional<UserAccount>> SqliteCrashIndex::user(const std::string& name) {
     using Result = QueryResult<std::optional<UserAccount>>;
-    std::lock_guard lock(mutex_);
-    Statement query(database_, "SELECT name, role, password_hash, created_ms FROM users WHERE name = ?1");
-    if (!query.valid()) return Result::failed(lastError(database_));
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::optional<UserAccount>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
+    Statement query(database, "SELECT name, role, password_hash, created_ms FROM users WHERE name = ?1");
+    if (!query.valid()) return Result::failed(lastError(database));
     query.bind(1, name);
     int step = sqlite3_step(query.get());
     if (step == SQLITE_DONE) return {std::optional<UserAccount>(), {}};
-    if (step != SQLITE_ROW) return Result::failed(lastError(database_), errorOf(step));
+    if (step != SQLITE_ROW) return Result::failed(lastError(database), errorOf(step));
     // An unknown role text (a hand-edited row) reads as the least one.
     return {UserAccount{query.text(0), parseRole(query.text(1)).value_or(UserRole::Viewer), query.text(2),
                         query.number(3)},
@@ -2185,17 +2337,19 @@ WriteResult SqliteCrashIndex::addSignInFailure(const std::vector<std::string>& s
 QueryResult<std::vector<std::int64_t>> SqliteCrashIndex::signInFailures(const std::string& subject,
                                                                         std::int64_t sinceMs, int limit) {
     using Result = QueryResult<std::vector<std::int64_t>>;
-    std::lock_guard lock(mutex_);
-    Statement query(database_,
+    SqliteReader reader = readers_->borrow();
+    if (!reader) return QueryResult<std::vector<std::int64_t>>::failed(reader.error(), IndexError::Unavailable);
+    sqlite3* database = reader.get();
+    Statement query(database,
                     "SELECT at_ms FROM sign_in_failures WHERE subject = ?1 AND at_ms >= ?2 ORDER BY at_ms DESC LIMIT ?3");
-    if (!query.valid()) return Result::failed(lastError(database_));
+    if (!query.valid()) return Result::failed(lastError(database));
     query.bind(1, subject);
     query.bind(2, sinceMs);
     query.bind(3, std::int64_t{limit});
     std::vector<std::int64_t> times;
     int step;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) times.push_back(query.number(0));
-    if (step != SQLITE_DONE) return Result::failed(lastError(database_), errorOf(step));
+    if (step != SQLITE_DONE) return Result::failed(lastError(database), errorOf(step));
     return {std::move(times), {}};
 }
 

@@ -1,8 +1,11 @@
 // The index in SQLite, a file in the storage folder: one machine. WAL journal
 // with synchronous=FULL, so a committed row survives a crash of the process or
-// the machine. One connection, used under a mutex: every call is one short
-// statement or transaction. Several processes may open the same file; SQLite's
-// file locks (and a 5 s busy wait) serialise their writes.
+// the machine. Writes share one connection, used under a mutex: every call is
+// one short statement or transaction. Reads go through connections of their
+// own (SqliteReaders), so that a page's queries neither wait for an upload's
+// commit nor hold it up: in WAL mode a reader sees the last commit and the
+// writer never waits for readers. Several processes may open the same file;
+// SQLite's file locks (and a 5 s busy wait) serialise their writes.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +21,7 @@ struct sqlite3;
 namespace crashreporter {
 
 class SqliteStatementCache;
+class SqliteReaders;
 
 class SqliteCrashIndex final : public CrashIndex {
 public:
@@ -97,7 +101,7 @@ public:
     QueryResult<std::vector<std::string>> symbolFetchesOf(const std::string& sha256, std::int64_t nowMs) override;
 
 private:
-    SqliteCrashIndex(sqlite3* database, bool queueGroupEvents);
+    SqliteCrashIndex(sqlite3* database, const std::filesystem::path& file, bool queueGroupEvents);
     // Gives every crash without a group its group, a batch per transaction.
     bool groupUngroupedCrashes(std::string& error);
     // Crashes processed before inlined calls counted as frames, from their
@@ -107,6 +111,7 @@ private:
     std::mutex mutex_;
     sqlite3* database_;
     std::unique_ptr<SqliteStatementCache> statements_; // used under mutex_
+    std::unique_ptr<SqliteReaders> readers_;
     bool queueGroupEvents_;
 };
 

@@ -1,7 +1,7 @@
 // What a crash adds to its group's search text: the distinct function, module
 // and source file names on its crashing thread's frames (inlined calls
-// included), folded to ASCII lower case so that a search ignores case the same
-// way on every database. One name per line, capped.
+// included), folded to lower case (foldSearchCase) so that a search ignores
+// case the same way on every database. One name per line, capped.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,18 @@ inline constexpr std::size_t maxSearchTextBytes = 4096;
 // Frames read from the top of the stack.
 inline constexpr std::size_t searchFramesRead = 64;
 
-// A-Z to a-z; every other byte as it is.
-std::string foldAsciiCase(std::string_view text);
+// The letters a search folds, as two texts of UTF-8 characters: the n-th
+// character of `searchFoldFrom` folds to the n-th of `searchFoldTo`. A-Z and
+// the one-to-one lower cases of the Latin, Greek and Cyrillic blocks. Fixed
+// here, not taken from a library, because the databases fold stored text with
+// this table too (a schema step holds it): a table that changed would leave
+// stored text folded one way and searches another.
+extern const std::string_view searchFoldFrom;
+extern const std::string_view searchFoldTo;
+
+// `text` with each letter of searchFoldFrom replaced by its lower case; every
+// other character, and bytes that are not UTF-8, as they are.
+std::string foldSearchCase(std::string_view text);
 
 // The frames' names, one per line, each once, in stack order, at most
 // maxSearchTextBytes in all.

@@ -110,27 +110,6 @@ std::string withoutControls(std::string text) {
 
 } // namespace
 
-ProcessLimits defaultProcessingLimits() {
-    ProcessLimits limits;
-    limits.addressSpaceBytes = 3ull << 30;
-#if defined(__SANITIZE_ADDRESS__) || CRASHREPORTER_ADDRESS_SANITIZER
-    // AddressSanitizer reserves terabytes of shadow memory up front: no address-space cap can hold it.
-    limits.addressSpaceBytes = RLIM_INFINITY;
-#endif
-    limits.cpuSeconds = 8;
-    limits.wallTime = std::chrono::seconds(10);
-    limits.maxOutputBytes = 4u << 20;
-    return limits;
-}
-
-ProcessLimits symbolCheckLimits() {
-    ProcessLimits limits = defaultProcessingLimits();
-    limits.cpuSeconds = 5;
-    limits.wallTime = std::chrono::seconds(10);
-    limits.maxOutputBytes = 4096;
-    return limits;
-}
-
 ProcessingQueue::ProcessingQueue(CrashIndex& index, ProcessingSettings settings)
     : index_(index), settings_(std::move(settings)) {
     if (settings_.leaseMs <= 0) settings_.leaseMs = 4 * settings_.limits.wallTime.count() + 1000;

@@ -15,6 +15,7 @@
 
 #include "platform/limited_process.h"
 #include "receiver/index/crash_index.h"
+#include "receiver/queue/processing_limits.h"
 #include "receiver/queue/symbol_reading.h"
 
 namespace crashreporter {
@@ -41,19 +42,6 @@ struct ProcessingSettings {
     // Asks the symbol servers for the system files a job lacked; none when not configured.
     SymbolFetcher* symbolFetcher = nullptr;
 };
-
-// The limits a run of a processing job is under, and why: a walk reads the
-// stack and the modules it names, bounded in the walker (a job peaks at a few
-// MiB); 3 GiB of address space holds the processor and the largest binary and
-// PDB it maps (maxSymbolBytes is 2 GiB); 8 CPU seconds and 10 s of wall time
-// are far beyond a real job's tenth of a second. Reading PDBs has its own
-// budget inside them (symbolReadingCpu, 5 s). A job runs at most twice (again
-// without a PDB that broke the first run), so it holds a runner for at most
-// about 20 s.
-ProcessLimits defaultProcessingLimits();
-// The limits of checking one uploaded symbol file (--identify): what processing
-// will read of a PDB is opened once, in well under a second for a real file.
-ProcessLimits symbolCheckLimits();
 
 enum class JobOutcome { NoJob, Done, Failed, IndexFailed };
 

@@ -6,7 +6,7 @@
 
 #include "platform/limited_process.h"
 #include "receiver/processing/crash_report.h"
-#include "receiver/queue/processing_queue.h"
+#include "receiver/queue/processing_limits.h"
 #include "text/ascii_case.h"
 #include "text/percent_encoding.h"
 

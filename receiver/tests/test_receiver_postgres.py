@@ -84,7 +84,7 @@ class SharedIndex(unittest.TestCase):
                 thread.join(120)
             self.assertEqual(list(statuses.values()), [200] * len(forms), statuses)
             self.assertEqual(self.arrivals(), {rh.sha256(dump): "3" for dump in dumps})
-            self.assertEqual(psql(self.uri, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), ["10 10"])
+            self.assertEqual(psql(self.uri, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), ["11 11"])
             self.assertEqual(first.stop(), 0)
             self.assertEqual(second.stop(), 0)
 

@@ -186,6 +186,27 @@ class SearchAndCharts:
         # The search box keeps what was asked, escaped.
         _, page = self.get("/?" + urllib.parse.urlencode({"q": '"><b>x'}))
         self.assertIn('name="q" value="&quot;&gt;&lt;b&gt;x"', page)
+        # A NUL is no search either database can answer: refused, on the page and in the API.
+        for search in ["\0", "reverb\0", "\0process"]:
+            with self.subTest(search=repr(search)):
+                query = urllib.parse.urlencode({"q": search})
+                self.get("/?" + query, expect=400)
+                status, _, body = self.receiver.request("GET", "/api/groups?" + query, headers=rh.BEARER)
+                self.assertEqual(status, 400, body[:300])
+
+    def test_search_folds_case_beyond_ascii(self):
+        # A group whose signature has letters beyond ASCII, found whatever their case.
+        signature = "flanger.dll!Ünïcode_Voice::render"
+        add = [crash("u-0", "Flanger", signature, "3.0", "Windows 10", self.now - HOUR_MS)]
+        if self.database:
+            done = subprocess.run([ADD_CRASHES, self.database], input=json.dumps(add[0]) + "\n",
+                                  capture_output=True, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        else:
+            add_crashes(self.receiver, add)
+        for search in ["ÜNÏCODE", "ünïcode", "üNÏcode_voice"]:
+            with self.subTest(search=search):
+                self.assertEqual([g["signature"] for g in self.api_groups_of({"q": search})], [signature])
 
     def test_first_version_and_top_orders(self):
         a, b, c = "reverb.dll!Reverb::process", "reverb.dll+0x4242", "delay.dll!Delay::tick"

@@ -18,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <set>
@@ -327,7 +329,7 @@ TEST_P(CrashIndexTest, MigratesAnIndexWithoutVersionsAndRefusesANewerOne) {
     }
     // Opening again runs nothing twice.
     ASSERT_TRUE(database().open());
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "10 10");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "11 11");
     database().run("INSERT INTO schema_version VALUES (99)");
     std::string error;
     EXPECT_FALSE(openCrashIndex(database().location(), error));
@@ -344,7 +346,7 @@ TEST_P(CrashIndexTest, ConcurrentStartsMigrateOnce) {
         starts.emplace_back([&, i] { indexes[i] = openCrashIndex(database().location(), errors[i]); });
     for (auto& start : starts) start.join();
     for (std::size_t i = 0; i < indexes.size(); ++i) EXPECT_TRUE(indexes[i]) << errors[i];
-    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "10 10");
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || COUNT(DISTINCT version) FROM schema_version"), "11 11");
 }
 
 // The claim's choice of the next job (its text as in the index) reads the
@@ -1611,6 +1613,7 @@ TEST_P(CrashIndexTest, SearchFindsGroupsBySignatureFramesAndSha256Prefix) {
     ASSERT_TRUE(index->recordArrival(groupCrash(hexSha("abcdef12"), "1.0", "Reverb.dll!Reverb::process", 100)));
     ASSERT_TRUE(index->recordArrival(groupCrash(hexSha("1234abcd"), "1.0", "delay.dll+0x20", 200)));
     ASSERT_TRUE(index->recordArrival(groupCrash(hexSha("99887766"), "1.0", "chorus.dll!Chorus::run", 300)));
+    ASSERT_TRUE(index->recordArrival(groupCrash(hexSha("55443322"), "1.0", "flanger.dll!ünïcode_ΣΩ_Жук", 400)));
     // The reverb crash's frames: an inlined call inside Reverb::process.
     ReportFrame frame;
     frame.module = "Reverb.dll";
@@ -1620,11 +1623,15 @@ TEST_P(CrashIndexTest, SearchFindsGroupsBySignatureFramesAndSha256Prefix) {
     ReportFrame caller;
     caller.module = "Host.exe";
     caller.function = "AudioThread*Run";
-    std::string terms = frameSearchTerms({frame, caller});
+    ReportFrame outer;
+    outer.module = "Host.exe";
+    outer.function = "Écho::Résonance";
+    std::string terms = frameSearchTerms({frame, caller, outer});
     ASSERT_TRUE(index->claimProcessingJob(1000, 60'000, 9));
     ASSERT_TRUE(index->finishProcessingJob(hexSha("abcdef12"), "{}", {}, "Reverb.dll", "", terms));
 
     const std::set<std::string> reverb = {"Reverb.dll!Reverb::process"};
+    const std::string unicode = "flanger.dll!ünïcode_ΣΩ_Жук";
     const std::set<std::string> none;
     struct Case {
         const char* search;
@@ -1642,7 +1649,12 @@ TEST_P(CrashIndexTest, SearchFindsGroupsBySignatureFramesAndSha256Prefix) {
         {"audiothread*walk", none},
         {"host.exe", reverb},                       // a module
         {"delay.dll", {"delay.dll+0x20"}},          // a signature never processed
-        {".dll", {"Reverb.dll!Reverb::process", "delay.dll+0x20", "chorus.dll!Chorus::run"}},
+        {".dll", {"Reverb.dll!Reverb::process", "delay.dll+0x20", "chorus.dll!Chorus::run", unicode}},
+        {"ÜNÏCODE", {unicode}},                     // case beyond ASCII, both ways
+        {"ünïcode", {unicode}},
+        {"σω_жУК", {unicode}},
+        {"ÉCHO::RÉSONANCE", reverb},                // a frame's name
+        {"écho::résonance", reverb},
         {"reverb diffusion", reverb},               // every word
         {"reverb chorus", none},
         {"ABCDEF12", reverb},                       // a SHA-256 prefix of 8 digits
@@ -1650,7 +1662,7 @@ TEST_P(CrashIndexTest, SearchFindsGroupsBySignatureFramesAndSha256Prefix) {
         {"9988776", none},                          // 7 digits: a name, not a prefix
         {"99887766", {"chorus.dll!Chorus::run"}},
         {"99887767", none},
-        {"", {"Reverb.dll!Reverb::process", "delay.dll+0x20", "chorus.dll!Chorus::run"}},
+        {"", {"Reverb.dll!Reverb::process", "delay.dll+0x20", "chorus.dll!Chorus::run", unicode}},
     };
     for (const Case& c : cases) EXPECT_EQ(searchedSignatures(*index, c.search), c.signatures) << c.search;
 
@@ -1871,13 +1883,13 @@ TEST_P(CrashIndexTest, TheSearchAndCountsMigrationFillsFromStoredCrashes) {
         database().run("DROP TABLE group_days; DROP TABLE group_os_versions; DROP TABLE group_search; "
                        "DROP FUNCTION crashes_keep_group_counts CASCADE; DROP FUNCTION crash_groups_searchable CASCADE; "
                        "DROP FUNCTION crash_groups_unsearchable CASCADE; DROP INDEX crash_groups_by_first_version; "
-                       "DELETE FROM schema_version WHERE version = 10");
+                       "DELETE FROM schema_version WHERE version >= 10");
     } else {
         database().run("DROP TRIGGER crashes_join_group_counts; DROP TRIGGER crashes_insert_counts; "
                        "DROP TRIGGER crashes_delete_counts; DROP TRIGGER crash_groups_searchable; "
                        "DROP TRIGGER crash_groups_unsearchable; DROP TABLE group_days; DROP TABLE group_os_versions; "
                        "DROP TABLE group_search; DROP INDEX crash_groups_by_first_version; "
-                       "DELETE FROM schema_version WHERE version = 10");
+                       "DELETE FROM schema_version WHERE version >= 10");
     }
     auto index = database().open();
     ASSERT_TRUE(index);
@@ -1977,6 +1989,43 @@ std::string countsText(const CrashGroup& group) {
     return std::to_string(group.crashes) + "/" + std::to_string(group.arrivals) + " " + versionsText(group);
 }
 
+// An index made by the receiver before the last schema step (a SQLite file
+// and a PostgreSQL dump, tests/testdata/index/SOURCES.md) opens, upgrades and
+// answers as before, its search text folded anew beyond ASCII.
+TEST_P(CrashIndexTest, AnIndexMadeByThePreviousReceiverOpensAndUpgrades) {
+    if (onPostgres()) {
+        std::ifstream dump(testing::testDataPath("index/index-schema-10.postgres.sql"), std::ios::binary);
+        std::string sql((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(sql.empty());
+        database().run(sql);
+    } else {
+        std::filesystem::copy_file(testing::testDataPath("index/index-schema-10.sqlite3"),
+                                   database().location().sqliteFile);
+    }
+    auto index = database().open();
+    ASSERT_TRUE(index);
+    EXPECT_EQ(database().run("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "11 11");
+    auto crash = findCrash(*index, std::string(64, '2'));
+    ASSERT_TRUE(crash);
+    EXPECT_EQ(crash->arrivals, 3);
+    EXPECT_EQ(crash->version, "1.1.0");
+    const std::string flanger = "flanger.dll!ÜNÏCODE_Voice::render";
+    GroupPage page = allGroups(*index);
+    EXPECT_EQ(signaturesOf(page), (std::vector<std::string>{flanger, "reverb.dll!Reverb::process"}));
+    ASSERT_TRUE(groupWith(page, "reverb.dll!Reverb::process"));
+    EXPECT_EQ(countsText(*groupWith(page, "reverb.dll!Reverb::process")), "2/5 1.1.0:1/3 1.0.0:1/2");
+    for (const char* search : {"ünïcode_voice", "ÜNÏCODE", "voice::RENDER"})
+        EXPECT_EQ(searchedSignatures(*index, search), (std::set<std::string>{flanger})) << search;
+    // It goes on taking crashes, into the groups it had.
+    StoredCrash later = groupCrash(std::string(64, '4'), "2.1.0", flanger, 1765400000000);
+    later.product = "Flanger";
+    ASSERT_TRUE(index->recordArrival(later));
+    auto group = index->group(groupWith(page, flanger)->id, 0);
+    ASSERT_TRUE(group && *group) << group.error;
+    EXPECT_EQ((*group)->crashes, 2);
+    expectVersionCountsAgree();
+}
+
 // Merging files a group's crashes under another (counts combined, the merged
 // group no longer listed, its later crashes counted there too); unmerging
 // restores it; a merge into another product, into itself or round in a circle
@@ -2056,6 +2105,59 @@ TEST_P(CrashIndexTest, MergeUnmergeIgnoreAndTheirHistory) {
     EXPECT_EQ(lines, (std::vector<std::string>{"ana merge  b 5000", "ben unmerge  b 5000", "ana ignore  0 5000",
                                                "ana unignore  0 5000", "ana fixed 1.1.0 0 5000"}));
     EXPECT_TRUE(index->groupHistory(b)->empty()); // refusals leave no trace
+}
+
+// Uploads of one signature while a triager merges its group away and back:
+// both change the same crash and group rows, in opposite orders, and no upload
+// is refused for it (PostgreSQL breaks such a deadlock by failing one of them).
+TEST_P(CrashIndexTest, ArrivalsAndMergesOfOneGroupNeverRefuseEachOther) {
+    // Receivers of their own on PostgreSQL; one SQLite file has one receiver.
+    auto receiver = database().open();
+    auto other = onPostgres() ? database().open() : nullptr;
+    CrashIndex* triager = onPostgres() ? other.get() : receiver.get();
+    ASSERT_TRUE(receiver && triager);
+    const std::string signature = "reverb.dll!apply_diffusion";
+    ASSERT_TRUE(receiver->recordArrival(groupCrash(hexSha("a0"), "1.0", signature, 100)));
+    ASSERT_TRUE(receiver->recordArrival(groupCrash(hexSha("b0"), "1.0", "reverb.dll!store_tail", 100)));
+    GroupPage page = allGroups(*receiver);
+    const std::int64_t a = groupWith(page, signature)->id;
+    const std::int64_t b = groupWith(page, "reverb.dll!store_tail")->id;
+
+    constexpr int threads = 6, uploadsPerThread = 5;
+    std::atomic<int> refused{0}, uploading{threads};
+    std::thread triage([&] {
+        for (bool merged = false; uploading > 0 || merged; merged = !merged) {
+            TriageRequest request;
+            request.groupId = a;
+            request.action = merged ? "unmerge" : "merge";
+            request.into = b;
+            auto result = triager->triageGroup(request);
+            EXPECT_TRUE(result && result->outcome == TriageOutcome::Done) << result.error;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // a person's clicks, however quick
+        }
+    });
+    std::vector<std::thread> uploaders;
+    for (int thread = 0; thread < threads; ++thread) {
+        uploaders.emplace_back([&, thread] {
+            // The last upload repeats the first: its row is locked before its group.
+            for (int upload = 0; upload <= uploadsPerThread; ++upload) {
+                std::string sha256 =
+                    hexSha("c" + std::to_string(thread) + "d" + std::to_string(upload % uploadsPerThread));
+                std::vector<StoredCrash> one = {groupCrash(sha256, "1.1", signature, 200 + upload)};
+                if (!receiver->recordArrivals(one)) ++refused;
+            }
+            --uploading;
+        });
+    }
+    for (std::thread& uploader : uploaders) uploader.join();
+    triage.join();
+    EXPECT_EQ(refused, 0);
+    auto group = receiver->group(a, 0);
+    ASSERT_TRUE(group && *group) << group.error;
+    EXPECT_EQ((*group)->crashes, 1 + threads * uploadsPerThread);
+    EXPECT_EQ((*group)->arrivals, 1 + threads * (uploadsPerThread + 1));
+    expectCountersMatchCrashes(*receiver);
+    expectVersionCountsAgree();
 }
 
 // Merging into a group that is itself merged follows it to its target, and
