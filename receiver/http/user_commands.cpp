@@ -85,16 +85,16 @@ QueryResult<bool> storeUser(CrashIndex& index, const UserAccount& account, std::
         if (!put) return QueryResult<bool>::failed("storing the user failed", put.error.value_or(IndexError::Failed));
         return {false, {}};
     }
-    // A new password: removing the user ends its sessions, then it is stored
-    // again as it was made, with the new hash.
-    auto removed = index.removeUser(account.name);
-    if (!removed) return QueryResult<bool>::failed(removed.error, removed.kind);
+    // A new password: stored first, so that a failure never loses the user,
+    // then every session signed in with the old one ends.
     UserAccount replaced = account;
     replaced.createdMs = (*existing)->createdMs;
     WriteResult put = index.putUser(replaced);
-    if (!put)
-        return QueryResult<bool>::failed("the user's sessions were ended but storing it again failed: add it again",
-                                         put.error.value_or(IndexError::Failed));
+    if (!put) return QueryResult<bool>::failed("storing the user failed", put.error.value_or(IndexError::Failed));
+    WriteResult ended = index.endSessionsOf(account.name);
+    if (!ended)
+        return QueryResult<bool>::failed("the new password was stored but the old sessions could not be ended: store it again",
+                                         ended.error.value_or(IndexError::Failed));
     return {true, {}};
 }
 

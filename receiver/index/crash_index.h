@@ -417,6 +417,8 @@ public:
     virtual QueryResult<std::optional<SessionUser>> liveSession(const std::string& idHash, std::int64_t nowMs,
                                                                 std::int64_t idleMs) = 0;
     virtual WriteResult endSession(const std::string& idHash) = 0;
+    // Ends every session of the user (a new password), leaving the user as it is.
+    virtual WriteResult endSessionsOf(const std::string& userName) = 0;
     // Records one failed sign-in under each subject ("user:<name>",
     // "address:<client>"); failures older than `forgetBeforeMs` are removed.
     virtual WriteResult addSignInFailure(const std::vector<std::string>& subjects, std::int64_t nowMs,

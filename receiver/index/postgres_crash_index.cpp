@@ -2143,8 +2143,16 @@ QueryResult<std::optional<SessionUser>> PostgresCrashIndex::liveSession(const st
 }
 
 WriteResult PostgresCrashIndex::endSession(const std::string& idHash) {
+    return deleteSessions("DELETE FROM sessions WHERE id_hash = $1", idHash);
+}
+
+WriteResult PostgresCrashIndex::endSessionsOf(const std::string& userName) {
+    return deleteSessions("DELETE FROM sessions WHERE user_name = $1", userName);
+}
+
+WriteResult PostgresCrashIndex::deleteSessions(const char* sql, const std::string& value) {
     StatementOutcome ended = withConnection(pool_, [&](PostgresConnection& connection) {
-        return connection.execute("DELETE FROM sessions WHERE id_hash = $1", {idHash});
+        return connection.execute(sql, {value});
     });
     if (!ended) return {ended.error()};
     return {};

@@ -80,6 +80,7 @@ public:
     QueryResult<std::optional<SessionUser>> liveSession(const std::string& idHash, std::int64_t nowMs,
                                                         std::int64_t idleMs) override;
     WriteResult endSession(const std::string& idHash) override;
+    WriteResult endSessionsOf(const std::string& userName) override;
     WriteResult addSignInFailure(const std::vector<std::string>& subjects, std::int64_t nowMs,
                                  std::int64_t forgetBeforeMs) override;
     QueryResult<std::vector<std::int64_t>> signInFailures(const std::string& subject, std::int64_t sinceMs,
@@ -98,6 +99,7 @@ public:
     QueryResult<std::vector<std::string>> symbolFetchesOf(const std::string& sha256, std::int64_t nowMs) override;
 
 private:
+    WriteResult deleteSessions(const char* sql, const std::string& value);
     explicit PostgresCrashIndex(const IndexLocation& location);
     // Gives every crash without a group its group, a batch per transaction.
     StatementOutcome groupUngroupedCrashes();

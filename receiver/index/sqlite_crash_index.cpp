@@ -2296,10 +2296,18 @@ QueryResult<std::optional<SessionUser>> SqliteCrashIndex::liveSession(const std:
 }
 
 WriteResult SqliteCrashIndex::endSession(const std::string& idHash) {
+    return deleteSessions("DELETE FROM sessions WHERE id_hash = ?1", idHash);
+}
+
+WriteResult SqliteCrashIndex::endSessionsOf(const std::string& userName) {
+    return deleteSessions("DELETE FROM sessions WHERE user_name = ?1", userName);
+}
+
+WriteResult SqliteCrashIndex::deleteSessions(const char* sql, const std::string& value) {
     std::lock_guard lock(mutex_);
-    Statement end(database_, "DELETE FROM sessions WHERE id_hash = ?1");
+    Statement end(database_, sql);
     if (!end.valid()) return {IndexError::Failed};
-    end.bind(1, idHash);
+    end.bind(1, value);
     int step = sqlite3_step(end.get());
     if (step != SQLITE_DONE) return {errorOf(step)};
     return {};

@@ -288,6 +288,15 @@ TEST_P(CrashIndexTest, SessionsEndIdleAtTheirEndOrWhenEnded) {
     // A session of a user that does not exist is not live.
     ASSERT_TRUE(index->addSession({"ghost", "nobody", week, week + idle, 2 * week}));
     EXPECT_FALSE(*index->liveSession("ghost", week + 1, idle));
+    // A new password ends every session of its user, and no one else's; the user stays.
+    ASSERT_TRUE(index->putUser({"bob", UserRole::Viewer, "hash", 0}));
+    ASSERT_TRUE(index->addSession({"bob-1", "bob", week, week + idle, 2 * week}));
+    ASSERT_TRUE(index->addSession({"bob-2", "bob", week, week + idle, 2 * week}));
+    ASSERT_TRUE(index->endSessionsOf("ada"));
+    EXPECT_FALSE(*index->liveSession("new", week + 1, idle));
+    EXPECT_TRUE(*index->liveSession("bob-1", week + 1, idle));
+    EXPECT_TRUE(*index->liveSession("bob-2", week + 1, idle));
+    EXPECT_TRUE(*index->user("ada"));
 }
 
 // Failed sign-ins are counted by subject, newest first, and forgotten once old.
@@ -2312,7 +2321,7 @@ TEST(FixedInVersion, TakesDottedNumbersOnly) {
         SCOPED_TRACE(typed);
         auto parsed = parseFixedInVersion(typed);
         EXPECT_EQ(parsed.has_value(), expected != nullptr);
-        if (parsed && expected) EXPECT_EQ(*parsed, expected);
+        if (parsed && expected) { EXPECT_EQ(*parsed, expected); }
     }
     EXPECT_FALSE(parseFixedInVersion(std::string(65, '1')));
 }
