@@ -39,5 +39,7 @@ if [ -n "${CRASHES:-}" ]; then
 fi
 echo; echo "== Capture library: a host's own exceptions, 20,000 a run, with the plug-in's library armed and without (Wine)"
 python3 bench/capture_bench.py
+echo; echo "== Readers and arrivals: upload p50 with four readers looping on the top-30-days inbox, against none (SQLite, PostgreSQL)"
+python3 bench/reader_bench.py --build build/native
 echo; echo "== Crash groups: the inbox, a group page and the API over 100,000 crashes in 50,000 groups (SQLite, PostgreSQL)"
 python3 bench/groups_bench.py --build build/native
