@@ -201,7 +201,7 @@ def show_capture(program, base_url):
     capture = Path(os.environ.get("CAPTURE_DIR", ""))
     uploader = Path(os.environ.get("CAPTURE_UPLOADER", ""))
     if not (capture / "capture_host.exe").is_file() or not uploader.is_file():
-        print("\n(no capture library demo was built: scripts/demo.sh builds one)")
+        print("\n(no capture library demo: scripts/demo.sh builds one; a reused build needs build/windows and build/capture)")
         return
     print("\n--- the capture library: a host that writes no dump, a plug-in that compiles the library in")
     symbols_tool = Path(os.environ["CRASHREPORTER_BUILD_NATIVE"]) / "bin" / "crashreporter-symbols"

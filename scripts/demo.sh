@@ -51,15 +51,23 @@ if [ ! -f "$CRASH_PLUGIN_DIR/dumps/null-write-1.0.dmp" ]; then
     { echo "the test plug-in's crash could not be made (see $native/crash_plugin.log)"; }
 fi
 # The capture library's part: the .exe (which the library starts after its dump), a
-# plug-in that compiles the library in, and a host that writes no dump.
-scripts/install-deps.sh windows
-windows_build=$repo/build/demo-windows
-cmake -S . -B "$windows_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCRASHREPORTER_TESTS=OFF \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-cmake --build "$windows_build" -j "$(nproc)" --target CrashReporter CrashReporterCheck >/dev/null
-export CAPTURE_DIR=$native/capture CAPTURE_UPLOADER=$windows_build/bin/CrashReporter.exe
-capture/tests/build_capture.sh "$CAPTURE_DIR" >"$native/capture.log" 2>&1 ||
-  { echo "the capture library's test plug-in could not be built (see $native/capture.log)"; }
+# plug-in that compiles the library in, and a host that writes no dump. A reused
+# build takes the tests' own (build/windows, build/capture) when they are there,
+# and builds nothing.
+if [ "$native" = "$existing" ]; then
+  windows_build=$repo/build/windows
+  export CAPTURE_DIR=${CAPTURE_DIR:-$repo/build/capture}
+else
+  scripts/install-deps.sh windows
+  windows_build=$repo/build/demo-windows
+  cmake -S . -B "$windows_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCRASHREPORTER_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+  cmake --build "$windows_build" -j "$(nproc)" --target CrashReporter CrashReporterCheck >/dev/null
+  export CAPTURE_DIR=$native/capture
+  capture/tests/build_capture.sh "$CAPTURE_DIR" >"$native/capture.log" 2>&1 ||
+    { echo "the capture library's test plug-in could not be built (see $native/capture.log)"; }
+fi
+export CAPTURE_UPLOADER=$windows_build/bin/CrashReporter.exe
 if [[ " $* " == *" --windows "* ]]; then
   export CRASHREPORTER_BUILD=$windows_build
 fi

@@ -138,6 +138,10 @@ StatementOutcome PostgresConnection::executeScript(const std::string& sql) {
     return outcomeOf(PQexec(connection_, sql.c_str()));
 }
 
+bool PostgresConnection::connected() const {
+    return connection_ && PQstatus(connection_) == CONNECTION_OK;
+}
+
 bool PostgresConnection::reusable() const {
     return connection_ && PQstatus(connection_) == CONNECTION_OK && PQtransactionStatus(connection_) == PQTRANS_IDLE;
 }

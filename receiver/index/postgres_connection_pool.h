@@ -79,6 +79,8 @@ public:
 
     // True when the connection is idle outside a transaction, fit to lend again.
     bool reusable() const;
+    // The session is still up (false once the server closed it).
+    bool connected() const;
 
 private:
     StatementOutcome outcomeOf(pg_result* result);
@@ -138,6 +140,7 @@ public:
     // ends within the statement timeout). Nothing, with the reason, when none
     // is free in time or the server cannot be reached.
     std::optional<Lease> borrow(std::string& error);
+    int size() const { return size_; }
 
 private:
     void giveBack(std::unique_ptr<PostgresConnection> connection);

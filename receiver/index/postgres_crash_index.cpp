@@ -375,6 +375,22 @@ StatementOutcome withConnection(PostgresConnectionPool& pool, Call call) {
     return call(**connection);
 }
 
+// The same for a read, which runs again on another connection when the one it
+// had turned out dead (the server restarted while it sat idle in the pool): a
+// read changes nothing, so running it again does nothing twice. Every idle
+// connection may be dead, hence as many tries as the pool holds, and one more.
+template <typename Call>
+StatementOutcome withReadConnection(PostgresConnectionPool& pool, Call call) {
+    for (int tries = 1;; ++tries) {
+        std::string error;
+        auto connection = pool.borrow(error);
+        if (!connection) return StatementOutcome(IndexError::Unavailable, error);
+        StatementOutcome outcome = call(**connection);
+        if (outcome || outcome.error() != IndexError::Unavailable || (*connection)->connected() || tries > pool.size())
+            return outcome;
+    }
+}
+
 // A crash's row as its group's counters need it.
 struct GroupedCrash {
     std::string sha256;
@@ -1220,7 +1236,7 @@ bool PostgresCrashIndex::addCrashes(const std::vector<StoredCrash>& crashes, std
 
 
 QueryResult<std::optional<StoredCrash>> PostgresCrashIndex::find(const std::string& sha256) {
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(std::string("SELECT ") + crashColumns + " FROM crashes WHERE sha256 = $1",
                                   {sha256});
     });
@@ -1235,7 +1251,7 @@ QueryResult<std::vector<ModuleSummary>> PostgresCrashIndex::moduleSummaries(int 
     // first own frame's module, an unprocessed one under the module holding
     // the exception address. Texts compare as bytes (COLLATE "C"),
     // whatever the database's locale, so both indexes list in one order.
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(R"sql(
         WITH filed AS (SELECT sha256, product, version, arrivals, last_received_ms,
                               CASE WHEN filed_module <> '' THEN filed_module ELSE module_name END AS module
@@ -1262,7 +1278,7 @@ QueryResult<std::vector<ModuleSummary>> PostgresCrashIndex::moduleSummaries(int 
 }
 
 QueryResult<std::vector<StoredCrash>> PostgresCrashIndex::newestCrashes(int limit) {
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(std::string("SELECT ") + crashColumns +
                                       " FROM crashes ORDER BY last_received_ms DESC, sha256 COLLATE \"C\" LIMIT $1",
                                   {std::to_string(limit)});
@@ -1381,7 +1397,7 @@ WriteResult PostgresCrashIndex::clearUnusableSymbolFile(const std::string& symbo
 
 QueryResult<std::optional<std::string>> PostgresCrashIndex::unusableSymbolReason(const std::string& symbolKey) {
     using Result = QueryResult<std::optional<std::string>>;
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute("SELECT reason FROM unusable_symbols WHERE symbol_key = $1", {symbolKey});
     });
     if (!rows) return Result::failed(rows.message(), rows.error());
@@ -1392,7 +1408,7 @@ QueryResult<std::optional<std::string>> PostgresCrashIndex::unusableSymbolReason
 
 QueryResult<std::vector<UnusableSymbolFile>> PostgresCrashIndex::unusableSymbolFiles(int limit) {
     using Result = QueryResult<std::vector<UnusableSymbolFile>>;
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute("SELECT symbol_key, reason, marked_ms FROM unusable_symbols "
                                   "ORDER BY marked_ms DESC, symbol_key COLLATE \"C\" LIMIT $1",
                                   {std::to_string(limit)});
@@ -1416,7 +1432,7 @@ std::optional<std::int64_t> PostgresCrashIndex::requeueCrashesMissing(const std:
 }
 
 std::optional<ProcessingStatus> PostgresCrashIndex::processingStatus(const std::string& sha256) {
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(
             "SELECT processing_state, processing_reason, processed, processing_attempts FROM crashes "
             "WHERE sha256 = $1",
@@ -1548,7 +1564,7 @@ QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery& query) {
     using Result = QueryResult<GroupPage>;
     if (!isGroupStateFilter(query.state)) return Result::failed("unknown group state \"" + query.state + "\"");
     GroupPage page;
-    StatementOutcome listed = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome listed = withReadConnection(readers_, [&](PostgresConnection& connection) {
         NewestVersions newest;
         Parameters parameters;
         std::string with, where = " WHERE g.crashes > 0";
@@ -1649,7 +1665,7 @@ QueryResult<GroupPage> PostgresCrashIndex::groups(const GroupQuery& query) {
 QueryResult<std::optional<CrashGroup>> PostgresCrashIndex::group(std::int64_t id, std::int64_t nowMs) {
     using Result = QueryResult<std::optional<CrashGroup>>;
     std::vector<CrashGroup> found;
-    StatementOutcome read = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome read = withReadConnection(readers_, [&](PostgresConnection& connection) {
         StatementOutcome rows = connection.execute(
             std::string("SELECT ") + groupColumns + " FROM crash_groups g WHERE g.id = $1", {std::to_string(id)});
         if (!rows || rows.rows() == 0) return rows;
@@ -1665,7 +1681,7 @@ QueryResult<std::optional<CrashGroup>> PostgresCrashIndex::group(std::int64_t id
 QueryResult<CrashPage> PostgresCrashIndex::groupCrashes(std::int64_t id, const GroupCrashQuery& query) {
     using Result = QueryResult<CrashPage>;
     CrashPage page;
-    StatementOutcome read = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome read = withReadConnection(readers_, [&](PostgresConnection& connection) {
         const std::string where = " FROM crashes WHERE group_id = $1::BIGINT AND ($2::TEXT = '' OR version = $2) "
                                   "AND ($3::TEXT = '' OR os_version = $3)";
         std::vector<std::string> parameters = {std::to_string(id), query.version, query.osVersion};
@@ -1685,7 +1701,7 @@ QueryResult<CrashPage> PostgresCrashIndex::groupCrashes(std::int64_t id, const G
 
 QueryResult<std::vector<NamedCount>> PostgresCrashIndex::groupOsVersions(std::int64_t id, int limit) {
     using Result = QueryResult<std::vector<NamedCount>>;
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(
             "SELECT os_version, crashes FROM group_os_versions WHERE group_id = $1 AND crashes > 0 "
             "ORDER BY crashes DESC, os_version COLLATE \"C\" LIMIT $2",
@@ -1708,7 +1724,7 @@ QueryResult<std::vector<GroupDays>> PostgresCrashIndex::groupDays(std::span<cons
     for (std::int64_t id : ids) list += (list.empty() ? "" : ", ") + parameters.integer(id);
     std::string sql = "SELECT group_id, day, crashes FROM group_days WHERE group_id IN (" + list +
                       ") AND day >= " + parameters.integer(firstDay) + " AND crashes > 0 ORDER BY group_id, day";
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(sql, parameters.values);
     });
     if (!rows) return Result::failed(rows.message(), rows.error());
@@ -1721,7 +1737,7 @@ QueryResult<std::vector<GroupDays>> PostgresCrashIndex::groupDays(std::span<cons
 
 QueryResult<std::vector<DayCount>> PostgresCrashIndex::productDays(const std::string& product, std::int64_t firstDay) {
     using Result = QueryResult<std::vector<DayCount>>;
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute("SELECT d.day, SUM(d.crashes) FROM group_days d "
                                   "JOIN crash_groups g ON g.id = d.group_id WHERE g.product = $1 AND d.day >= $2 "
                                   "GROUP BY d.day HAVING SUM(d.crashes) > 0 ORDER BY d.day",
@@ -1769,7 +1785,7 @@ WriteResult PostgresCrashIndex::addRefusals(std::span<const RefusalCount> counts
 
 QueryResult<std::vector<RefusalCount>> PostgresCrashIndex::refusalsSince(const std::string& firstDay) {
     using Result = QueryResult<std::vector<RefusalCount>>;
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(
             "SELECT day, product, reason, count FROM refusals WHERE day >= $1 "
             "ORDER BY day COLLATE \"C\" DESC, count DESC, product COLLATE \"C\", reason COLLATE \"C\" LIMIT 10000",
@@ -1783,7 +1799,7 @@ QueryResult<std::vector<RefusalCount>> PostgresCrashIndex::refusalsSince(const s
 }
 
 QueryResult<std::int64_t> PostgresCrashIndex::storedDumpBytes() {
-    StatementOutcome sum = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome sum = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute("SELECT COALESCE(SUM(dump_size), 0)::BIGINT FROM crashes WHERE purged = 0");
     });
     if (!sum) return QueryResult<std::int64_t>::failed(sum.message(), sum.error());
@@ -1792,7 +1808,7 @@ QueryResult<std::int64_t> PostgresCrashIndex::storedDumpBytes() {
 
 QueryResult<std::vector<StoredCrash>> PostgresCrashIndex::purgeCandidates(std::int64_t receivedBeforeMs, int limit) {
     using Result = QueryResult<std::vector<StoredCrash>>;
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(std::string("SELECT ") + crashColumns +
                                       " FROM crashes WHERE purged = 0 AND first_received_ms < $1 "
                                       "AND processing_state IN ('done', 'failed') "
@@ -1974,7 +1990,7 @@ QueryResult<TriageResult> PostgresCrashIndex::triageGroup(const TriageRequest& r
 QueryResult<std::vector<GroupHistoryEntry>> PostgresCrashIndex::groupHistory(std::int64_t id) {
     using Result = QueryResult<std::vector<GroupHistoryEntry>>;
     std::vector<GroupHistoryEntry> entries;
-    StatementOutcome read = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome read = withReadConnection(readers_, [&](PostgresConnection& connection) {
         StatementOutcome rows = connection.execute(
             "SELECT user_name, action, version, into_id, time_ms FROM (SELECT * FROM group_history "
             "WHERE group_id = $1 ORDER BY id DESC LIMIT $2) newest ORDER BY id",
@@ -2026,7 +2042,7 @@ WriteResult PostgresCrashIndex::recordSymbolFetch(const std::string& symbolKey, 
 QueryResult<std::vector<std::string>> PostgresCrashIndex::symbolFetchesOf(const std::string& sha256,
                                                                           std::int64_t nowMs) {
     using Result = QueryResult<std::vector<std::string>>;
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(
             "SELECT f.symbol_key FROM symbol_fetches f JOIN missing_symbols m ON m.symbol_key = f.symbol_key "
             "WHERE m.sha256 = $1 AND f.state = 'fetching' AND f.until_ms > $2 "
@@ -2084,7 +2100,7 @@ QueryResult<bool> PostgresCrashIndex::removeUser(const std::string& name) {
 
 QueryResult<std::vector<UserAccount>> PostgresCrashIndex::users() {
     using Result = QueryResult<std::vector<UserAccount>>;
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(
             "SELECT name, role, password_hash, created_ms FROM users ORDER BY name COLLATE \"C\" LIMIT 10000");
     });
@@ -2096,7 +2112,7 @@ QueryResult<std::vector<UserAccount>> PostgresCrashIndex::users() {
 
 QueryResult<std::optional<UserAccount>> PostgresCrashIndex::user(const std::string& name) {
     using Result = QueryResult<std::optional<UserAccount>>;
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute("SELECT name, role, password_hash, created_ms FROM users WHERE name = $1", {name});
     });
     if (!rows) return Result::failed(rows.message(), rows.error());
@@ -2179,7 +2195,7 @@ WriteResult PostgresCrashIndex::addSignInFailure(const std::vector<std::string>&
 QueryResult<std::vector<std::int64_t>> PostgresCrashIndex::signInFailures(const std::string& subject,
                                                                           std::int64_t sinceMs, int limit) {
     using Result = QueryResult<std::vector<std::int64_t>>;
-    StatementOutcome rows = withConnection(readers_, [&](PostgresConnection& connection) {
+    StatementOutcome rows = withReadConnection(readers_, [&](PostgresConnection& connection) {
         return connection.execute(
             "SELECT at_ms FROM sign_in_failures WHERE subject = $1 AND at_ms >= $2 ORDER BY at_ms DESC LIMIT $3",
             {subject, std::to_string(sinceMs), std::to_string(limit)});
