@@ -4,6 +4,16 @@
 
 #include <chrono>
 
+// clang says whether AddressSanitizer is on through __has_feature, gcc through __SANITIZE_ADDRESS__.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CRASHREPORTER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef CRASHREPORTER_ADDRESS_SANITIZER
+#define CRASHREPORTER_ADDRESS_SANITIZER 0
+#endif
+
 namespace crashreporter {
 
 ProcessLimits defaultProcessingLimits() {

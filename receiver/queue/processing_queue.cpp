@@ -17,16 +17,6 @@
 #include "receiver/queue/symbol_fetcher.h"
 #include "receiver/store/symbol_store.h"
 
-// clang says whether AddressSanitizer is on through __has_feature, gcc through __SANITIZE_ADDRESS__.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CRASHREPORTER_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef CRASHREPORTER_ADDRESS_SANITIZER
-#define CRASHREPORTER_ADDRESS_SANITIZER 0
-#endif
-
 namespace crashreporter {
 namespace {
 
